@@ -1,0 +1,241 @@
+#include "base/context.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <queue>
+#include <thread>
+#include <vector>
+
+namespace quillery {
+
+struct Context::State {
+  std::atomic<bool> done{false};
+  std::mutex mu;
+  std::optional<Error> err;                            // guarded by mu
+  std::map<uint64_t, std::function<void()>> callbacks;  // guarded by mu
+  uint64_t next_id = 1;                                 // guarded by mu
+  std::optional<Clock::time_point> deadline;            // fixed at creation
+  // Held while callbacks run, so unregistering can wait for one in progress.
+  // Recursive: a callback may drop the last reference to a child context,
+  // whose unregistering then happens on this same thread.
+  std::recursive_mutex running;
+  bool never_ends = false;
+  std::shared_ptr<State> parent;  // keeps the chain alive
+  Registration parent_reg;
+
+  void End(const Error& why) {
+    std::map<uint64_t, std::function<void()>> fns;
+    std::unique_lock<std::recursive_mutex> r(running, std::defer_lock);
+    {
+      std::lock_guard<std::mutex> l(mu);
+      if (err) return;
+      err = why;
+      fns.swap(callbacks);
+      r.lock();
+      done.store(true, std::memory_order_release);
+    }
+    for (auto& [id, fn] : fns) fn();
+  }
+};
+
+struct Context::Registration::Impl {
+  std::weak_ptr<Context::State> state;
+  uint64_t id = 0;
+  ~Impl() {
+    auto s = state.lock();
+    if (!s) return;
+    bool removed;
+    {
+      std::lock_guard<std::mutex> l(s->mu);
+      removed = s->callbacks.erase(id) > 0;
+    }
+    if (!removed) {
+      // The callback was taken by End(); wait until it has run.
+      std::lock_guard<std::recursive_mutex> r(s->running);
+    }
+  }
+};
+
+Context::Registration::Registration(Registration&& o) noexcept : impl_(std::move(o.impl_)) {}
+Context::Registration& Context::Registration::operator=(Registration&& o) noexcept {
+  impl_ = std::move(o.impl_);
+  return *this;
+}
+Context::Registration::~Registration() = default;
+
+namespace {
+
+// One thread ends contexts whose deadline passes.
+class DeadlineTimer {
+ public:
+  static DeadlineTimer& Get() {
+    static DeadlineTimer* t = new DeadlineTimer();
+    return *t;
+  }
+
+  void Add(Clock::time_point when, std::weak_ptr<Context::State> s) {
+    std::lock_guard<std::mutex> l(mu_);
+    heap_.push(Entry{when, std::move(s)});
+    if (!started_) {
+      started_ = true;
+      std::thread([this] { Loop(); }).detach();
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  struct Entry {
+    Clock::time_point when;
+    std::weak_ptr<Context::State> state;
+    bool operator>(const Entry& o) const { return when > o.when; }
+  };
+
+  void Loop() {
+    std::unique_lock<std::mutex> l(mu_);
+    for (;;) {
+      if (heap_.empty()) {
+        cv_.wait(l);
+        continue;
+      }
+      auto when = heap_.top().when;
+      if (Clock::now() < when) {
+        cv_.wait_until(l, when);
+        continue;
+      }
+      auto s = heap_.top().state.lock();
+      heap_.pop();
+      if (!s) continue;
+      l.unlock();
+      s->End(DeadlineError());
+      s.reset();
+      l.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> heap_;
+  bool started_ = false;
+};
+
+}  // namespace
+
+Context Context::Background() {
+  static const std::shared_ptr<State>* bg = [] {
+    auto s = std::make_shared<State>();
+    s->never_ends = true;
+    return new std::shared_ptr<State>(s);
+  }();
+  return Context(*bg);
+}
+
+bool Context::Done() const {
+  if (state_->done.load(std::memory_order_acquire)) return true;
+  // A deadline may have passed before the timer thread got to it.
+  if (state_->deadline && Clock::now() >= *state_->deadline) {
+    state_->End(DeadlineError());
+    return true;
+  }
+  return false;
+}
+
+std::optional<Error> Context::Err() const {
+  if (!Done()) return std::nullopt;
+  std::lock_guard<std::mutex> l(state_->mu);
+  return state_->err;
+}
+
+std::optional<Clock::time_point> Context::Deadline() const { return state_->deadline; }
+
+Context::Registration Context::OnDone(std::function<void()> fn) const {
+  Registration reg;
+  if (state_->never_ends) return reg;
+  {
+    std::lock_guard<std::mutex> l(state_->mu);
+    if (!state_->err) {
+      uint64_t id = state_->next_id++;
+      state_->callbacks.emplace(id, std::move(fn));
+      reg.impl_ = std::make_shared<Registration::Impl>();
+      reg.impl_->state = state_;
+      reg.impl_->id = id;
+      return reg;
+    }
+  }
+  fn();
+  return reg;
+}
+
+void CancelFunc::operator()() const {
+  if (state_) state_->End(CanceledError());
+}
+
+namespace {
+
+std::shared_ptr<Context::State> Child(const std::shared_ptr<Context::State>& parent,
+                                      std::optional<Clock::time_point> deadline) {
+  auto s = std::make_shared<Context::State>();
+  s->parent = parent;
+  s->deadline = deadline;
+  if (parent->deadline && (!deadline || *parent->deadline < *deadline)) {
+    s->deadline = parent->deadline;
+  }
+  return s;
+}
+
+// Links the child to its parent's end. The callback holds the child weakly so
+// a finished child can be freed while its parent lives on.
+void Link(const Context& parent, const std::shared_ptr<Context::State>& child) {
+  std::weak_ptr<Context::State> weak = child;
+  Context::State* p = child->parent.get();
+  child->parent_reg = parent.OnDone([weak, p] {
+    auto c = weak.lock();
+    if (!c) return;
+    Error why;
+    {
+      std::lock_guard<std::mutex> l(p->mu);
+      why = *p->err;
+    }
+    c->End(why);
+  });
+}
+
+}  // namespace
+
+std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
+  auto s = Child(parent.state_, std::nullopt);
+  Link(parent, s);
+  return {Context(s), CancelFunc(s)};
+}
+
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_point deadline) {
+  auto s = Child(parent.state_, deadline);
+  Link(parent, s);
+  if (s->deadline && *s->deadline == deadline) DeadlineTimer::Get().Add(deadline, s);
+  return {Context(s), CancelFunc(s)};
+}
+
+std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Clock::duration timeout) {
+  return WithDeadline(parent, Clock::now() + timeout);
+}
+
+Status Sleep(const Context& ctx, Clock::duration d) {
+  auto until = Clock::now() + d;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool woken = false;
+  auto reg = ctx.OnDone([&] {
+    std::lock_guard<std::mutex> l(mu);
+    woken = true;
+    cv.notify_all();
+  });
+  {
+    std::unique_lock<std::mutex> l(mu);
+    cv.wait_until(l, until, [&] { return woken; });
+  }
+  if (auto e = ctx.Err()) return Fail(*e);
+  return {};
+}
+
+}  // namespace quillery
