@@ -1,0 +1,111 @@
+// The novel records that travel between the source adapter, the library, the
+// orchestrator and the server, and the two contracts through which they meet.
+// Records are plain values; any task may keep a copy.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/queue.h"
+
+namespace quillery::scraper {
+
+// One book's metadata; the content of its metadata file.
+struct BookMeta {
+  std::string Slug;
+  std::string Title;
+  std::string Author;
+  std::string Cover;
+  std::string Status;
+  std::vector<std::string> Genres;
+  std::string Summary;
+  int64_t TotalChapters = 0;
+  std::string SourceURL;
+  int64_t Ranking = 0;
+
+  bool operator==(const BookMeta&) const = default;
+};
+
+// One entry of a book's chapter list.
+struct ChapterRef {
+  int64_t Number = 0;
+  std::string Title;
+  std::string URL;
+  int64_t Volume = 0;
+
+  bool operator==(const ChapterRef&) const = default;
+};
+
+// One scraped chapter: the reference it was scraped for and its Markdown body.
+struct Chapter {
+  ChapterRef Ref;
+  std::string Text;
+
+  bool operator==(const Chapter&) const = default;
+};
+
+// One book of the site's catalogue listing.
+struct CatalogueEntry {
+  std::string Title;
+  std::string URL;
+
+  bool operator==(const CatalogueEntry&) const = default;
+};
+
+// A simple element selector: one tag, one class, one id; Attr names the
+// attribute whose value extraction returns instead of the text. Multiple is
+// only a hint for callers.
+struct Selector {
+  std::string Tag;
+  std::string Class;
+  std::string ID;
+  std::string Attr;
+  bool Multiple = false;
+};
+
+// A crawl's two streams. The producer sends items in site order, sends at most
+// one error (the error queue has room for it, so it never waits), and closes
+// both queues when it ends, items first. The caller reads items until the
+// queue is closed.
+template <typename T>
+struct Stream {
+  std::shared_ptr<Queue<T>> items;
+  std::shared_ptr<Queue<Error>> errors;
+};
+
+// The contract of a source adapter. Implementations are thread-safe.
+class NovelScraper {
+ public:
+  virtual ~NovelScraper() = default;
+
+  // Returns at once; a producer task fills the streams (64 entries, 16 errors).
+  virtual Stream<CatalogueEntry> ScrapeCatalogue(const Context& ctx) = 0;
+  // The whole list in site order; with an error, the entries gathered so far.
+  virtual std::pair<std::vector<ChapterRef>, std::optional<Error>> ScrapeChapterList(
+      const Context& ctx, const std::string& bookURL) = 0;
+  // A chapter whose Ref equals the argument.
+  virtual Result<Chapter> ScrapeChapterText(const Context& ctx, const ChapterRef& ref) = 0;
+  // On success SourceURL is bookURL and Slug derives from it.
+  virtual Result<BookMeta> ScrapeMetadata(const Context& ctx, const std::string& bookURL) = 0;
+  // Returns at once; items carry Slug, Title, Cover, SourceURL and Ranking
+  // (1, 2, 3, ... across pages). maxPages 0 or less means no limit.
+  virtual Stream<BookMeta> ScrapeRanking(const Context& ctx, int64_t maxPages) = 0;
+  // The source's name, for log records.
+  virtual std::string SourceName() const = 0;
+};
+
+// A store of fetched ranking pages keyed by page number (1 for the first).
+class RankingPageCacher {
+ public:
+  virtual ~RankingPageCacher() = default;
+  // Empty text and no error when nothing is stored for the page.
+  virtual Result<std::string> ReadRankingPageCache(int64_t page) = 0;
+  // Stores the page, replacing an earlier copy.
+  virtual Status WriteRankingPageCache(int64_t page, const std::string& html) = 0;
+};
+
+}  // namespace quillery::scraper
