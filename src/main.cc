@@ -1,3 +1,53 @@
-#include "base/log.h"
+// The quillery entry: reads the environment, builds the logger, the fetch
+// clients, the source adapter and the library, installs signal handling and
+// runs one command.
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
 
-int main() { return 0; }
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/format.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "cli/app.h"
+
+int main(int argc, char** argv) {
+  using namespace quillery;
+  // Block the two signals before any thread starts, so that only the signal
+  // watcher sees them.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  auto log = std::make_shared<Logger>(cli::LogLevelFromEnv(stderr));
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+
+  auto [root, cancel] = WithCancel(Context::Background());
+  // The first SIGINT or SIGTERM cancels the root context; later ones are
+  // absorbed while the command winds down.
+  std::thread([set, c = cancel]() mutable {
+    for (;;) {
+      int sig = 0;
+      if (sigwait(&set, &sig) == 0) c();
+    }
+  }).detach();
+
+  Status st = cli::Run(args, root, log);
+  if (!st) {
+    log->Error("fatal", {{"err", st.error()}});
+    std::fflush(stdout);
+    _exit(1);
+  }
+  std::fflush(stdout);
+  _exit(0);
+}

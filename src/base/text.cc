@@ -96,8 +96,19 @@ locale_t UTF8Locale() {
 bool IsPrint(int32_t r) {
   if (r < 0) return false;
   if (r < 0x80) return r >= 0x20 && r < 0x7F;
-  if (r == 0xAD) return false;  // soft hyphen is a format character
   if (IsSpace(r)) return false;  // Unicode spaces other than ASCII blank are not "printable"
+  // Format characters and private use are not printable, whatever the locale says.
+  static constexpr std::pair<int32_t, int32_t> kNotPrint[] = {
+      {0xAD, 0xAD},       {0x600, 0x605},     {0x61C, 0x61C},     {0x6DD, 0x6DD},
+      {0x70F, 0x70F},     {0x890, 0x891},     {0x8E2, 0x8E2},     {0x180E, 0x180E},
+      {0x200B, 0x200F},   {0x202A, 0x202E},   {0x2060, 0x2064},   {0x2066, 0x206F},
+      {0xE000, 0xF8FF},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD},
+      {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A},
+      {0xE0001, 0xE0001}, {0xE0020, 0xE007F}, {0xF0000, 0x10FFFF},
+  };
+  for (auto [lo, hi] : kNotPrint) {
+    if (r >= lo && r <= hi) return false;
+  }
   return iswprint_l(static_cast<wint_t>(r), UTF8Locale()) != 0;
 }
 

@@ -1,0 +1,131 @@
+#include "cli/app.h"
+
+#include <sched.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <limits>
+#include <thread>
+
+#include "base/format.h"
+#include "base/text.h"
+
+namespace quillery::cli {
+
+std::string ProcessEnv(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+namespace {
+
+std::string EnvOr(const EnvFunc& env, const char* name, const std::string& fallback) {
+  std::string v = env(name);
+  return v.empty() ? fallback : v;
+}
+
+int64_t PositiveOr(const EnvFunc& env, const char* name, int64_t fallback) {
+  auto v = ParsePositive(env(name));
+  return v ? *v : fallback;
+}
+
+}  // namespace
+
+int NumCPU() {
+  // The processors this process may run on, as the scheduler reports them.
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return n;
+  }
+  unsigned n = std::thread::hardware_concurrency();
+  return n > 0 ? static_cast<int>(n) : 1;
+}
+
+Settings ReadSettings(const EnvFunc& env, int ncpu) {
+  Settings s;
+  s.BaseURL = EnvOr(env, "BROWSERLESS_URL", kDefaultBrowserlessURL);
+  s.Token = env("BROWSERLESS_TOKEN");
+  s.MaxConcurrent = PositiveOr(env, "BROWSERLESS_MAX_CONCURRENT", 5);
+  s.Timeout = std::chrono::nanoseconds(0);
+  if (auto secs = ParsePositive(env("BROWSERLESS_TIMEOUT"))) {
+    // Values past what a signed 64-bit count of nanoseconds holds are capped.
+    constexpr int64_t kMaxSecs = std::numeric_limits<int64_t>::max() / 1000000000;
+    s.Timeout = std::chrono::seconds(*secs > kMaxSecs ? kMaxSecs : *secs);
+  }
+  s.Strategy = ToLower(EnvOr(env, "BROWSERLESS_STRATEGY", "direct"));
+  s.URLStrategy = ToLower(EnvOr(env, "BROWSERLESS_URL_STRATEGY", "content"));
+  s.StaticRoot = EnvOr(env, "SCRAPER_STATIC_ROOT", "./static/books");
+  s.Workers = PositiveOr(env, "SCRAPER_WORKERS", ncpu);
+  s.SourceURL = env("SCRAPER_SOURCE_URL");
+  s.HTTPAddr = EnvOr(env, "SCRAPER_HTTP_ADDR", ":8080");
+  s.KokoroURL = env("KOKORO_URL");
+  s.KokoroVoice = EnvOr(env, "KOKORO_VOICE", "af_bella");
+  return s;
+}
+
+int LogLevelFromEnv(FILE* warn, const EnvFunc& env) {
+  std::string v = env("LOG_LEVEL");
+  if (v.empty()) return kLevelInfo;
+  if (auto level = ParseLevel(v)) return *level;
+  std::string line = Format("invalid LOG_LEVEL %q, using info\n", v);
+  std::fwrite(line.data(), 1, line.size(), warn);
+  std::fflush(warn);
+  return kLevelInfo;
+}
+
+std::string UsageText(int ncpu) {
+  std::string u;
+  u += "quillery scraper\n";
+  u += "\n";
+  u += "Commands:\n";
+  u += "  run [--url <book-url>]   One-shot: scrape full catalogue, or a single book\n";
+  u += "  refresh <slug>            Re-scrape a book from its saved source_url\n";
+  u += "  serve                    Start HTTP server (POST /scrape, POST /scrape/book)\n";
+  u += "\n";
+  u += "Environment variables:\n";
+  u += std::string("  BROWSERLESS_URL             Browserless base URL      (default: ") +
+       kDefaultBrowserlessURL + ")\n";
+  u += "  BROWSERLESS_TOKEN           API token                 (default: \"\")\n";
+  u += "  BROWSERLESS_STRATEGY        content|scrape|cdp|direct (default: direct)\n";
+  u += "  BROWSERLESS_URL_STRATEGY    Strategy for URL retrieval (default: content)\n";
+  u += "  BROWSERLESS_MAX_CONCURRENT  Max simultaneous sessions (default: 5)\n";
+  u += "  BROWSERLESS_TIMEOUT         HTTP request timeout sec  (default: 90)\n";
+  u += "  SCRAPER_WORKERS             Number of chapter workers (default: NumCPU = " +
+       std::to_string(ncpu) + ")\n";
+  u += "  SCRAPER_STATIC_ROOT         Output directory          (default: ./static/books)\n";
+  u += "  SCRAPER_HTTP_ADDR           HTTP listen address       (default: :8080)\n";
+  u += "  KOKORO_URL                  Kokoro-FastAPI base URL   (default: \"\", TTS disabled)\n";
+  u += "  KOKORO_VOICE                Default TTS voice         (default: af_bella)\n";
+  u += "  LOG_LEVEL                   debug|info|warn|error     (default: info)\n";
+  return u;
+}
+
+Status Run(const std::vector<std::string>& args, const Context& ctx,
+           const std::shared_ptr<Logger>& log, const EnvFunc& env) {
+  int ncpu = NumCPU();
+  if (args.empty()) {
+    std::string u = UsageText(ncpu);
+    std::fwrite(u.data(), 1, u.size(), stderr);
+    std::fflush(stderr);
+    return {};
+  }
+  std::string cmd = ToLower(args[0]);
+  Settings s = ReadSettings(env, ncpu);
+  (void)ctx;
+  (void)log;
+
+  if (cmd == "run") {
+    return Fail("run is not available yet");
+  }
+  if (cmd == "refresh") {
+    if (args.size() < 2) return Fail("refresh command requires a book slug argument");
+    return Fail("refresh is not available yet");
+  }
+  if (cmd == "serve") {
+    return Fail("serve is not available yet");
+  }
+  return Fail(Errorf("unknown command %q; use 'run' or 'serve'", cmd));
+}
+
+}  // namespace quillery::cli

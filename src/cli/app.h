@@ -1,0 +1,56 @@
+// The command line: settings from the environment, the usage text, and the
+// dispatch of the three commands over the wired-up clients, adapter and
+// library.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+
+namespace quillery::cli {
+
+// Reads a variable; an unset one reads as "".
+using EnvFunc = std::function<std::string(const char* name)>;
+std::string ProcessEnv(const char* name);
+
+// Every setting, read once at start.
+struct Settings {
+  std::string BaseURL;    // BROWSERLESS_URL
+  std::string Token;      // BROWSERLESS_TOKEN
+  int64_t MaxConcurrent;  // BROWSERLESS_MAX_CONCURRENT
+  std::chrono::nanoseconds Timeout;  // BROWSERLESS_TIMEOUT; 0: each strategy's default
+  std::string Strategy;     // BROWSERLESS_STRATEGY, lower-cased
+  std::string URLStrategy;  // BROWSERLESS_URL_STRATEGY, lower-cased
+  std::string StaticRoot;   // SCRAPER_STATIC_ROOT
+  int64_t Workers;          // SCRAPER_WORKERS
+  std::string SourceURL;    // SCRAPER_SOURCE_URL; empty: the site's own address
+  std::string HTTPAddr;     // SCRAPER_HTTP_ADDR
+  std::string KokoroURL;    // KOKORO_URL
+  std::string KokoroVoice;  // KOKORO_VOICE
+};
+
+inline constexpr const char* kDefaultBrowserlessURL = "http://localhost:3030";
+
+int NumCPU();
+Settings ReadSettings(const EnvFunc& env, int ncpu);
+
+// The logger's level from LOG_LEVEL; a value that does not read as a level
+// writes a warning line to `warn` and gives info.
+int LogLevelFromEnv(FILE* warn, const EnvFunc& env = ProcessEnv);
+
+std::string UsageText(int ncpu);
+
+// Runs the command named by args[0] (args exclude the program name). With no
+// arguments, prints the usage text to standard error.
+Status Run(const std::vector<std::string>& args, const Context& ctx,
+           const std::shared_ptr<Logger>& log, const EnvFunc& env = ProcessEnv);
+
+}  // namespace quillery::cli
