@@ -1,0 +1,81 @@
+#include "cli/app.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace quillery::cli {
+namespace {
+
+using namespace std::chrono_literals;
+
+EnvFunc MapEnv(std::map<std::string, std::string> m) {
+  return [m](const char* name) {
+    auto it = m.find(name);
+    return it == m.end() ? std::string() : it->second;
+  };
+}
+
+TEST(SettingsTest, Defaults) {
+  Settings s = ReadSettings(MapEnv({}), 7);
+  EXPECT_EQ(s.BaseURL, "http://localhost:3030");
+  EXPECT_EQ(s.Token, "");
+  EXPECT_EQ(s.MaxConcurrent, 5);
+  EXPECT_EQ(s.Timeout, 0s);
+  EXPECT_EQ(s.Strategy, "direct");
+  EXPECT_EQ(s.URLStrategy, "content");
+  EXPECT_EQ(s.StaticRoot, "./static/books");
+  EXPECT_EQ(s.Workers, 7);
+  EXPECT_EQ(s.HTTPAddr, ":8080");
+  EXPECT_EQ(s.KokoroURL, "");
+  EXPECT_EQ(s.KokoroVoice, "af_bella");
+}
+
+TEST(SettingsTest, PositiveNumbers) {
+  struct Case {
+    std::string value;
+    int64_t concurrent, workers;
+  } cases[] = {
+      {"0", 5, 7},   {"-3", 5, 7}, {"abc", 5, 7}, {"", 5, 7},   {" 4", 5, 7},
+      {"4.0", 5, 7}, {"+4", 4, 4}, {"12", 12, 12}, {"99999999999999999999", 5, 7},
+  };
+  for (const auto& c : cases) {
+    Settings s = ReadSettings(
+        MapEnv({{"BROWSERLESS_MAX_CONCURRENT", c.value}, {"SCRAPER_WORKERS", c.value}}), 7);
+    EXPECT_EQ(s.MaxConcurrent, c.concurrent) << c.value;
+    EXPECT_EQ(s.Workers, c.workers) << c.value;
+  }
+}
+
+TEST(SettingsTest, TimeoutAndStrategies) {
+  Settings s = ReadSettings(MapEnv({{"BROWSERLESS_TIMEOUT", "45"},
+                                    {"BROWSERLESS_STRATEGY", "CDP"},
+                                    {"BROWSERLESS_URL_STRATEGY", "Chrome"},
+                                    {"BROWSERLESS_URL", "http://b:1/"},
+                                    {"SCRAPER_STATIC_ROOT", "lib"}}),
+                            2);
+  EXPECT_EQ(s.Timeout, 45s);
+  EXPECT_EQ(s.Strategy, "cdp");
+  EXPECT_EQ(s.URLStrategy, "chrome");
+  EXPECT_EQ(s.BaseURL, "http://b:1/");
+  EXPECT_EQ(s.StaticRoot, "lib");
+  // Too large for nanoseconds: capped rather than wrapped into a negative.
+  Settings big = ReadSettings(MapEnv({{"BROWSERLESS_TIMEOUT", "9223372037"}}), 2);
+  EXPECT_GT(big.Timeout, 0s);
+}
+
+TEST(SettingsTest, LogLevel) {
+  char buf[256] = {};
+  FILE* f = fmemopen(buf, sizeof buf, "w");
+  EXPECT_EQ(LogLevelFromEnv(f, MapEnv({{"LOG_LEVEL", "DEBUG"}})), -4);
+  EXPECT_EQ(LogLevelFromEnv(f, MapEnv({{"LOG_LEVEL", "warn+1"}})), 5);
+  EXPECT_EQ(LogLevelFromEnv(f, MapEnv({})), 0);
+  fflush(f);
+  EXPECT_STREQ(buf, "");
+  EXPECT_EQ(LogLevelFromEnv(f, MapEnv({{"LOG_LEVEL", "verbose"}})), 0);
+  fclose(f);
+  EXPECT_STREQ(buf, "invalid LOG_LEVEL \"verbose\", using info\n");
+}
+
+}  // namespace
+}  // namespace quillery::cli
