@@ -5,6 +5,7 @@
 // may be shared, but each scrape normally builds its own.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -22,6 +23,19 @@ struct Config {
   std::string SingleBookURL;  // empty: a catalogue scrape
 };
 
+// Counters a caller may watch while a scrape runs (the terminal progress line).
+struct Progress {
+  std::atomic<int64_t> queued{0};   // chapter jobs put into the queue
+  std::atomic<int64_t> saved{0};    // chapters fetched and written
+  std::atomic<int64_t> skipped{0};  // chapters already on disk
+  std::atomic<int64_t> failed{0};   // chapters whose fetch or write failed
+};
+
+// How many book tasks of a catalogue scrape may be alive at once, for a given
+// worker count: twice the workers, at least 4. Entries are still started in
+// catalogue order; a new book waits for a running one to end.
+int64_t MaxBookTasks(int64_t workers);
+
 class Orchestrator {
  public:
   virtual ~Orchestrator() = default;
@@ -32,7 +46,9 @@ class Orchestrator {
 };
 
 // Does no input or output.
+// `progress` may be null.
 std::unique_ptr<Orchestrator> New(Config cfg, std::shared_ptr<scraper::NovelScraper> novel,
-                                  std::shared_ptr<Logger> log);
+                                  std::shared_ptr<Logger> log,
+                                  std::shared_ptr<Progress> progress = nullptr);
 
 }  // namespace quillery::orchestrator
