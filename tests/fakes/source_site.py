@@ -32,7 +32,7 @@ FIELDS = ("title", "author", "cover", "status", "genres", "summary", "chapter_co
 URL_STYLES = ("chapter", "chap", "ch", "bare", "part", "letters")
 SEGMENT_RE = re.compile(r"^(?:(?:chapter-|chap-|ch-)?(\d+)(?:-part-2)?|chapter-([a-j]+))$")
 GENERATED_RE = re.compile(r"^generated-novel-([1-9]\d*)$")
-CACHE_LIMIT = 100_000
+CACHE_LIMIT = 50_000
 
 
 def words_for(slug, n, k):
