@@ -1,0 +1,196 @@
+#include "browser/address.h"
+
+#include <arpa/inet.h>
+#include <stdlib.h>
+
+#include <charconv>
+
+#include "base/format.h"
+#include "base/text.h"
+
+namespace quillery::browser {
+
+std::string EndpointURL(const Config& cfg, std::string_view path) {
+  std::string url = cfg.BaseURL;
+  url += path;
+  if (!cfg.Token.empty()) {
+    url += "?token=";
+    url += cfg.Token;
+  }
+  return url;
+}
+
+namespace {
+
+void ReplaceFirst(std::string* s, std::string_view from, std::string_view to) {
+  size_t pos = s->find(from);
+  if (pos != std::string::npos) s->replace(pos, from.size(), to);
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string DevToolsURL(const Config& cfg, std::string_view page_url) {
+  std::string url = cfg.BaseURL;
+  ReplaceFirst(&url, "http://", "ws://");
+  ReplaceFirst(&url, "https://", "wss://");
+  url += "/devtools/browser";
+  std::string sep = "?";
+  if (!cfg.Token.empty()) {
+    url += "?token=";
+    url += cfg.Token;
+    sep = "&";
+  }
+  url += sep;
+  url += "url=";
+  url += page_url;
+  return url;
+}
+
+std::string RedactToken(std::string_view text, std::string_view token) {
+  std::string out(text);
+  if (token.empty()) return out;
+  const std::string needle = "token=" + std::string(token);
+  for (size_t pos = out.find(needle); pos != std::string::npos;
+       pos = out.find(needle, pos + 9)) {
+    out.replace(pos + 6, token.size(), "***");
+  }
+  return out;
+}
+
+Result<URLParts> SplitURL(std::string_view url) {
+  for (unsigned char c : url) {
+    if (c <= 0x20 || c == 0x7f) return Fail("invalid character in URL");
+  }
+  size_t colon = url.find("://");
+  if (colon == std::string_view::npos || colon == 0) return Fail("missing scheme in URL");
+  URLParts p;
+  p.scheme = Lower(url.substr(0, colon));
+  std::string_view rest = url.substr(colon + 3);
+  size_t hash = rest.find('#');
+  if (hash != std::string_view::npos) rest = rest.substr(0, hash);
+  size_t end = rest.find_first_of("/?");
+  std::string_view authority = rest.substr(0, end);
+  std::string_view tail = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+  p.target = tail.empty() || tail[0] == '?' ? "/" + std::string(tail) : std::string(tail);
+  size_t at = authority.rfind('@');
+  if (at != std::string_view::npos) {
+    p.userinfo = std::string(authority.substr(0, at));
+    authority = authority.substr(at + 1);
+  }
+  std::string_view host = authority, port;
+  if (!authority.empty() && authority[0] == '[') {
+    size_t close = authority.find(']');
+    if (close == std::string_view::npos) return Fail("bad IPv6 host in URL");
+    host = authority.substr(1, close - 1);
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after[0] != ':') return Fail("bad host in URL");
+      port = after.substr(1);
+    }
+  } else if (size_t c = authority.rfind(':'); c != std::string_view::npos) {
+    host = authority.substr(0, c);
+    port = authority.substr(c + 1);
+  }
+  if (host.empty()) return Fail("missing host in URL");
+  p.host = Lower(host);
+  if (!port.empty()) {
+    int n = 0;
+    auto [ptr, ec] = std::from_chars(port.data(), port.data() + port.size(), n);
+    if (ec != std::errc() || ptr != port.data() + port.size() || n <= 0 || n > 65535) {
+      return Fail(Format("invalid port %q in URL", port));
+    }
+    p.port = n;
+  } else if (p.scheme == "http" || p.scheme == "ws") {
+    p.port = 80;
+  } else if (p.scheme == "https" || p.scheme == "wss") {
+    p.port = 443;
+  } else {
+    return Fail(Format("no port for scheme %q", p.scheme));
+  }
+  p.host_header = authority;
+  return p;
+}
+
+ProxyEnv ProxyEnv::FromEnvironment() {
+  auto get = [](const char* upper, const char* lower) {
+    const char* v = getenv(upper);
+    if (v == nullptr || *v == '\0') v = getenv(lower);
+    return std::string(v ? v : "");
+  };
+  ProxyEnv env;
+  env.http_proxy = get("HTTP_PROXY", "http_proxy");
+  env.https_proxy = get("HTTPS_PROXY", "https_proxy");
+  env.no_proxy = get("NO_PROXY", "no_proxy");
+  return env;
+}
+
+namespace {
+
+bool IsLoopback(std::string_view host) {
+  if (host == "localhost" || EndsWith(host, ".localhost")) return true;
+  std::string h(host);
+  in_addr a4;
+  if (inet_pton(AF_INET, h.c_str(), &a4) == 1) return (ntohl(a4.s_addr) >> 24) == 127;
+  in6_addr a6;
+  if (inet_pton(AF_INET6, h.c_str(), &a6) == 1) return IN6_IS_ADDR_LOOPBACK(&a6);
+  return false;
+}
+
+// Whether one NO_PROXY entry covers host:port.
+bool Matches(std::string_view entry, std::string_view host, int port) {
+  std::string_view name = entry;
+  int want_port = 0;
+  if (!entry.empty() && entry[0] == '[') {  // [v6]:port
+    size_t close = entry.find(']');
+    if (close == std::string_view::npos) return false;
+    name = entry.substr(1, close - 1);
+    if (close + 2 < entry.size() && entry[close + 1] == ':') {
+      want_port = std::atoi(std::string(entry.substr(close + 2)).c_str());
+    }
+  } else if (size_t c = entry.rfind(':');
+             c != std::string_view::npos && entry.find(':') == c) {  // host:port, not bare v6
+    name = entry.substr(0, c);
+    want_port = std::atoi(std::string(entry.substr(c + 1)).c_str());
+  }
+  if (want_port != 0 && want_port != port) return false;
+  if (StartsWith(name, "*.")) name.remove_prefix(1);
+  if (!name.empty() && name[0] == '.') return EndsWith(host, name);
+  return host == name || (EndsWith(host, name) && host.size() > name.size() &&
+                          host[host.size() - name.size() - 1] == '.');
+}
+
+}  // namespace
+
+std::string ProxyFor(const ProxyEnv& env, std::string_view scheme, std::string_view host,
+                     int port) {
+  std::string proxy;
+  if (scheme == "http" || scheme == "ws") {
+    proxy = env.http_proxy;
+  } else if (scheme == "https" || scheme == "wss") {
+    proxy = env.https_proxy;
+  }
+  if (proxy.empty()) return "";
+  std::string h = Lower(host);
+  if (IsLoopback(h)) return "";
+  std::string_view list = env.no_proxy;
+  while (!list.empty()) {
+    size_t comma = list.find(',');
+    std::string entry = Lower(TrimSpace(list.substr(0, comma)));
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    if (entry.empty()) continue;
+    if (entry == "*") return "";
+    if (Matches(entry, h, port)) return "";
+  }
+  if (proxy.find("://") == std::string::npos) proxy = "http://" + proxy;
+  return proxy;
+}
+
+}  // namespace quillery::browser

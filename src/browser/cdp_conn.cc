@@ -1,0 +1,457 @@
+// A DevTools-protocol connection over a WebSocket (Boost.Beast), plain or
+// over TLS, reached directly or through an HTTP CONNECT tunnel.
+//
+// Every wait runs the connection's private io_context on the calling thread
+// until the operation completes; a timer at the deadline and the context's
+// end cancel the socket's pending operations, which is how the deadlines
+// and cancellation reach Beast's operations.
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <atomic>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <functional>
+#include <optional>
+
+#include "base/format.h"
+#include "browser/address.h"
+#include "browser/cdp_internal.h"
+
+namespace quillery::browser {
+
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+using ErrorCode = beast::error_code;
+
+std::string Base64(std::string_view in) {
+  static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
+    for (int s = 18; s >= 0; s -= 6) out.push_back(kChars[(v >> s) & 63]);
+  }
+  if (i + 1 == in.size()) {
+    uint32_t v = uint8_t(in[i]) << 16;
+    out += {kChars[(v >> 18) & 63], kChars[(v >> 12) & 63], '=', '='};
+  } else if (i + 2 == in.size()) {
+    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
+    out += {kChars[(v >> 18) & 63], kChars[(v >> 12) & 63], kChars[(v >> 6) & 63], '='};
+  }
+  return out;
+}
+
+std::string PercentDecode(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && isxdigit(uint8_t(s[i + 1])) &&
+        isxdigit(uint8_t(s[i + 2]))) {
+      out.push_back(static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16)));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+bool IsIPAddress(const std::string& host) {
+  ErrorCode ec;
+  net::ip::make_address(host, ec);
+  return !ec;
+}
+
+// Drives one connection's asynchronous operations on the calling thread.
+class ioDriver {
+ public:
+  explicit ioDriver(std::function<void()> cancel) : timer_(io_), cancel_(std::move(cancel)) {}
+
+  net::io_context& io() { return io_; }
+
+  // Runs until *finished. A deadline or the context's end cancels what is
+  // pending; the returned error says which, when one did.
+  std::optional<Error> Drive(const Context& ctx, std::optional<Clock::time_point> deadline,
+                             Error deadline_error, const bool& finished) {
+    io_.restart();
+    const uint64_t my = ++gen_;
+    cut_.reset();
+    if (deadline) {
+      timer_.expires_at(*deadline);
+      timer_.async_wait([this, my, deadline_error](const ErrorCode& ec) {
+        if (!ec && gen_ == my) Cut(deadline_error);
+      });
+    }
+    {
+      auto reg = ctx.OnDone([this, my, ctx] {
+        net::post(io_, [this, my, ctx] {
+          if (gen_ == my) {
+            if (auto e = ctx.Err()) Cut(*e);
+          }
+        });
+      });
+      while (!finished) {
+        if (io_.run_one() == 0) break;
+      }
+      timer_.cancel();
+    }
+    ++gen_;  // wake-ups posted from now on belong to no operation
+    io_.restart();
+    io_.poll();
+    return cut_;
+  }
+
+ private:
+  void Cut(const Error& why) {
+    if (cut_) return;
+    cut_ = why;
+    cancel_();
+  }
+
+  net::io_context io_;
+  net::steady_timer timer_;
+  std::function<void()> cancel_;
+  uint64_t gen_ = 0;
+  std::optional<Error> cut_;
+};
+
+// The error of a failed operation: why it was cut short, or its own text.
+Error OpError(const std::optional<Error>& cut, const ErrorCode& ec) {
+  if (cut) return *cut;
+  return Error(ec.message());
+}
+
+template <typename NextLayer>
+class cdpConn : public CDPConn {
+ public:
+  // `keep` holds what the stream refers to (the TLS context) until after
+  // the stream is gone.
+  template <typename... Args>
+  explicit cdpConn(std::shared_ptr<void> keep, Args&&... args)
+      : keep_(std::move(keep)),
+        driver_([this] { CancelAll(); }),
+        resolver_(driver_.io()),
+        ws_(driver_.io(), std::forward<Args>(args)...) {}
+
+  ~cdpConn() override {
+    ErrorCode ec;
+    beast::get_lowest_layer(ws_).close(ec);
+  }
+
+  websocket::stream<NextLayer>& ws() { return ws_; }
+  tcp::resolver& resolver() { return resolver_; }
+  ioDriver& driver() { return driver_; }
+
+  Status Close() override {
+    ErrorCode ec;
+    beast::get_lowest_layer(ws_).close(ec);
+    if (ec) return Fail(ec.message());
+    return {};
+  }
+
+  Result<Json> Send(const Context& ctx, std::string_view method, const Json& params) override {
+    return send(ctx, "", method, params);
+  }
+
+  Result<Json> SendToSession(const Context& ctx, std::string_view session_id,
+                             std::string_view method, const Json& params) override {
+    return send(ctx, session_id, method, params);
+  }
+
+ private:
+  void CancelAll() {
+    ErrorCode ec;
+    resolver_.cancel();
+    beast::get_lowest_layer(ws_).cancel(ec);
+  }
+
+  Result<Json> send(const Context& ctx, std::string_view session_id, std::string_view method,
+                    const Json& params) {
+    const int64_t id = counter_.fetch_add(1) + 1;
+    if (!params.is_null() && !params.is_object()) {
+      return Fail(Errorf("cdp send: marshal: %w", Error("params must be a JSON object")));
+    }
+    Json req = Json::object();
+    req["id"] = id;
+    req["method"] = std::string(method);
+    if (params.is_object() && !params.empty()) req["params"] = params;
+    if (!session_id.empty()) req["sessionId"] = std::string(session_id);
+    const std::string text = EncodeJSON(req);
+
+    // Checked first: starting the write could already put bytes on the wire.
+    if (auto e = ctx.Err()) return Fail(Errorf("cdp send: write: %w", *e));
+    const Error timeout("i/o timeout", ErrorKind::kDeadline);
+    {
+      bool done = false;
+      ErrorCode ec;
+      ws_.text(true);
+      ws_.async_write(net::buffer(text), [&](const ErrorCode& e, size_t) {
+        ec = e;
+        done = true;
+      });
+      auto cut = driver_.Drive(ctx, ctx.Deadline(), timeout, done);
+      if (ec || cut) return Fail(Errorf("cdp send: write: %w", OpError(cut, ec)));
+    }
+    for (;;) {
+      beast::flat_buffer buf;
+      bool done = false;
+      ErrorCode ec;
+      ws_.async_read(buf, [&](const ErrorCode& e, size_t) {
+        ec = e;
+        done = true;
+      });
+      auto cut = driver_.Drive(ctx, ctx.Deadline(), timeout, done);
+      if (ec || cut) return Fail(Errorf("cdp send: read: %w", OpError(cut, ec)));
+      std::string msg = beast::buffers_to_string(buf.data());
+      auto reply = parseReply(msg);
+      if (!reply || reply->id != id) continue;  // an event, another reply, or noise
+      if (reply->error) {
+        return Fail(Errorf("cdp error %d: %s", reply->error->first, reply->error->second));
+      }
+      return std::move(reply->result);
+    }
+  }
+
+  struct reply {
+    int64_t id = 0;
+    Json result;  // null when absent
+    std::optional<std::pair<int64_t, std::string>> error;
+  };
+
+  // nullopt for a message that does not read as a reply record.
+  static std::optional<reply> parseReply(std::string_view msg) {
+    auto parsed = ParseJSON(msg);
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    const Json& j = *parsed;
+    reply r;
+    if (auto it = j.find("id"); it != j.end() && !it->is_null()) {
+      if (!it->is_number_integer()) return std::nullopt;
+      r.id = it->get<int64_t>();
+    }
+    if (auto it = j.find("result"); it != j.end() && !it->is_null()) {
+      if (!it->is_object()) return std::nullopt;
+      r.result = *it;
+    }
+    if (auto it = j.find("error"); it != j.end() && !it->is_null()) {
+      if (!it->is_object()) return std::nullopt;
+      int64_t code = 0;
+      std::string message;
+      if (auto c = it->find("code"); c != it->end() && !c->is_null()) {
+        if (!c->is_number_integer()) return std::nullopt;
+        code = c->get<int64_t>();
+      }
+      if (auto m = it->find("message"); m != it->end() && !m->is_null()) {
+        if (!m->is_string()) return std::nullopt;
+        message = m->get<std::string>();
+      }
+      r.error = std::make_pair(code, std::move(message));
+    }
+    return r;
+  }
+
+  std::shared_ptr<void> keep_;
+  ioDriver driver_;
+  tcp::resolver resolver_;
+  websocket::stream<NextLayer> ws_;
+  std::atomic<int64_t> counter_{0};
+};
+
+using plainConn = cdpConn<tcp::socket>;
+using tlsConn = cdpConn<net::ssl::stream<tcp::socket>>;
+
+// Runs one asynchronous step of the opening under the handshake bound.
+class dialer {
+ public:
+  dialer(const Context& ctx, const DialOptions& opts) : ctx_(ctx) {
+    auto limit = Clock::now() + std::chrono::duration_cast<Clock::duration>(opts.handshake_timeout);
+    auto ctx_deadline = ctx.Deadline();
+    if (ctx_deadline && *ctx_deadline <= limit) {
+      deadline_ = *ctx_deadline;
+      deadline_error_ = DeadlineError();
+    } else {
+      deadline_ = limit;
+      deadline_error_ = Error("handshake timed out");
+    }
+  }
+
+  template <typename Conn, typename Start>
+  Status Step(Conn& conn, Start start) {
+    bool done = false;
+    ErrorCode ec;
+    start([&](const ErrorCode& e) {
+      ec = e;
+      done = true;
+    });
+    auto cut = conn.driver().Drive(ctx_, deadline_, deadline_error_, done);
+    if (cut || ec) return Fail(OpError(cut, ec));
+    return {};
+  }
+
+ private:
+  const Context& ctx_;
+  Clock::time_point deadline_;
+  Error deadline_error_;
+};
+
+// Connects the TCP socket to the target, or to the proxy and then through a
+// CONNECT tunnel to the target.
+template <typename Conn>
+Status connectTCP(dialer& d, Conn& conn, const URLParts& target, const std::string& proxy) {
+  URLParts hop = target;
+  if (!proxy.empty()) {
+    auto p = SplitURL(proxy);
+    if (!p) return Fail(Errorf("proxy: %w", p.error()));
+    if (p->scheme != "http") return Fail(Format("proxy: unsupported scheme %q", p->scheme));
+    hop = *p;
+  }
+  tcp::resolver::results_type endpoints;
+  auto& socket = beast::get_lowest_layer(conn.ws());
+  if (auto s = d.Step(conn,
+                      [&](auto done) {
+                        conn.resolver().async_resolve(
+                            hop.host, std::to_string(hop.port),
+                            [&, done](const ErrorCode& ec, tcp::resolver::results_type r) {
+                              endpoints = std::move(r);
+                              done(ec);
+                            });
+                      });
+      !s) {
+    return s;
+  }
+  if (auto s = d.Step(conn,
+                      [&](auto done) {
+                        net::async_connect(socket, endpoints,
+                                           [done](const ErrorCode& ec, const tcp::endpoint&) {
+                                             done(ec);
+                                           });
+                      });
+      !s) {
+    return s;
+  }
+  if (proxy.empty()) return {};
+
+  const std::string authority =
+      (target.host.find(':') != std::string::npos ? "[" + target.host + "]" : target.host) + ":" +
+      std::to_string(target.port);
+  http::request<http::empty_body> req{http::verb::connect, authority, 11};
+  req.set(http::field::host, authority);
+  if (!hop.userinfo.empty()) {
+    req.set(http::field::proxy_authorization, "Basic " + Base64(PercentDecode(hop.userinfo)));
+  }
+  if (auto s = d.Step(conn,
+                      [&](auto done) {
+                        http::async_write(socket, req,
+                                          [done](const ErrorCode& ec, size_t) { done(ec); });
+                      });
+      !s) {
+    return Fail(Errorf("proxy: %w", s.error()));
+  }
+  beast::flat_buffer buf;
+  http::response_parser<http::empty_body> parser;
+  parser.skip(true);  // an answer to CONNECT has no body
+  if (auto s = d.Step(conn,
+                      [&](auto done) {
+                        http::async_read(socket, buf, parser,
+                                         [done](const ErrorCode& ec, size_t) { done(ec); });
+                      });
+      !s) {
+    return Fail(Errorf("proxy: %w", s.error()));
+  }
+  const auto& res = parser.get();
+  if (res.result_int() != 200) {
+    return Fail(Format("proxy: CONNECT answered %d %s", res.result_int(), std::string(res.reason())));
+  }
+  return {};
+}
+
+template <typename Conn>
+Status wsHandshake(dialer& d, Conn& conn, const URLParts& target) {
+  auto& ws = conn.ws();
+  websocket::stream_base::timeout none;
+  none.handshake_timeout = websocket::stream_base::none();
+  none.idle_timeout = websocket::stream_base::none();
+  none.keep_alive_pings = false;
+  ws.set_option(none);
+  // No headers beyond the handshake's own.
+  ws.set_option(websocket::stream_base::decorator(
+      [](websocket::request_type& req) { req.erase(http::field::user_agent); }));
+  ws.read_message_max(std::size_t(1) << 30);
+  websocket::response_type res;
+  auto s = d.Step(conn, [&](auto done) {
+    ws.async_handshake(res, target.host_header, target.target,
+                       [done](const ErrorCode& ec) { done(ec); });
+  });
+  if (!s && res.result_int() != 0 && res.result_int() != 101) {
+    return Fail(Format("websocket: bad handshake (status %d)", res.result_int()));
+  }
+  return s;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<CDPConn>> dialCDP(const Context& ctx, std::string_view url,
+                                         const DialOptions& opts) {
+  auto target = SplitURL(url);
+  if (!target) return Fail(target.error());
+  if (target->scheme != "ws" && target->scheme != "wss") {
+    return Fail(Format("bad scheme %q", target->scheme));
+  }
+  const bool tls = target->scheme == "wss";
+  std::string proxy =
+      opts.proxy ? *opts.proxy
+                 : ProxyFor(ProxyEnv::FromEnvironment(), target->scheme, target->host,
+                            target->port);
+  dialer d(ctx, opts);
+  if (!tls) {
+    auto conn = std::make_unique<plainConn>(nullptr);
+    if (auto s = connectTCP(d, *conn, *target, proxy); !s) return Fail(s.error());
+    if (auto s = wsHandshake(d, *conn, *target); !s) return Fail(s.error());
+    return std::unique_ptr<CDPConn>(std::move(conn));
+  }
+
+  auto ssl = std::make_shared<net::ssl::context>(net::ssl::context::tls_client);
+  ErrorCode ec;
+  ssl->set_default_verify_paths(ec);
+  if (!opts.ca_file.empty()) {
+    ssl->load_verify_file(opts.ca_file, ec);
+    if (ec) return Fail(Format("tls: load %s: %s", opts.ca_file, ec.message()));
+  }
+  ssl->set_verify_mode(net::ssl::verify_peer);
+  auto conn = std::make_unique<tlsConn>(ssl, *ssl);
+  if (auto s = connectTCP(d, *conn, *target, proxy); !s) return Fail(s.error());
+  SSL* native = conn->ws().next_layer().native_handle();
+  X509_VERIFY_PARAM* param = SSL_get0_param(native);
+  if (IsIPAddress(target->host)) {
+    X509_VERIFY_PARAM_set1_ip_asc(param, target->host.c_str());
+  } else {
+    SSL_set_tlsext_host_name(native, target->host.c_str());
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    X509_VERIFY_PARAM_set1_host(param, target->host.c_str(), 0);
+  }
+  if (auto s = d.Step(*conn,
+                      [&](auto done) {
+                        conn->ws().next_layer().async_handshake(
+                            net::ssl::stream_base::client,
+                            [done](const ErrorCode& e) { done(e); });
+                      });
+      !s) {
+    return Fail(Errorf("tls: %w", s.error()));
+  }
+  if (auto s = wsHandshake(d, *conn, *target); !s) return Fail(s.error());
+  return std::unique_ptr<CDPConn>(std::move(conn));
+}
+
+}  // namespace quillery::browser

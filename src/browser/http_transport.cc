@@ -1,0 +1,233 @@
+#include "browser/http_transport.h"
+
+#include <curl/curl.h>
+
+#include <array>
+#include <mutex>
+
+#include "base/format.h"
+#include "browser/address.h"
+
+namespace quillery::browser {
+
+namespace {
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// Go-style operation name in error texts: "Get", "Post".
+std::string OpName(std::string_view method) {
+  std::string op(method);
+  for (size_t i = 1; i < op.size(); ++i) {
+    if (op[i] >= 'A' && op[i] <= 'Z') op[i] = static_cast<char>(op[i] - 'A' + 'a');
+  }
+  return op;
+}
+
+}  // namespace
+
+struct HttpTransport::Shared {
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+  Shared() {
+    share = curl_share_init();
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Lock);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Unlock);
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  ~Shared() { curl_share_cleanup(share); }
+
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Shared*>(user)->locks[static_cast<size_t>(data) % CURL_LOCK_DATA_LAST].lock();
+  }
+  static void Unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<Shared*>(user)->locks[static_cast<size_t>(data) % CURL_LOCK_DATA_LAST].unlock();
+  }
+};
+
+HttpTransport::HttpTransport(TransportOptions opts) : opts_(std::move(opts)) {
+  GlobalInit();
+  shared_ = std::make_unique<Shared>();
+}
+
+HttpTransport::~HttpTransport() = default;
+
+Status HttpTransport::CheckURL(std::string_view url, std::string_view display_url) {
+  GlobalInit();
+  CURLU* u = curl_url();
+  std::string s(url);
+  CURLUcode rc = curl_url_set(u, CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  curl_url_cleanup(u);
+  if (rc != CURLUE_OK) {
+    return Fail(Errorf("parse %q: %s", display_url, curl_url_strerror(rc)));
+  }
+  return {};
+}
+
+namespace {
+
+// State of one exchange, reached from curl's callbacks.
+struct Exchange {
+  const Context* ctx = nullptr;
+  CURL* easy = nullptr;
+  std::string body;
+  // True once the header block of the final answer is complete; a failure
+  // after that is a body failure.
+  bool headers_done = false;
+
+  static size_t OnBody(char* data, size_t size, size_t n, void* user) {
+    static_cast<Exchange*>(user)->body.append(data, size * n);
+    return size * n;
+  }
+
+  static size_t OnHeader(char* data, size_t size, size_t n, void* user) {
+    auto* x = static_cast<Exchange*>(user);
+    std::string_view line(data, size * n);
+    if (line.starts_with("HTTP/")) {
+      x->headers_done = false;
+    } else if (line == "\r\n" || line == "\n") {
+      long code = 0;
+      curl_easy_getinfo(x->easy, CURLINFO_RESPONSE_CODE, &code);
+      char* location = nullptr;
+      curl_easy_getinfo(x->easy, CURLINFO_REDIRECT_URL, &location);
+      bool followed = code >= 300 && code < 400 && location != nullptr;
+      x->headers_done = code >= 200 && !followed;
+    }
+    return size * n;
+  }
+
+  // Aborts the transfer as soon as the caller's context ends.
+  static int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<Exchange*>(user)->ctx->Done() ? 1 : 0;
+  }
+};
+
+struct EasyDeleter {
+  void operator()(CURL* e) const { curl_easy_cleanup(e); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct MultiDeleter {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+
+}  // namespace
+
+Result<HttpResponse> HttpTransport::Do(const Context& ctx, const HttpExchange& req) const {
+  const std::string& shown = req.display_url.empty() ? req.url : req.display_url;
+  const std::string op = OpName(req.method);
+  if (auto e = ctx.Err()) return Fail(Errorf("%s %q: %w", op, shown, *e));
+
+  // Declared before the handle that points at them, so they outlive it.
+  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  curl_slist* list = nullptr;
+  for (const auto& h : req.headers) list = curl_slist_append(list, h.c_str());
+  // curl would otherwise ask larger POSTs to wait for 100 Continue.
+  if (req.method == "POST") list = curl_slist_append(list, "Expect:");
+  headers.reset(list);
+  Exchange x;
+  x.ctx = &ctx;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  if (!easy) return Fail(Errorf("%s %q: cannot create a curl handle", op, shown));
+  CURL* e = easy.get();
+  x.easy = e;
+
+  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(e, CURLOPT_SHARE, shared_->share);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
+  // HTTP/1.1 keeps a shared connection usable by one transfer at a time.
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Exchange::OnBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &x);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Exchange::OnHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &x);
+  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Exchange::OnProgress);
+  curl_easy_setopt(e, CURLOPT_XFERINFODATA, &x);
+  if (opts_.timeout.count() > 0) {
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(opts_.timeout).count();
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(ms));
+  }
+  if (req.method == "POST") {
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+  } else {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  }
+  std::string proxy;
+  if (opts_.proxy) {
+    proxy = *opts_.proxy;
+  } else if (auto parts = SplitURL(req.url)) {
+    proxy = ProxyFor(ProxyEnv::FromEnvironment(), parts->scheme, parts->host, parts->port);
+  }
+  // An explicit empty proxy also keeps curl from reading the environment
+  // by rules of its own.
+  curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
+
+  // A multi handle of its own lets the context's end wake the wait at once.
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  CURLM* m = multi.get();
+  curl_multi_add_handle(m, e);
+  CURLcode result = CURLE_OK;
+  bool canceled = false;
+  {
+    auto reg = ctx.OnDone([m] { curl_multi_wakeup(m); });
+    for (;;) {
+      int running = 0;
+      CURLMcode mc = curl_multi_perform(m, &running);
+      if (mc != CURLM_OK) {
+        curl_multi_remove_handle(m, e);
+        return Fail(Errorf("%s %q: %s", op, shown, curl_multi_strerror(mc)));
+      }
+      if (running == 0) break;
+      if (ctx.Done()) {
+        canceled = true;
+        break;
+      }
+      curl_multi_poll(m, nullptr, 0, 1000, nullptr);
+    }
+  }
+  if (!canceled) {
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) result = msg->data.result;
+    }
+  }
+  curl_multi_remove_handle(m, e);
+
+  Error cause;
+  bool failed = canceled || result != CURLE_OK;
+  if (failed) {
+    if (auto ce = ctx.Err(); ce && (canceled || result == CURLE_ABORTED_BY_CALLBACK)) {
+      cause = Errorf("%s %q: %w", op, shown, *ce);
+    } else {
+      std::string why = errbuf[0] ? std::string(errbuf) : curl_easy_strerror(result);
+      cause = Error(Format("%s %q: %s", op, shown, why));
+    }
+    if (!x.headers_done) return Fail(cause);
+  }
+  HttpResponse resp;
+  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &resp.status);
+  resp.body = std::move(x.body);
+  if (failed) resp.body_error = cause;
+  return resp;
+}
+
+}  // namespace quillery::browser
