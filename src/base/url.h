@@ -1,0 +1,44 @@
+// URL references: parsing, percent-decoding and resolution of a reference
+// against a base (RFC 3986, section 5).
+//
+// Parse accepts absolute URLs and relative references. It fails on control
+// characters, malformed percent escapes, a scheme-less reference whose first
+// path segment holds a colon, and hosts with characters no host may have.
+// Pure functions; thread-safe.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace quillery {
+
+struct URL {
+  std::string scheme;     // lower case; empty for a relative reference
+  bool has_authority = false;
+  std::string authority;  // userinfo@host:port as written
+  std::string raw_path;   // as written (escapes kept)
+  bool has_query = false;
+  std::string raw_query;
+  bool has_fragment = false;
+  std::string fragment;   // as written
+
+  // The decoded path.
+  std::string Path() const;
+  // The host without userinfo and port, lower case.
+  std::string Host() const;
+  std::string String() const;
+};
+
+Result<URL> ParseURL(std::string_view text);
+
+// The reference resolved against the base.
+URL ResolveReference(const URL& base, const URL& ref);
+
+// %XX decoding; nullopt when an escape is malformed. With plus_is_space, '+'
+// reads as a blank (query strings and forms).
+std::optional<std::string> Unescape(std::string_view s, bool plus_is_space = false);
+
+}  // namespace quillery
