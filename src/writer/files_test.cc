@@ -1,0 +1,63 @@
+#include "writer/files.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "testutil/fake_process.h"
+
+namespace quillery::writer {
+namespace {
+
+TEST(FilesTest, CleanPath) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", "."},
+      {".", "."},
+      {"./static/books", "static/books"},
+      {"static//books/", "static/books"},
+      {"a/./b/../c", "a/c"},
+      {"../x", "../x"},
+      {"a/../../x", "../x"},
+      {"/../x", "/x"},
+      {"/", "/"},
+      {"//a//", "/a"},
+      {"a/..", "."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
+  EXPECT_EQ(JoinPath(".", "slug"), "slug");
+  EXPECT_EQ(JoinPath("lib/", "slug"), "lib/slug");
+  EXPECT_EQ(JoinPath("", "slug"), "slug");
+}
+
+TEST(FilesTest, OSErrorText) {
+  Error e = OSError("open", "lib/x", ENOENT);
+  EXPECT_EQ(e.message(), "open lib/x: no such file or directory");
+  EXPECT_TRUE(e.IsNotFound());
+  EXPECT_FALSE(OSError("open", "lib/x", EACCES).IsNotFound());
+}
+
+// Chapter workers create the same block directory at the same moment; none
+// of them may fail because another one won.
+TEST(FilesTest, MakeDirsRacingThreadsAllSucceed) {
+  std::string tmp = testutil::MakeTempDir();
+  for (int round = 0; round < 20; ++round) {
+    std::string dir = tmp + "/r" + std::to_string(round) + "/vol-0/1-50";
+    std::vector<std::thread> threads;
+    std::vector<int> ok(8, 0);
+    for (int i = 0; i < 8; ++i) {
+      threads.emplace_back([&, i] { ok[i] = MakeDirs(dir, 0755).has_value(); });
+    }
+    for (auto& t : threads) t.join();
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(ok[i], 1) << "round " << round << " thread " << i;
+  }
+  testutil::RemoveTree(tmp);
+}
+
+}  // namespace
+}  // namespace quillery::writer

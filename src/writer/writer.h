@@ -1,0 +1,161 @@
+// The book library on disk: one directory per book under a static root, with
+// its metadata file and one Markdown file per chapter, beside them the ranking
+// file and the cache of fetched ranking pages.
+//
+//   <root>/<slug>/metadata.yaml
+//   <root>/<slug>/vol-<volume>/<lo>-<hi>/chapter-<number>.md   (blocks of 50)
+//   <root>/ranking.json
+//   <root>/_ranking_cache/page-<n>.html
+//
+// Every file is written to a temporary file beside it (a dot name that no
+// listing selects) and renamed over the target, so a reader, or a later run
+// after a crash or a full disk, sees the old file or the new one, never part
+// of one. A failed write leaves the old file and no temporary behind.
+//
+// A slug that is empty, "." or "..", or holds a slash or a backslash is
+// refused before any file is touched: it reads as an absent book, and writes
+// and ReadChapter fail with an error naming it.
+//
+// Errors read "writer: <what> <path>: <cause>" with the cause attached; a
+// missing file answers IsNotFound(). Nothing is logged and nothing retried.
+//
+// Thread-safety: a Writer holds only its root and may be used from any number
+// of threads at once without a lock. Writing the same file from two threads
+// at once leaves one of the two contents whole.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "scraper/novel.h"
+
+namespace quillery::writer {
+
+// One row of a chapter listing: the number from the file name, the title and
+// the relative age ("2 years ago", possibly empty) read back from its heading.
+struct ChapterInfo {
+  int64_t Number = 0;
+  std::string Title;
+  std::string Date;
+
+  bool operator==(const ChapterInfo&) const = default;
+};
+
+// One row of the ranking file.
+struct RankingItem {
+  int64_t Rank = 0;
+  std::string Slug;
+  std::string Title;
+  std::string Author;
+  std::string Cover;
+  std::string Status;
+  std::vector<std::string> Genres;
+  std::string SourceURL;
+
+  bool operator==(const RankingItem&) const = default;
+};
+
+// The ranking row as a JSON object: keys "rank", "slug", "title", "author",
+// "cover", "status", "genres", "source_url" in that order; "author", "cover",
+// "status", "genres" and "source_url" are left out when empty.
+Json RankingItemJSON(const RankingItem& item);
+
+// What the file system reports about a file.
+struct FileInfo {
+  int64_t Size = 0;
+  std::chrono::system_clock::time_point ModTime;
+};
+
+// A chapter heading split into its title and its relative age.
+struct TitleParts {
+  std::string Title;
+  std::string Date;
+
+  bool operator==(const TitleParts&) const = default;
+};
+
+// Drops a leading chapter number ("12 Chapter 12: Fire" -> "Chapter 12:
+// Fire") and splits off a trailing "<count> <unit>[s] ago" (lower-case units
+// second to year) as the date.
+TitleParts SplitChapterTitle(std::string_view raw);
+
+// The metadata file's text: keys in field order; cover, status, genres,
+// summary, total_chapters and ranking left out when empty or 0.
+std::string EncodeMetadata(const scraper::BookMeta& meta);
+// Reads a metadata text; unknown keys are ignored, missing keys stay empty.
+// Fails when it is not YAML or a known key has a value of the wrong type.
+Result<scraper::BookMeta> DecodeMetadata(std::string_view text);
+
+class Writer final : public scraper::RankingPageCacher {
+ public:
+  // root: the static root as configured; it is cleaned lexically
+  // ("./static/books" becomes "static/books" in paths and messages).
+  explicit Writer(std::string root);
+
+  const std::string& root() const { return root_; }
+
+  // Creates the book directory as needed and (re)writes metadata.yaml with
+  // permission bits rw-rw-rw- (the umask applies).
+  Status WriteMetadata(const scraper::BookMeta& meta) const;
+  // nullopt when the book has no metadata file (or the slug is refused); an
+  // error when the file cannot be read or does not parse. The record is taken
+  // as stored; its Slug is not compared with the directory.
+  Result<std::optional<scraper::BookMeta>> ReadMetadata(const std::string& slug) const;
+
+  // Whether any entry exists at the chapter's path. Only Number and Volume
+  // of the reference matter.
+  bool ChapterExists(const std::string& slug, const scraper::ChapterRef& ref) const;
+  // Writes "# " + title + "\n\n" + text + "\n", replacing an earlier file.
+  Status WriteChapter(const std::string& slug, const scraper::Chapter& chapter) const;
+  // The whole chapter file of volume 0, heading included.
+  Result<std::string> ReadChapter(const std::string& slug, int64_t number) const;
+
+  // Every book directory holding a metadata file, sorted by Title (bytes);
+  // one whose metadata does not parse is an empty record. A missing root is
+  // an empty library.
+  Result<std::vector<scraper::BookMeta>> ListBooks() const;
+  // The names of book directories that hold a metadata.yaml; empty on any
+  // failure.
+  std::set<std::string> LocalSlugs() const;
+
+  // The chapters found under vol-*/*-*/chapter-<decimal integer>.md, sorted
+  // by Number. Missing or unreadable directories are skipped, so a book
+  // without chapters or without a directory gives an empty list.
+  std::vector<ChapterInfo> ListChapters(const std::string& slug) const;
+  // The number of vol-*/*-*/chapter-*.md entries, names not checked further,
+  // so it can exceed the length of ListChapters.
+  int64_t CountChapters(const std::string& slug) const;
+
+  // Replaces ranking.json with the items, indented JSON without a final line
+  // feed.
+  Status WriteRanking(const std::vector<RankingItem>& items) const;
+  // An empty list when there is no ranking file.
+  Result<std::vector<RankingItem>> ReadRankingItems() const;
+  // The ranking file's status; a missing file fails with IsNotFound().
+  Result<FileInfo> RankingFileInfo() const;
+
+  // The ranking page cache. Reading a page never stored gives "".
+  Result<std::string> ReadRankingPageCache(int64_t page) override;
+  Status WriteRankingPageCache(int64_t page, const std::string& html) override;
+
+ private:
+  std::string bookDir(std::string_view slug) const;
+  std::string chapterPath(std::string_view slug, const scraper::ChapterRef& ref) const;
+  std::string rankingPath() const;
+  std::string rankingCacheDir() const;
+  std::string rankingPageCachePath(int64_t page) const;
+
+  const std::string root_;
+};
+
+std::shared_ptr<Writer> New(std::string root);
+
+}  // namespace quillery::writer

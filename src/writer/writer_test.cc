@@ -1,0 +1,697 @@
+#include "writer/writer.h"
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/text.h"
+#include "testutil/fake_process.h"
+
+namespace quillery::writer {
+
+// Readable failure output.
+void PrintTo(const TitleParts& t, std::ostream* os) { *os << Quote(t.Title) << " / " << Quote(t.Date); }
+void PrintTo(const ChapterInfo& c, std::ostream* os) {
+  *os << c.Number << " " << Quote(c.Title) << " / " << Quote(c.Date);
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+using scraper::BookMeta;
+using scraper::Chapter;
+using scraper::ChapterRef;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+class WriterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tmp_ = testutil::MakeTempDir();
+    root_ = tmp_ + "/lib";
+    w_ = New(root_);
+  }
+  void TearDown() override { testutil::RemoveTree(tmp_); }
+
+  // Writes a file (and its directories) under the root by hand.
+  void Put(const std::string& rel, const std::string& content) {
+    fs::path p = fs::path(root_) / rel;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << content;
+  }
+  std::string Get(const std::string& rel) {
+    std::ifstream in(fs::path(root_) / rel, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  // Every entry under dir, relative, sorted; directories end in "/".
+  static std::vector<std::string> Tree(const std::string& dir) {
+    std::vector<std::string> out;
+    if (!fs::exists(dir)) return out;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+      std::string rel = fs::relative(e.path(), dir).string();
+      out.push_back(e.is_directory() && !e.is_symlink() ? rel + "/" : rel);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  static mode_t Mode(const std::string& path) {
+    struct stat st;
+    EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+  }
+  static Chapter MakeChapter(int64_t n, std::string title, std::string text, int64_t vol = 0) {
+    return Chapter{ChapterRef{n, std::move(title), "https://site.test/c/" + std::to_string(n), vol},
+                   std::move(text)};
+  }
+
+  std::string tmp_, root_;
+  std::shared_ptr<Writer> w_;
+};
+
+TEST_F(WriterTest, ChapterPathsByVolumeAndBlock) {
+  struct Case {
+    int64_t volume, number;
+    std::string path;
+  } cases[] = {
+      {0, 1, "vol-0/1-50/chapter-1.md"},
+      {0, 50, "vol-0/1-50/chapter-50.md"},
+      {0, 51, "vol-0/51-100/chapter-51.md"},
+      {0, 120, "vol-0/101-150/chapter-120.md"},
+      {0, 0, "vol-0/1-50/chapter-0.md"},
+      {0, -1, "vol-0/1-50/chapter--1.md"},
+      {0, -49, "vol-0/-49-0/chapter--49.md"},
+      {0, -100, "vol-0/-99--50/chapter--100.md"},
+      {3, 7, "vol-3/1-50/chapter-7.md"},
+      {-1, 7, "vol--1/1-50/chapter-7.md"},
+      {0, INT64_MAX, "vol-0/9223372036854775801-9223372036854775850/chapter-9223372036854775807.md"},
+      {0, INT64_MIN,
+       "vol-0/-9223372036854775799--9223372036854775750/chapter--9223372036854775808.md"},
+  };
+  std::set<std::string> want;
+  for (const auto& c : cases) {
+    ASSERT_TRUE(w_->WriteChapter("b", MakeChapter(c.number, "T", "x", c.volume)));
+    EXPECT_TRUE(fs::is_regular_file(root_ + "/b/" + c.path)) << c.path;
+    // Only Number and Volume name the file.
+    EXPECT_TRUE(w_->ChapterExists("b", ChapterRef{c.number, "other", "https://elsewhere/", c.volume}));
+    EXPECT_FALSE(w_->ChapterExists("b", ChapterRef{c.number, "T", "", c.volume + 1}));
+    std::string p = "b/" + c.path;
+    want.insert(p);
+    for (size_t s = p.find('/'); s != std::string::npos; s = p.find('/', s + 1)) {
+      want.insert(p.substr(0, s + 1));
+    }
+  }
+  // Nothing else is left: no temporary files.
+  std::vector<std::string> tree = Tree(root_);
+  EXPECT_EQ(std::set<std::string>(tree.begin(), tree.end()), want);
+}
+
+TEST_F(WriterTest, ChapterFileAndItsListing) {
+  ASSERT_TRUE(w_->WriteChapter("b", MakeChapter(1, "1 Chapter 1: Dawn 2 years ago", "Hello")));
+  EXPECT_EQ(Get("b/vol-0/1-50/chapter-1.md"), "# 1 Chapter 1: Dawn 2 years ago\n\nHello\n");
+  EXPECT_EQ(*w_->ReadChapter("b", 1), "# 1 Chapter 1: Dawn 2 years ago\n\nHello\n");
+  EXPECT_THAT(w_->ListChapters("b"), ElementsAre(ChapterInfo{1, "Chapter 1: Dawn", "2 years ago"}));
+
+  // A second write replaces the first whole.
+  ASSERT_TRUE(w_->WriteChapter("b", MakeChapter(1, "Again", "Short")));
+  EXPECT_EQ(*w_->ReadChapter("b", 1), "# Again\n\nShort\n");
+  EXPECT_EQ(w_->CountChapters("b"), 1);
+}
+
+TEST(SplitChapterTitleTest, Headings) {
+  struct Case {
+    std::string raw, title, date;
+  } cases[] = {
+      {"1 Chapter 1: Dawn 2 years ago", "Chapter 1: Dawn", "2 years ago"},
+      {"12 Chapter 12: Fire", "Chapter 12: Fire", ""},
+      {"12\tChapter 12", "Chapter 12", ""},
+      {"Chapter 3 - The End", "Chapter 3 - The End", ""},
+      {"Chapter 3 3 Days Ago", "Chapter 3 3 Days Ago", ""},
+      {"2 hours ago", "hours ago", ""},
+      {"12", "12", ""},
+      {"Chapter 5 1 second ago", "Chapter 5", "1 second ago"},
+      {"Chapter 5 10 minutes  ago  ", "Chapter 5", "10 minutes  ago"},
+      {"Chapter 5 3 weeks ago", "Chapter 5", "3 weeks ago"},
+      {"Chapter 5 1 month ago", "Chapter 5", "1 month ago"},
+      {"Chapter 5 4 days ago", "Chapter 5", "4 days ago"},
+      {"Chapter 5 2 hour ago", "Chapter 5", "2 hour ago"},
+      {"Chapter 1 2 years ago", "Chapter 1", "2 years ago"},
+      {"Chapter 5 2 decades ago", "Chapter 5 2 decades ago", ""},
+      {"Chapter 5 years ago", "Chapter", "5 years ago"},
+      {"Chapter years ago", "Chapter years ago", ""},  // no count before the unit
+      {"Chapter 5 2 years ago.", "Chapter 5 2 years ago.", ""},
+      {"Chapter 5 2 years agony", "Chapter 5 2 years agony", ""},
+      {"Chapter 5 (2 years ago)", "Chapter 5 (2 years ago)", ""},
+      {"3 years ago", "years ago", ""},
+      {"3  4 days ago", "", "4 days ago"},
+      {"  \xC2\xA0 7 Title \xC2\xA0", "Title", ""},
+      {"7\xC2\xA0Title", "7\xC2\xA0Title", ""},  // a no-break space does not end the number
+      {"12a Chapter", "12a Chapter", ""},
+      {"Prologue", "Prologue", ""},
+      {"", "", ""},
+      {"Chapter 9\xC2\xA0" "2 days ago", "Chapter 9", "2 days ago"},
+      {"Chapter 9\n2 days ago", "Chapter 9", "2 days ago"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SplitChapterTitle(c.raw), (TitleParts{c.title, c.date})) << Quote(c.raw);
+  }
+}
+
+TEST_F(WriterTest, HeadingReadBackFromChapterFiles) {
+  std::string nine_blank(9, '\n');
+  std::string long_title(10000, 'x');
+  struct Case {
+    std::string content, title, date;
+  } cases[] = {
+      {"# Plain\n\nbody\n", "Plain", ""},
+      {"", "Chapter 5", ""},
+      {"   \n\t\n \xC2\xA0\n", "Chapter 5", ""},
+      {"# Line one\nLine two\n\nbody\n", "Line one", ""},
+      {"\n\n# Late heading 3 days ago\n", "Late heading", "3 days ago"},
+      {"no hash\nmore", "no hash", ""},
+      {"#NoBlank\n", "#NoBlank", ""},
+      {"   # Indented\n", "Indented", ""},
+      {"# 4 Numbered 5 hours ago", "Numbered", "5 hours ago"},
+      // The tenth piece is the rest of the file, line breaks and all.
+      {nine_blank + "a\nb\n", "a\nb", ""},
+      {nine_blank + "\n\n\n", "Chapter 5", ""},
+      // Headings beyond the part of the file read first.
+      {"# " + long_title + "\n\nbody", long_title, ""},
+      {"# " + long_title + " 1 day ago", long_title, "1 day ago"},
+      {std::string(8, '\n') + std::string(5000, ' ') + "\n# After blanks\n", "After blanks", ""},
+      {std::string(5000, ' ') + "# Spaces then text", "Spaces then text", ""},
+  };
+  for (const auto& c : cases) {
+    Put("b/vol-0/1-50/chapter-5.md", c.content);
+    auto list = w_->ListChapters("b");
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0], (ChapterInfo{5, c.title, c.date})) << Quote(c.content.substr(0, 80));
+  }
+  // An entry that cannot be read as a file is still listed.
+  fs::remove(root_ + "/b/vol-0/1-50/chapter-5.md");
+  fs::create_directories(root_ + "/b/vol-0/1-50/chapter-6.md");
+  EXPECT_THAT(w_->ListChapters("b"), ElementsAre(ChapterInfo{6, "Chapter 6", ""}));
+}
+
+TEST_F(WriterTest, ListingNameRules) {
+  Put("b/vol-0/1-50/chapter-2.md", "# Two");
+  Put("b/vol-0/1-50/chapter-1.md", "# One");
+  Put("b/vol-0/1-50/chapter-007.md", "# Seven");
+  Put("b/vol-0/1-50/chapter-+3.md", "# Three");
+  Put("b/vol-0/1-50/chapter--4.md", "# Minus four");
+  Put("b/vol-0/1-50/chapter-x.md", "# counted, not listed");
+  Put("b/vol-0/1-50/chapter-.md", "# counted, not listed");
+  Put("b/vol-0/1-50/chapter-99999999999999999999.md", "# counted, out of range");
+  Put("b/vol-0/1-50/chapter-1.MD", "# wrong suffix");
+  Put("b/vol-0/1-50/Chapter-1.md", "# wrong prefix");
+  Put("b/vol-0/1-50/notes.txt", "x");
+  Put("b/vol-0/1-50/.chapter-8.md.123-0.tmp", "# a crash leftover");
+  Put("b/vol-0/51-100/chapter-51.md", "# Fifty-one");
+  Put("b/vol-0/misc/chapter-9.md", "# block name without a dash");
+  Put("b/vol-1/1-50/chapter-1.md", "# Volume one");
+  Put("b/volume-2/1-50/chapter-3.md", "# not a volume directory");
+  Put("b/vol-0/1-50/sub/chapter-10.md", "# too deep");
+  Put("b/chapter-11.md", "# too shallow");
+  Put("b/vol-5", "a file, not a directory");
+  Put("b/vol-0/7-7", "a file, not a directory");
+  fs::create_symlink(root_ + "/b/vol-0", root_ + "/b/vol-9");
+
+  EXPECT_EQ(w_->CountChapters("b"), 10);
+  auto list = w_->ListChapters("b");
+  std::vector<std::pair<int64_t, std::string>> got;
+  for (const auto& c : list) got.emplace_back(c.Number, c.Title);
+  std::sort(got.begin(), got.end());  // equal numbers may come in either order
+  EXPECT_THAT(got, ElementsAre(std::pair<int64_t, std::string>{-4, "Minus four"},
+                               std::pair<int64_t, std::string>{1, "One"},
+                               std::pair<int64_t, std::string>{1, "Volume one"},
+                               std::pair<int64_t, std::string>{2, "Two"},
+                               std::pair<int64_t, std::string>{3, "Three"},
+                               std::pair<int64_t, std::string>{7, "Seven"},
+                               std::pair<int64_t, std::string>{51, "Fifty-one"}));
+  for (size_t i = 1; i < list.size(); ++i) EXPECT_LE(list[i - 1].Number, list[i].Number);
+
+  EXPECT_TRUE(w_->ListChapters("absent").empty());
+  EXPECT_EQ(w_->CountChapters("absent"), 0);
+}
+
+TEST_F(WriterTest, RefusedSlugs) {
+  // Data beside the root that a slug escaping it would reach.
+  Put("../metadata.yaml", "slug: outside\ntitle: Outside\nauthor: x\nsource_url: u\n");
+  Put("../vol-0/1-50/chapter-1.md", "# Outside");
+  Put("ok/vol-0/1-50/chapter-1.md", "# Inside");
+  std::vector<std::string> before = Tree(tmp_);
+  const std::string slugs[] = {"", ".", "..", "a/b", "/", "../lib", "a\\b", "\\", "ok/."};
+  for (const auto& slug : slugs) {
+    SCOPED_TRACE(Quote(slug));
+    auto meta = w_->ReadMetadata(slug);
+    ASSERT_TRUE(meta.has_value());
+    EXPECT_FALSE(meta->has_value());
+    EXPECT_FALSE(w_->ChapterExists(slug, ChapterRef{1, "", "", 0}));
+    EXPECT_TRUE(w_->ListChapters(slug).empty());
+    EXPECT_EQ(w_->CountChapters(slug), 0);
+    auto read = w_->ReadChapter(slug, 1);
+    ASSERT_FALSE(read.has_value());
+    EXPECT_THAT(read.error().message(), HasSubstr(Quote(slug)));
+    BookMeta m;
+    m.Slug = slug;
+    auto wm = w_->WriteMetadata(m);
+    ASSERT_FALSE(wm.has_value());
+    EXPECT_THAT(wm.error().message(), HasSubstr(Quote(slug)));
+    auto wc = w_->WriteChapter(slug, MakeChapter(1, "T", "x"));
+    ASSERT_FALSE(wc.has_value());
+    EXPECT_THAT(wc.error().message(), HasSubstr(Quote(slug)));
+  }
+  EXPECT_EQ(Tree(tmp_), before);
+  EXPECT_TRUE(w_->ChapterExists("ok", ChapterRef{1, "", "", 0}));
+}
+
+TEST_F(WriterTest, MetadataFileText) {
+  BookMeta full{"shadow-slave",
+                "Shadow Slave",
+                "Guiltythree",
+                "/images/shadow.jpg",
+                "Ongoing",
+                {"Action", "Sci-fi", "yes"},
+                "Growing up in poverty.\nSunny found himself…\n\nÇa commence.",
+                2500,
+                "https://novelfire.net/book/shadow-slave",
+                7};
+  ASSERT_TRUE(w_->WriteMetadata(full));
+  EXPECT_EQ(Get("shadow-slave/metadata.yaml"),
+            "slug: shadow-slave\n"
+            "title: Shadow Slave\n"
+            "author: Guiltythree\n"
+            "cover: /images/shadow.jpg\n"
+            "status: Ongoing\n"
+            "genres:\n"
+            "  - Action\n"
+            "  - Sci-fi\n"
+            "  - \"yes\"\n"
+            "summary: |-\n"
+            "  Growing up in poverty.\n"
+            "  Sunny found himself…\n"
+            "\n"
+            "  Ça commence.\n"
+            "total_chapters: 2500\n"
+            "source_url: https://novelfire.net/book/shadow-slave\n"
+            "ranking: 7\n");
+  auto back = w_->ReadMetadata("shadow-slave");
+  ASSERT_TRUE(back.has_value());
+  ASSERT_TRUE(back->has_value());
+  EXPECT_EQ(**back, full);
+
+  BookMeta minimal;
+  minimal.Slug = "m";
+  minimal.Title = "123";
+  minimal.SourceURL = "https://novelfire.net/book/m";
+  ASSERT_TRUE(w_->WriteMetadata(minimal));
+  EXPECT_EQ(Get("m/metadata.yaml"),
+            "slug: m\n"
+            "title: \"123\"\n"
+            "author: \"\"\n"
+            "source_url: https://novelfire.net/book/m\n");
+  EXPECT_EQ(**w_->ReadMetadata("m"), minimal);
+}
+
+TEST_F(WriterTest, MetadataReadingRules) {
+  // Unknown keys are ignored, a missing ranking is 0, the slug is as stored.
+  Put("a/metadata.yaml",
+      "slug: other\ntitle: A\nauthor: X\nrating: 4.5\nextra:\n  nested: [1, 2]\nsource_url: u\n");
+  auto a = w_->ReadMetadata("a");
+  ASSERT_TRUE(a.has_value());
+  ASSERT_TRUE(a->has_value());
+  EXPECT_EQ((*a)->Slug, "other");
+  EXPECT_EQ((*a)->Title, "A");
+  EXPECT_EQ((*a)->Ranking, 0);
+
+  // Absent book: not found, no error.
+  auto absent = w_->ReadMetadata("absent");
+  ASSERT_TRUE(absent.has_value());
+  EXPECT_FALSE(absent->has_value());
+
+  // An empty file is an empty record.
+  Put("empty/metadata.yaml", "");
+  EXPECT_EQ(**w_->ReadMetadata("empty"), BookMeta{});
+
+  struct Bad {
+    std::string slug, text;
+  } bad[] = {
+      {"syntax", "title: [unclosed\n"},
+      {"scalar", "just text\n"},
+      {"count", "title: T\ntotal_chapters: many\n"},
+      {"quotedcount", "title: T\ntotal_chapters: \"5\"\n"},
+      {"genres", "title: T\ngenres: Action\n"},
+      {"title", "title: [a, b]\n"},
+  };
+  for (const auto& b : bad) {
+    Put(b.slug + "/metadata.yaml", b.text);
+    auto r = w_->ReadMetadata(b.slug);
+    ASSERT_FALSE(r.has_value()) << b.slug;
+    EXPECT_THAT(r.error().message(),
+                StartsWith("writer: unmarshal metadata " + root_ + "/" + b.slug + "/metadata.yaml: "));
+  }
+
+  // A metadata path that is a directory is a read failure, not an absence.
+  fs::create_directories(root_ + "/dir/metadata.yaml");
+  auto d = w_->ReadMetadata("dir");
+  ASSERT_FALSE(d.has_value());
+  EXPECT_THAT(d.error().message(), StartsWith("writer: read metadata " + root_ + "/dir/metadata.yaml: "));
+  EXPECT_FALSE(d.error().IsNotFound());
+}
+
+TEST_F(WriterTest, ListBooksAndLocalSlugs) {
+  auto none = w_->ListBooks();
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->empty());
+  EXPECT_TRUE(w_->LocalSlugs().empty());
+
+  const std::pair<std::string, std::string> written[] = {
+      {"s-b", "b"}, {"s-B-upper", "B"}, {"s-A-acute", "\xC3\x81ngel"}, {"s-a", "a"}};
+  for (const auto& [slug, title] : written) {
+    BookMeta m;
+    m.Slug = slug;
+    m.Title = title;
+    ASSERT_TRUE(w_->WriteMetadata(m));
+  }
+  Put("broken/metadata.yaml", "title: [unclosed\n");
+  Put("no-metadata/vol-0/1-50/chapter-1.md", "# x");
+  Put("plain-file", "not a book");
+  Put("dir-meta/metadata.yaml/x", "metadata.yaml is a directory");
+  ASSERT_TRUE(w_->WriteRankingPageCache(1, "<html>"));
+  ASSERT_TRUE(w_->WriteRanking({RankingItem{1, "s", "T", "", "", "", {}, ""}}));
+
+  auto books = w_->ListBooks();
+  ASSERT_TRUE(books.has_value());
+  std::vector<std::string> titles;
+  for (const auto& b : *books) titles.push_back(b.Title);
+  // Byte order; the broken metadata is an empty record, so it sorts first.
+  EXPECT_THAT(titles, ElementsAre("", "B", "a", "b", "\xC3\x81ngel"));
+  EXPECT_EQ((*books)[0], BookMeta{});
+
+  EXPECT_EQ(w_->LocalSlugs(), (std::set<std::string>{"broken", "dir-meta", "s-A-acute", "s-B-upper",
+                                                       "s-a", "s-b"}));
+
+  // A root that is not a directory is a failure.
+  Writer file_root(root_ + "/plain-file");
+  auto err = file_root.ListBooks();
+  ASSERT_FALSE(err.has_value());
+  EXPECT_THAT(err.error().message(), StartsWith("writer: list books: open " + root_ + "/plain-file: "));
+  EXPECT_TRUE(file_root.LocalSlugs().empty());
+}
+
+TEST_F(WriterTest, RankingFile) {
+  auto empty = w_->ReadRankingItems();
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_TRUE(empty->empty());
+  auto info = w_->RankingFileInfo();
+  ASSERT_FALSE(info.has_value());
+  EXPECT_TRUE(info.error().IsNotFound());
+
+  std::vector<RankingItem> items = {
+      {1, "a-b", "Tom & Jerry <3>", "", "https://x/c.jpg", "", {}, "https://x/book/a-b"},
+      {2, "c", "Zwei\xE2\x80\xA8" "Ç", "Au", "", "Ongoing", {"Action", "Drama"}, ""},
+  };
+  auto before = std::chrono::system_clock::now() - std::chrono::seconds(5);
+  ASSERT_TRUE(w_->WriteRanking(items));
+  EXPECT_EQ(Get("ranking.json"),
+            "[\n"
+            "  {\n"
+            "    \"rank\": 1,\n"
+            "    \"slug\": \"a-b\",\n"
+            "    \"title\": \"Tom \\u0026 Jerry \\u003c3\\u003e\",\n"
+            "    \"cover\": \"https://x/c.jpg\",\n"
+            "    \"source_url\": \"https://x/book/a-b\"\n"
+            "  },\n"
+            "  {\n"
+            "    \"rank\": 2,\n"
+            "    \"slug\": \"c\",\n"
+            "    \"title\": \"Zwei\\u2028Ç\",\n"
+            "    \"author\": \"Au\",\n"
+            "    \"status\": \"Ongoing\",\n"
+            "    \"genres\": [\n"
+            "      \"Action\",\n"
+            "      \"Drama\"\n"
+            "    ]\n"
+            "  }\n"
+            "]");
+  EXPECT_EQ(*w_->ReadRankingItems(), items);
+  info = w_->RankingFileInfo();
+  ASSERT_TRUE(info.has_value());
+  EXPECT_GT(info->ModTime, before);
+  EXPECT_EQ(info->Size, static_cast<int64_t>(Get("ranking.json").size()));
+
+  // The file is replaced, not merged.
+  ASSERT_TRUE(w_->WriteRanking({items[1]}));
+  EXPECT_EQ(*w_->ReadRankingItems(), std::vector<RankingItem>{items[1]});
+}
+
+TEST_F(WriterTest, RankingFileReading) {
+  struct Case {
+    std::string text;
+    bool ok;
+    std::vector<RankingItem> want;
+  } cases[] = {
+      {R"([{"rank": 3, "slug": "s", "extra": {"x": 1}, "genres": null}, null])", true,
+       {RankingItem{3, "s", "", "", "", "", {}, ""}, RankingItem{}}},
+      {"null", true, {}},
+      {"[]", true, {}},
+      {"[{\"title\": \"caf\\u00e9\"}]", true, {RankingItem{0, "", "caf\xC3\xA9", "", "", "", {}, ""}}},
+      {"[{\"rank\": 1", false, {}},  // a partial file
+      {"", false, {}},
+      {"{\"rank\": 1}", false, {}},
+      {"[{\"rank\": \"1\"}]", false, {}},
+      {"[{\"rank\": 1.5}]", false, {}},
+      {"[{\"rank\": 18446744073709551615}]", false, {}},
+      {"[{\"genres\": \"Action\"}]", false, {}},
+      {"[{\"genres\": [1]}]", false, {}},
+      {"[{\"title\": 5}]", false, {}},
+      {"[1]", false, {}},
+  };
+  for (const auto& c : cases) {
+    Put("ranking.json", c.text);
+    auto r = w_->ReadRankingItems();
+    if (c.ok) {
+      ASSERT_TRUE(r.has_value()) << c.text << ": " << r.error().message();
+      EXPECT_EQ(*r, c.want) << c.text;
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.text;
+      EXPECT_THAT(r.error().message(), StartsWith("writer: parse ranking json: ")) << c.text;
+    }
+  }
+}
+
+TEST_F(WriterTest, RankingPageCache) {
+  std::shared_ptr<scraper::RankingPageCacher> cache = w_;
+  auto none = cache->ReadRankingPageCache(1);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ(*none, "");
+
+  std::string html = "<html>\r\n<body>Rang 3 \xE2\x80\x94 \0 tail</body></html>";
+  html += std::string("\0binary", 7);
+  ASSERT_TRUE(cache->WriteRankingPageCache(3, html));
+  EXPECT_EQ(*cache->ReadRankingPageCache(3), html);
+  EXPECT_EQ(Get("_ranking_cache/page-3.html"), html);
+  ASSERT_TRUE(cache->WriteRankingPageCache(3, "newer"));
+  EXPECT_EQ(*cache->ReadRankingPageCache(3), "newer");
+  EXPECT_EQ(*cache->ReadRankingPageCache(2), "");
+
+  Put("_ranking_cache/page-4.html", "");
+  auto empty = cache->ReadRankingPageCache(4);
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ(*empty, "");
+
+  fs::create_directories(root_ + "/_ranking_cache/page-5.html");
+  auto dir = cache->ReadRankingPageCache(5);
+  ASSERT_FALSE(dir.has_value());
+  EXPECT_THAT(dir.error().message(), StartsWith("writer: read ranking page cache page 5: "));
+
+  Writer blocked(tmp_ + "/blocked");
+  std::ofstream(tmp_ + "/blocked") << "a file where the root should be";
+  auto st = blocked.WriteRankingPageCache(1, "x");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "writer: mkdir ranking cache " + tmp_ + "/blocked/_ranking_cache: mkdir " +
+                                      tmp_ + "/blocked: not a directory");
+}
+
+TEST_F(WriterTest, ErrorsNameThePathAndKeepTheCause) {
+  Writer w(tmp_ + "/./x/../lib/");
+  EXPECT_EQ(w.root(), root_);
+  EXPECT_EQ(Writer("./static/books").root(), "static/books");
+
+  auto r = w.ReadChapter("b", 5);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(),
+            "writer: read chapter 5: open " + root_ + "/b/vol-0/1-50/chapter-5.md: no such file or directory");
+  EXPECT_TRUE(r.error().IsNotFound());
+
+  // Chapters of other volumes are not reachable by number.
+  ASSERT_TRUE(w.WriteChapter("b", MakeChapter(5, "T", "x", 2)));
+  EXPECT_TRUE(w.ReadChapter("b", 5).error().IsNotFound());
+
+  Put("file", "x");
+  BookMeta m;
+  m.Slug = "file";
+  Writer under_file(root_ + "/file");
+  auto st = under_file.WriteMetadata(m);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "writer: mkdir " + root_ + "/file/file: mkdir " + root_ +
+                                      "/file: not a directory");
+  auto wc = under_file.WriteChapter("b", MakeChapter(1, "T", "x"));
+  ASSERT_FALSE(wc.has_value());
+  EXPECT_THAT(wc.error().message(), StartsWith("writer: mkdir " + root_ + "/file/b/vol-0/1-50: "));
+  auto wr = under_file.WriteRanking({});
+  ASSERT_FALSE(wr.has_value());
+  EXPECT_THAT(wr.error().message(), StartsWith("writer: mkdir " + root_ + "/file: "));
+
+  // The target is a directory: the rename fails and the temporary goes.
+  fs::create_directories(root_ + "/b/vol-0/1-50/chapter-9.md/inside");
+  auto over_dir = w.WriteChapter("b", MakeChapter(9, "T", "x"));
+  ASSERT_FALSE(over_dir.has_value());
+  EXPECT_THAT(over_dir.error().message(),
+              StartsWith("writer: write chapter " + root_ + "/b/vol-0/1-50/chapter-9.md: rename "));
+  for (const auto& e : Tree(root_)) EXPECT_THAT(e, ::testing::Not(HasSubstr(".tmp"))) << e;
+}
+
+// Runs f with the largest file the process may write limited to `bytes`, as a
+// stand-in for a full disk: writes past it fail with EFBIG.
+template <typename F>
+void WithFileSizeLimit(rlim_t bytes, F&& f) {
+  struct rlimit old;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto old_handler = signal(SIGXFSZ, SIG_IGN);
+  struct rlimit lim = old;
+  lim.rlim_cur = bytes;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
+  f();
+  setrlimit(RLIMIT_FSIZE, &old);
+  signal(SIGXFSZ, old_handler);
+}
+
+TEST_F(WriterTest, FailedWritesLeaveTheOldFileAndNoTemporary) {
+  ASSERT_TRUE(w_->WriteChapter("b", MakeChapter(1, "Old", "old text")));
+  BookMeta m;
+  m.Slug = "b";
+  m.Title = "Old title";
+  ASSERT_TRUE(w_->WriteMetadata(m));
+  ASSERT_TRUE(w_->WriteRanking({RankingItem{1, "b", "Old", "", "", "", {}, ""}}));
+  ASSERT_TRUE(w_->WriteRankingPageCache(1, "old page"));
+  std::string big(64 * 1024, 'z');
+
+  WithFileSizeLimit(4096, [&] {
+    auto c1 = w_->WriteChapter("b", MakeChapter(1, "New", big));
+    ASSERT_FALSE(c1.has_value());
+    EXPECT_THAT(c1.error().message(), HasSubstr("file too large"));
+    EXPECT_FALSE(w_->WriteChapter("b", MakeChapter(2, "New", big)).has_value());
+    BookMeta bigger = m;
+    bigger.Summary = big;
+    EXPECT_FALSE(w_->WriteMetadata(bigger).has_value());
+    EXPECT_FALSE(w_->WriteRanking({RankingItem{1, "b", big, "", "", "", {}, ""}}).has_value());
+    EXPECT_FALSE(w_->WriteRankingPageCache(1, big).has_value());
+  });
+
+  EXPECT_EQ(*w_->ReadChapter("b", 1), "# Old\n\nold text\n");
+  EXPECT_FALSE(w_->ChapterExists("b", ChapterRef{2, "", "", 0}));
+  EXPECT_EQ((*w_->ReadMetadata("b"))->Title, "Old title");
+  EXPECT_EQ((*w_->ReadRankingItems())[0].Title, "Old");
+  EXPECT_EQ(*w_->ReadRankingPageCache(1), "old page");
+  for (const auto& e : Tree(root_)) EXPECT_THAT(e, ::testing::Not(HasSubstr(".tmp"))) << e;
+  EXPECT_EQ(w_->CountChapters("b"), 1);
+}
+
+TEST_F(WriterTest, PermissionBitsFollowTheUmask) {
+  struct Case {
+    mode_t mask, dir, file, metadata;
+  } cases[] = {
+      {022, 0755, 0644, 0644},
+      {0, 0755, 0644, 0666},
+      {002, 0755, 0644, 0664},
+      {077, 0700, 0600, 0600},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mask);
+    testutil::RemoveTree(root_);
+    mode_t old = umask(c.mask);
+    BookMeta m;
+    m.Slug = "b";
+    bool ok = w_->WriteMetadata(m) && w_->WriteChapter("b", MakeChapter(1, "T", "x")) &&
+              w_->WriteRanking({}) && w_->WriteRankingPageCache(1, "p");
+    umask(old);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(Mode(root_), c.dir);
+    EXPECT_EQ(Mode(root_ + "/b"), c.dir);
+    EXPECT_EQ(Mode(root_ + "/b/vol-0"), c.dir);
+    EXPECT_EQ(Mode(root_ + "/b/vol-0/1-50"), c.dir);
+    EXPECT_EQ(Mode(root_ + "/_ranking_cache"), c.dir);
+    EXPECT_EQ(Mode(root_ + "/b/metadata.yaml"), c.metadata);
+    EXPECT_EQ(Mode(root_ + "/b/vol-0/1-50/chapter-1.md"), c.file);
+    EXPECT_EQ(Mode(root_ + "/ranking.json"), c.file);
+    EXPECT_EQ(Mode(root_ + "/_ranking_cache/page-1.html"), c.file);
+  }
+}
+
+// Chapter workers write while pages read, with no lock around the library:
+// every read sees one whole version of a file.
+TEST_F(WriterTest, ConcurrentWritersAndReaders) {
+  const int kWriters = 6, kChapters = 4, kRounds = 12;
+  auto body = [](int version) { return std::string(20000 + version * 7000, static_cast<char>('a' + version)); };
+  auto content = [&](int version) { return "# V" + std::to_string(version) + "\n\n" + body(version) + "\n"; };
+  std::atomic<bool> done{false};
+  std::atomic<int> bad{0}, reads{0};
+
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kWriters; ++t) {
+    writers.emplace_back([&, t] {
+      for (int round = 0; round < kRounds; ++round) {
+        for (int c = 0; c < kChapters; ++c) {
+          int n = t * kChapters + c + 1;
+          if (!w_->WriteChapter("b", MakeChapter(n, "V" + std::to_string(round % 2), body(round % 2)))) ++bad;
+        }
+        BookMeta m;
+        m.Slug = "book-" + std::to_string(t);
+        m.Title = "Title " + std::to_string(t);
+        m.Summary = body(round % 2).substr(0, 5000) + "\nsecond line";
+        if (!w_->WriteMetadata(m)) ++bad;
+      }
+    });
+  }
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 3; ++r) {
+    readers.emplace_back([&] {
+      while (!done) {
+        for (int n = 1; n <= kWriters * kChapters; ++n) {
+          auto text = w_->ReadChapter("b", n);
+          if (text && *text != content(0) && *text != content(1)) ++bad;
+          ++reads;
+        }
+        for (const auto& c : w_->ListChapters("b")) {
+          if (c.Title != "V0" && c.Title != "V1") ++bad;
+        }
+        auto books = w_->ListBooks();
+        if (!books) ++bad;
+        for (const auto& b : books.value_or(std::vector<BookMeta>{})) {
+          if (!quillery::StartsWith(b.Title, "Title ")) ++bad;
+        }
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  done = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_EQ(w_->CountChapters("b"), kWriters * kChapters);
+  EXPECT_EQ(w_->ListBooks()->size(), static_cast<size_t>(kWriters));
+  for (const auto& e : Tree(root_)) EXPECT_THAT(e, ::testing::Not(HasSubstr(".tmp"))) << e;
+}
+
+}  // namespace
+}  // namespace quillery::writer
