@@ -1,1 +1,219 @@
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "base/context.h"
+#include "browser/browser_client.h"
+#include "browser/test_helpers.h"
+#include "testutil/fake_process.h"
+
+namespace quillery::browser {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Eventually;
+using testing::GetJSON;
+using testing::Post;
+using testing::StartsWithText;
+
+class RestClientTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    service_ = new testutil::FakeProcess("browserless.py");
+    pages_ = new testutil::FakeProcess("page_server.py");
+  }
+  static void TearDownTestSuite() {
+    delete service_;
+    delete pages_;
+    service_ = pages_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(service_->ok());
+    ASSERT_TRUE(pages_->ok());
+    Post(service_->url() + "/_reset");
+    Post(pages_->url() + "/_reset");
+  }
+
+  static Json Requests() { return GetJSON(service_->url() + "/_requests"); }
+  static void Fault(const std::string& json) { Post(service_->url() + "/_fault", json); }
+  static Config Cfg(std::string token = "", std::chrono::nanoseconds timeout = {},
+                    int64_t max = 5) {
+    return Config{service_->url(), std::move(token), timeout, max};
+  }
+  static ContentRequest Page(const std::string& path) {
+    ContentRequest r;
+    r.URL = pages_->url() + path;
+    return r;
+  }
+
+  static testutil::FakeProcess* service_;
+  static testutil::FakeProcess* pages_;
+};
+testutil::FakeProcess* RestClientTest::service_ = nullptr;
+testutil::FakeProcess* RestClientTest::pages_ = nullptr;
+
+TEST_F(RestClientTest, ContentPostsTheRequestAndReturnsThePage) {
+  auto client = NewContentClient(Cfg());
+  EXPECT_EQ(client->Strategy(), "content");
+  auto page = client->GetContent(Context::Background(), Page("/page?size=300"));
+  ASSERT_TRUE(page.has_value()) << page.error().message();
+  EXPECT_EQ(page->size(), 300u);
+
+  ContentRequest full = Page("/gzip");
+  full.WaitFor = WaitForSelector{"#content", 5000};
+  full.BestAttempt = true;
+  ASSERT_TRUE(client->GetContent(Context::Background(), full).has_value());
+
+  auto got = Requests();
+  ASSERT_EQ(got["content"].size(), 2u);
+  EXPECT_EQ(got["content"][0], R"({"url":")" + pages_->url() + R"(/page?size=300"})");
+  EXPECT_EQ(got["content"][1], R"({"url":")" + pages_->url() +
+                                   R"(/gzip","waitForSelector":{"selector":"#content",)"
+                                   R"("timeout":5000},"bestAttempt":true})");
+  EXPECT_EQ(got["paths"][0], "/content");
+  EXPECT_EQ(got["content_types"][0], "application/json");
+}
+
+TEST_F(RestClientTest, TokenIsSentButNeverShown) {
+  auto client = NewContentClient(Cfg("sekret"));
+  ASSERT_TRUE(client->GetContent(Context::Background(), Page("/page?size=5")).has_value());
+  EXPECT_EQ(Requests()["paths"][0], "/content?token=sekret");
+
+  auto refused = NewContentClient(Config{"http://127.0.0.1:1", "sekret", {}, 1});
+  auto r = refused->GetContent(Context::Background(), Page("/page"));
+  ASSERT_FALSE(r.has_value());
+  const std::string& msg = r.error().message();
+  EXPECT_TRUE(StartsWithText(msg, "content: do request: Post \"http://127.0.0.1:1/content?token=***\": "))
+      << msg;
+  EXPECT_EQ(msg.find("sekret"), std::string::npos) << msg;
+  for (const Error* e = &r.error(); e != nullptr; e = e->cause()) {
+    EXPECT_EQ(e->message().find("sekret"), std::string::npos) << e->message();
+  }
+}
+
+TEST_F(RestClientTest, FailuresOfTheService) {
+  auto client = NewContentClient(Cfg("", 300ms));
+  struct Case {
+    std::string fault;
+    std::string want;
+    bool exact;
+  };
+  const Case cases[] = {
+      {R"({"status":500,"body":"browser crashed"})", "content: unexpected status 500: browser crashed",
+       true},
+      {R"({"status":404})", "content: unexpected status 404: ", true},
+      {R"({"status":201,"body":"x"})", "content: unexpected status 201: x", true},
+      {R"({"status":204})", "content: unexpected status 204: ", true},
+      {R"({"drop":true})", "content: do request: Post \"" + service_->url() + "/content\": ", false},
+      {R"({"delay_ms":2000,"status":200})",
+       "content: do request: Post \"" + service_->url() + "/content\": ", false},
+  };
+  for (const auto& c : cases) {
+    Fault(c.fault);
+    auto r = client->GetContent(Context::Background(), Page("/page"));
+    ASSERT_FALSE(r.has_value()) << c.fault;
+    if (c.exact) {
+      EXPECT_EQ(r.error().message(), c.want);
+    } else {
+      EXPECT_TRUE(StartsWithText(r.error().message(), c.want)) << r.error().message();
+    }
+  }
+  auto bad = NewContentClient(Config{"no base", "", {}, 1});
+  auto r = bad->GetContent(Context::Background(), Page("/page"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(StartsWithText(r.error().message(), "content: build request: parse \"no base/content\": "))
+      << r.error().message();
+}
+
+TEST_F(RestClientTest, SlowServiceFreesTheSlot) {
+  auto client = NewContentClient(Cfg("", 200ms, 1));
+  Fault(R"({"delay_ms":1500,"status":200,"body":"late"})");
+  auto r = client->GetContent(Context::Background(), Page("/page"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(StartsWithText(r.error().message(), "content: do request: ")) << r.error().message();
+  Fault("{}");
+  EXPECT_TRUE(client->GetContent(Context::Background(), Page("/page?size=7")).has_value());
+}
+
+TEST_F(RestClientTest, GateOfOneWaitsForTheFirstAnswer) {
+  auto client = NewContentClient(Cfg("", {}, 1));
+  std::thread first([&] {
+    auto r = client->GetContent(Context::Background(), Page("/hold?key=c"));
+    EXPECT_EQ(r.value_or("failed"), "first half-the rest.");
+  });
+  ASSERT_TRUE(Eventually([] {
+    return GetJSON(pages_->url() + "/_stats")["holding"].size() == 1;
+  }));
+
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 50ms);
+  auto waited = client->GetContent(ctx, Page("/page"));
+  ASSERT_FALSE(waited.has_value());
+  EXPECT_EQ(waited.error().message(), "content: semaphore: context deadline exceeded");
+  EXPECT_TRUE(waited.error().IsDeadline());
+
+  std::atomic<bool> second_done{false};
+  std::thread second([&] {
+    EXPECT_TRUE(client->GetContent(Context::Background(), Page("/page?size=9")).has_value());
+    second_done = true;
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(second_done.load());
+  EXPECT_EQ(Requests()["content"].size(), 1u);
+  Post(pages_->url() + "/_release?key=c");
+  first.join();
+  second.join();
+  EXPECT_EQ(Requests()["content"].size(), 2u);
+}
+
+TEST_F(RestClientTest, ScrapeDecodesTheData) {
+  auto client = NewScrapeClient(Cfg("t0k"));
+  EXPECT_EQ(client->Strategy(), "scrape");
+  ScrapeRequest req;
+  req.URL = "https://novels.example/book";
+  req.Elements = std::vector<ScrapeElement>{{"h1.title", 0}, {".chapter", 700}};
+  auto r = client->ScrapePage(Context::Background(), req);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  // Extra keys of the result objects (text, html, attributes) are dropped.
+  ScrapeResponse want{{{"h1.title", {{"h1.title", 0}}}, {".chapter", {{".chapter", 700}}}}};
+  EXPECT_EQ(*r, want);
+  auto got = Requests();
+  EXPECT_EQ(got["paths"][0], "/scrape?token=t0k");
+  EXPECT_EQ(got["scrape"][0],
+            R"({"url":"https://novels.example/book","elements":[{"selector":"h1.title"},)"
+            R"({"selector":".chapter","timeout":700}]})");
+
+  Fault(R"({"status":200,"body":"<html>not json"})");
+  auto bad = client->ScrapePage(Context::Background(), req);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(StartsWithText(bad.error().message(), "scrape: decode response: json: "))
+      << bad.error().message();
+
+  Fault(R"({"status":200,"body":"{\"other\":[1]}"})");
+  auto empty = client->ScrapePage(Context::Background(), req);
+  ASSERT_TRUE(empty.has_value()) << empty.error().message();
+  EXPECT_TRUE(empty->Data.empty());
+
+  Fault(R"({"status":502,"body":"bad gateway"})");
+  EXPECT_EQ(client->ScrapePage(Context::Background(), req).error().message(),
+            "scrape: unexpected status 502: bad gateway");
+}
+
+TEST_F(RestClientTest, UnsupportedOperations) {
+  auto content = NewContentClient(Cfg());
+  auto scrape = NewScrapeClient(Cfg());
+  auto session = [](const Context&, CDPConn&) { return Status(); };
+  EXPECT_EQ(content->ScrapePage(Context::Background(), {}).error().message(),
+            "content client does not support /scrape; use NewScrapeClient");
+  EXPECT_EQ(content->CDPSession(Context::Background(), "p", session).error().message(),
+            "content client does not support CDP; use NewCDPClient");
+  EXPECT_EQ(scrape->GetContent(Context::Background(), {}).error().message(),
+            "scrape client does not support /content; use NewContentClient");
+  EXPECT_EQ(scrape->CDPSession(Context::Background(), "p", session).error().message(),
+            "scrape client does not support CDP; use NewCDPClient");
+  EXPECT_EQ(Requests()["paths"].size(), 0u);
+}
+
+}  // namespace
+}  // namespace quillery::browser

@@ -1,1 +1,264 @@
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "browser/browser_client.h"
+#include "browser/http_transport.h"
+#include "browser/test_helpers.h"
+#include "testutil/fake_process.h"
+
+namespace quillery::browser {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Eventually;
+using testing::GetJSON;
+using testing::Post;
+using testing::StartsWithText;
+
+class DirectClientTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { pages_ = new testutil::FakeProcess("page_server.py"); }
+  static void TearDownTestSuite() {
+    delete pages_;
+    pages_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(pages_->ok());
+    Post(pages_->url() + "/_reset");
+  }
+
+  static std::string URL(const std::string& path) { return pages_->url() + path; }
+  static Json Stats() { return GetJSON(URL("/_stats")); }
+  static ContentRequest Req(const std::string& path) {
+    ContentRequest r;
+    r.URL = URL(path);
+    return r;
+  }
+  static int64_t Holding() { return static_cast<int64_t>(Stats()["holding"].size()); }
+  static size_t Requests() { return Stats()["requests"].size(); }
+
+  static testutil::FakeProcess* pages_;
+};
+testutil::FakeProcess* DirectClientTest::pages_ = nullptr;
+
+TEST_F(DirectClientTest, FetchesPageWithBrowserHeaders) {
+  auto client = NewDirectHTTPClient(Config{"ignored", "tok", {}, 5});
+  EXPECT_EQ(client->Strategy(), "direct");
+
+  ContentRequest req = Req("/page?size=5000");
+  // Browserless-only fields change nothing for a plain fetch.
+  req.WaitFor = WaitForSelector{"#content", 5000};
+  req.RejectResourceTypes = {"image"};
+  req.BestAttempt = true;
+  auto page = client->GetContent(Context::Background(), req);
+  ASSERT_TRUE(page.has_value()) << page.error().message();
+  EXPECT_EQ(page->size(), 5000u);
+  EXPECT_TRUE(StartsWithText(*page, "<html><body>xxx"));
+
+  auto headers = client->GetContent(Context::Background(), Req("/headers"));
+  ASSERT_TRUE(headers.has_value()) << headers.error().message();
+  auto list = ParseJSON(*headers);
+  ASSERT_TRUE(list.has_value());
+  std::map<std::string, std::string> got;
+  for (const auto& kv : *list) got[kv[0].get<std::string>()] = kv[1].get<std::string>();
+  EXPECT_EQ(got["User-Agent"],
+            "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+            "Chrome/120.0.0.0 Safari/537.36");
+  EXPECT_EQ(got["Accept"], "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8");
+  EXPECT_EQ(got["Accept-Language"], "en-US,en;q=0.5");
+  EXPECT_EQ(got["Accept-Encoding"], "gzip");
+}
+
+TEST_F(DirectClientTest, BodiesArriveDecodedAndByteForByte) {
+  auto client = NewDirectHTTPClient(Config{});
+  auto zipped = client->GetContent(Context::Background(), Req("/gzip"));
+  ASSERT_TRUE(zipped.has_value()) << zipped.error().message();
+  EXPECT_EQ(*zipped, "<html><body>zipped page</body></html>");
+  auto raw = client->GetContent(Context::Background(), Req("/bytes"));
+  ASSERT_TRUE(raw.has_value()) << raw.error().message();
+  EXPECT_EQ(*raw, "<p>caf\xe9 \xff\xfe</p>");
+  auto redirected = client->GetContent(Context::Background(), Req("/redirect/10"));
+  ASSERT_TRUE(redirected.has_value()) << redirected.error().message();
+  EXPECT_EQ(*redirected, "redirected");
+}
+
+TEST_F(DirectClientTest, ErrorTexts) {
+  auto client = NewDirectHTTPClient(Config{});
+  struct Case {
+    std::string url;
+    std::string want;  // the whole text, or its start when exact is false
+    bool exact;
+  };
+  const Case cases[] = {
+      {URL("/status/404"), "http: unexpected status 404: ", true},
+      {URL("/status/201?body=made"), "http: unexpected status 201: made", true},
+      {URL("/status/204"), "http: unexpected status 204: ", true},
+      {URL("/status/503?body=busy%20now"), "http: unexpected status 503: busy now", true},
+      {URL("/redirect/11"), "http: do request: Get \"" + URL("/redirect/11") + "\": ", false},
+      {URL("/truncated"), "http: read body: Get \"" + URL("/truncated") + "\": ", false},
+      {URL("/drop"), "http: do request: Get \"" + URL("/drop") + "\": ", false},
+      {"http://127.0.0.1:1/", "http: do request: Get \"http://127.0.0.1:1/\": ", false},
+      {"ftp://127.0.0.1/x", "http: do request: ", false},
+      {"", "http: build request: parse \"\": ", false},
+      {"not a url", "http: build request: parse \"not a url\": ", false},
+  };
+  for (const auto& c : cases) {
+    ContentRequest req;
+    req.URL = c.url;
+    auto got = client->GetContent(Context::Background(), req);
+    ASSERT_FALSE(got.has_value()) << c.url;
+    const std::string& msg = got.error().message();
+    if (c.exact) {
+      EXPECT_EQ(msg, c.want) << c.url;
+    } else {
+      EXPECT_TRUE(StartsWithText(msg, c.want)) << c.url << ": " << msg;
+      EXPECT_GT(msg.size(), c.want.size()) << "a cause follows: " << msg;
+    }
+  }
+}
+
+TEST_F(DirectClientTest, GateOfOneHoldsUntilBodyIsRead) {
+  auto client = NewDirectHTTPClient(Config{"", "", {}, 1});
+  std::thread first([&] {
+    auto r = client->GetContent(Context::Background(), Req("/hold?key=a"));
+    EXPECT_EQ(r.value_or("failed"), "first half-the rest.");
+  });
+  ASSERT_TRUE(Eventually([] { return Holding() == 1; }));
+
+  // Unsupported operations answer at once, slot or no slot.
+  EXPECT_EQ(client->ScrapePage(Context::Background(), ScrapeRequest{}).error().message(),
+            "http client does not support ScrapePage; use browserless");
+  EXPECT_EQ(client->CDPSession(Context::Background(), "p", [](const Context&, CDPConn&) {
+                      return Status();
+                    }).error().message(),
+            "http client does not support CDP; use browserless");
+
+  // A waiter whose context ends takes nothing and never reaches the server.
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread canceller([c = cancel] {
+    std::this_thread::sleep_for(50ms);
+    c();
+  });
+  auto waited = client->GetContent(ctx, Req("/page?size=1"));
+  canceller.join();
+  ASSERT_FALSE(waited.has_value());
+  EXPECT_EQ(waited.error().message(), "http: semaphore: context canceled");
+  EXPECT_TRUE(waited.error().IsCanceled());
+
+  std::atomic<bool> second_done{false};
+  std::thread second([&] {
+    auto r = client->GetContent(Context::Background(), Req("/page?size=3"));
+    EXPECT_TRUE(r.has_value());
+    second_done = true;
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(second_done.load());
+  EXPECT_EQ(Requests(), 1u) << "only the held request reached the server";
+
+  Post(URL("/_release?key=a"));
+  first.join();
+  second.join();
+  auto events = Stats()["events"];
+  ASSERT_EQ(events.size(), 4u) << events.dump();
+  EXPECT_EQ(events[2], "hold a finished");
+  EXPECT_EQ(events[3], "request /page?size=3");
+}
+
+TEST_F(DirectClientTest, NoGateAtZeroOrLess) {
+  for (int64_t n : {0, -3}) {
+    Post(URL("/_reset"));
+    auto client = NewDirectHTTPClient(Config{"", "", {}, n});
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) {
+      threads.emplace_back([&, i] {
+        auto key = std::to_string(n) + "-" + std::to_string(i);
+        EXPECT_TRUE(client->GetContent(Context::Background(), Req("/hold?key=" + key)));
+      });
+    }
+    EXPECT_TRUE(Eventually([] { return Holding() == 4; })) << "all four at once with " << n;
+    for (int i = 0; i < 4; ++i) {
+      Post(URL("/_release?key=" + std::to_string(n) + "-" + std::to_string(i)));
+    }
+    for (auto& t : threads) t.join();
+  }
+}
+
+TEST_F(DirectClientTest, TimeLimitEndsExchangeAndFreesSlot) {
+  auto client = NewDirectHTTPClient(Config{"", "", 200ms, 1});
+  auto start = std::chrono::steady_clock::now();
+  auto slow = client->GetContent(Context::Background(), Req("/slow?ms=3000"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  ASSERT_FALSE(slow.has_value());
+  EXPECT_TRUE(StartsWithText(slow.error().message(), "http: do request: Get \""))
+      << slow.error().message();
+  EXPECT_FALSE(slow.error().IsCanceled());
+  auto next = client->GetContent(Context::Background(), Req("/page?size=10"));
+  EXPECT_TRUE(next.has_value()) << "the slot came back";
+}
+
+TEST_F(DirectClientTest, ContextEndsExchangePromptly) {
+  auto client = NewDirectHTTPClient(Config{});
+  {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    std::thread t([c = cancel] {
+      std::this_thread::sleep_for(100ms);
+      c();
+    });
+    auto start = std::chrono::steady_clock::now();
+    auto r = client->GetContent(ctx, Req("/slow?ms=5000"));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms);
+    t.join();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(),
+              "http: do request: Get \"" + URL("/slow?ms=5000") + "\": context canceled");
+    EXPECT_TRUE(r.error().IsCanceled());
+  }
+  {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 100ms);
+    auto r = client->GetContent(ctx, Req("/slow?ms=5000"));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().IsDeadline()) << r.error().message();
+    cancel();
+  }
+}
+
+TEST_F(DirectClientTest, ConsecutiveFetchesReuseOneConnection) {
+  auto client = NewDirectHTTPClient(Config{"", "", {}, 5});
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_TRUE(client->GetContent(Context::Background(), Req("/page?size=20000")));
+  }
+  EXPECT_EQ(Stats()["connections"], 1);
+
+  // Two workers at a time never need more than two connections.
+  Post(URL("/_reset"));
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 2; ++w) {
+    workers.emplace_back([&] {
+      for (int i = 0; i < 10; ++i) {
+        EXPECT_TRUE(client->GetContent(Context::Background(), Req("/page?size=1000")));
+      }
+    });
+  }
+  for (auto& t : workers) t.join();
+  EXPECT_EQ(Stats()["requests"].size(), 20u);
+  EXPECT_LE(Stats()["connections"].get<int>(), 2);
+}
+
+TEST_F(DirectClientTest, TransportGoesThroughAGivenProxy) {
+  HttpTransport t(TransportOptions{5s, pages_->url()});
+  HttpExchange x;
+  x.method = "GET";
+  x.url = "http://site.invalid/book/1";
+  auto r = t.Do(Context::Background(), x);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "proxied http://site.invalid/book/1");
+}
+
+}  // namespace
+}  // namespace quillery::browser

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "base/format.h"
+#include "base/text.h"
 #include "browser/address.h"
 
 namespace quillery::browser {
@@ -80,6 +81,7 @@ struct Exchange {
   // True once the header block of the final answer is complete; a failure
   // after that is a body failure.
   bool headers_done = false;
+  bool has_location = false;  // in the answer being read
 
   static size_t OnBody(char* data, size_t size, size_t n, void* user) {
     static_cast<Exchange*>(user)->body.append(data, size * n);
@@ -91,12 +93,15 @@ struct Exchange {
     std::string_view line(data, size * n);
     if (line.starts_with("HTTP/")) {
       x->headers_done = false;
+      x->has_location = false;
+    } else if (line.size() > 9 && EqualFoldASCII(line.substr(0, 9), "location:")) {
+      x->has_location = true;
     } else if (line == "\r\n" || line == "\n") {
       long code = 0;
       curl_easy_getinfo(x->easy, CURLINFO_RESPONSE_CODE, &code);
-      char* location = nullptr;
-      curl_easy_getinfo(x->easy, CURLINFO_REDIRECT_URL, &location);
-      bool followed = code >= 300 && code < 400 && location != nullptr;
+      // curl follows these when they name a Location; their bodies are skipped.
+      bool followed = x->has_location && (code == 301 || code == 302 || code == 303 ||
+                                          code == 307 || code == 308);
       x->headers_done = code >= 200 && !followed;
     }
     return size * n;

@@ -31,6 +31,7 @@ Service:
   CONNECT host:port         a tunnel to a loopback address (an HTTP proxy)
 Admin (never faulted):
   GET  /_requests   {"content": [body...], "scrape": [body...], "paths": [path...],
+                     "content_types": [Content-Type of each POST],
                      "devtools": [{"target", "messages", "close_frame", "ended"}],
                      "connects": [authority...], "events": [text...]}
                     bodies are the raw request texts; devtools "ended" turns true
@@ -61,7 +62,8 @@ ARGS = None
 
 
 def fresh_state():
-    return {"content": [], "scrape": [], "paths": [], "devtools": [], "connects": [], "events": []}
+    return {"content": [], "scrape": [], "paths": [], "content_types": [], "devtools": [],
+            "connects": [], "events": []}
 
 
 STATE = fresh_state()
@@ -200,6 +202,7 @@ class Handler(BaseHTTPRequestHandler):
             return self.reply(404, "not found")
         record(url.path[1:], body)
         record("paths", self.path)
+        record("content_types", self.headers.get("Content-Type", ""))
         record("events", "%s %s" % (url.path[1:], body))
         if self.apply_fault():
             return
