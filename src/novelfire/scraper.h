@@ -1,0 +1,104 @@
+// The novelfire source adapter: reads the novel site's catalogue, ranking,
+// book, chapter-list and chapter pages through the fetch clients and turns
+// them into novel records.
+//
+// Book, chapter, catalogue and ranking pages go through the page client,
+// chapter-list pages through the chapter-list client, always with
+// GetContent. Chapter pages are the only ones fetched with retries. The
+// adapter is read-only after New, so any number of operations may run at
+// once; the two crawls run on tasks of their own that keep the adapter alive.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/log.h"
+#include "browser/browser_client.h"
+#include "scraper/htmlutil/document.h"
+#include "scraper/novel.h"
+
+namespace quillery::novelfire {
+
+inline constexpr std::string_view kDefaultBaseURL = "https://novelfire.net";
+
+struct Options {
+  // Scheme and host of the site, no trailing slash (a mirror or a stand-in
+  // may replace it).
+  std::string BaseURL = std::string(kDefaultBaseURL);
+  // Chapter pages: attempts, and the first pause (doubling after each wait).
+  int MaxAttempts = 9;
+  std::chrono::nanoseconds BaseDelay = std::chrono::seconds(6);
+};
+
+class Scraper : public scraper::NovelScraper, public std::enable_shared_from_this<Scraper> {
+ public:
+  scraper::Stream<scraper::CatalogueEntry> ScrapeCatalogue(const Context& ctx) override;
+  std::pair<std::vector<scraper::ChapterRef>, std::optional<Error>> ScrapeChapterList(
+      const Context& ctx, const std::string& bookURL) override;
+  Result<scraper::Chapter> ScrapeChapterText(const Context& ctx,
+                                             const scraper::ChapterRef& ref) override;
+  Result<scraper::BookMeta> ScrapeMetadata(const Context& ctx, const std::string& bookURL) override;
+  scraper::Stream<scraper::BookMeta> ScrapeRanking(const Context& ctx, int64_t maxPages) override;
+  std::string SourceName() const override;
+
+  const Options& options() const { return opts_; }
+
+ private:
+  friend std::shared_ptr<Scraper> New(std::shared_ptr<browser::BrowserClient>,
+                                      std::shared_ptr<Logger>,
+                                      std::shared_ptr<browser::BrowserClient>,
+                                      std::shared_ptr<scraper::RankingPageCacher>, Options);
+  Scraper() = default;
+
+  void crawlCatalogue(const Context& ctx, const scraper::Stream<scraper::CatalogueEntry>& out);
+  void crawlRanking(const Context& ctx, int64_t maxPages,
+                    const scraper::Stream<scraper::BookMeta>& out);
+
+  std::shared_ptr<browser::BrowserClient> client_;
+  std::shared_ptr<browser::BrowserClient> urlClient_;
+  std::shared_ptr<scraper::RankingPageCacher> pageCache_;  // may be null
+  std::shared_ptr<Logger> log_;
+  Options opts_;
+};
+
+// An absent log becomes a logger at info on standard output; an absent
+// urlClient becomes client; pageCache may be absent.
+std::shared_ptr<Scraper> New(std::shared_ptr<browser::BrowserClient> client,
+                             std::shared_ptr<Logger> log,
+                             std::shared_ptr<browser::BrowserClient> urlClient,
+                             std::shared_ptr<scraper::RankingPageCacher> pageCache,
+                             Options opts = {});
+
+// The 13 resource types every page request asks the browser service to skip.
+const std::vector<std::string>& rejectResourceTypes();
+
+// A request with the common settings and the page's own wait selector.
+browser::ContentRequest pageRequest(const std::string& url, const std::string& waitSelector,
+                                    int64_t waitTimeoutMs);
+
+// Fetches with up to maxAttempts attempts and a doubling pause between them;
+// only the end of the context stops the retries early.
+Result<std::string> retryGetContent(const Context& ctx, const Logger& log,
+                                    browser::BrowserClient& client,
+                                    const browser::ContentRequest& req, int maxAttempts,
+                                    std::chrono::nanoseconds baseDelay);
+
+// Absolute http(s) hrefs unchanged; others resolved against base, or joined
+// to it as they stand when either does not parse.
+std::string resolveURL(std::string_view base, std::string_view href);
+// "book/<slug>" gives the slug, any other path its last segment; an address
+// that does not parse is its own slug.
+std::string slugFromURL(std::string_view bookURL);
+// "1,234 Chapters" gives 1234; no leading number gives 0.
+int64_t parseChapterCount(std::string_view s);
+// The first run of digits of the last path segment after a "chapter-",
+// "chap-" or "ch-" prefix; 0 when there is none.
+int64_t chapterNumberFromURL(std::string_view chapterURL);
+// Whether any a element has rel exactly "next".
+bool hasNextPageLink(const htmlutil::Node& root);
+
+}  // namespace quillery::novelfire

@@ -1,0 +1,219 @@
+#include "orchestrator/orchestrator.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "base/format.h"
+#include "testutil/fake_process.h"
+
+namespace quillery::orchestrator {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using scraper::BookMeta;
+using scraper::CatalogueEntry;
+using scraper::Chapter;
+using scraper::ChapterRef;
+
+// A source with books "b0".."bN" of `chapters` chapters each, addressed as
+// "https://site/book/<slug>". Chapters listed in `fail` always fail.
+class FakeSource : public scraper::NovelScraper {
+ public:
+  FakeSource(int books, int chapters) : books_(books), chapters_(chapters) {}
+
+  std::set<std::pair<std::string, int64_t>> fail;
+  std::optional<Error> catalogue_error;  // sent after the entries
+  std::atomic<int> text_calls{0};
+  std::atomic<int> active_books{0};
+  std::atomic<int> max_active_books{0};
+
+  scraper::Stream<CatalogueEntry> ScrapeCatalogue(const Context& ctx) override {
+    scraper::Stream<CatalogueEntry> s{std::make_shared<Queue<CatalogueEntry>>(64),
+                                      std::make_shared<Queue<Error>>(16)};
+    std::thread([this, s, ctx] {
+      for (int i = 0; i < books_; ++i) {
+        if (!s.items->Send(ctx, CatalogueEntry{"Book", "https://site/book/b" + std::to_string(i)}))
+          break;
+      }
+      if (catalogue_error) (void)s.errors->Send(Context::Background(), *catalogue_error);
+      s.errors->Close();
+      s.items->Close();
+    }).detach();
+    return s;
+  }
+
+  std::pair<std::vector<ChapterRef>, std::optional<Error>> ScrapeChapterList(
+      const Context& ctx, const std::string& url) override {
+    if (auto e = ctx.Err()) return {{}, *e};
+    std::vector<ChapterRef> refs;
+    for (int n = 1; n <= chapters_; ++n) {
+      refs.push_back(ChapterRef{n, Format("%d Chapter %d", n, n), url + "/chapter-" + std::to_string(n), 0});
+    }
+    return {refs, std::nullopt};
+  }
+
+  Result<Chapter> ScrapeChapterText(const Context& ctx, const ChapterRef& ref) override {
+    text_calls++;
+    if (auto e = ctx.Err()) return Fail(Errorf("chapter %d fetch: %w", ref.Number, *e));
+    std::string slug = ref.URL.substr(ref.URL.find("/book/") + 6);
+    slug = slug.substr(0, slug.find('/'));
+    if (fail.count({slug, ref.Number})) return Fail(Errorf("chapter %d fetch: boom", ref.Number));
+    return Chapter{ref, "Text of " + slug + " " + std::to_string(ref.Number)};
+  }
+
+  Result<BookMeta> ScrapeMetadata(const Context& ctx, const std::string& url) override {
+    int now = ++active_books;
+    int seen = max_active_books.load();
+    while (now > seen && !max_active_books.compare_exchange_weak(seen, now)) {
+    }
+    std::this_thread::sleep_for(1ms);
+    active_books--;
+    if (auto e = ctx.Err()) return Fail(Errorf("metadata fetch %s: %w", url, *e));
+    BookMeta m;
+    m.Slug = url.substr(url.rfind('/') + 1);
+    m.Title = "Title " + m.Slug;
+    m.SourceURL = url;
+    return m;
+  }
+
+  scraper::Stream<BookMeta> ScrapeRanking(const Context&, int64_t) override {
+    scraper::Stream<BookMeta> s{std::make_shared<Queue<BookMeta>>(32),
+                                std::make_shared<Queue<Error>>(16)};
+    s.errors->Close();
+    s.items->Close();
+    return s;
+  }
+
+  std::string SourceName() const override { return "site"; }
+
+ private:
+  int books_, chapters_;
+};
+
+struct Captured {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  std::shared_ptr<Logger> logger(int level = kLevelDebug) {
+    return std::make_shared<Logger>(level, [this](std::string_view l) {
+      std::lock_guard<std::mutex> g(mu);
+      lines.emplace_back(l);
+    });
+  }
+  int Count(const std::string& needle) {
+    std::lock_guard<std::mutex> g(mu);
+    int n = 0;
+    for (auto& l : lines) n += l.find(needle) != std::string::npos;
+    return n;
+  }
+};
+
+class OrchestratorTest : public ::testing::Test {
+ protected:
+  void SetUp() override { root_ = testutil::MakeTempDir(); }
+  void TearDown() override { testutil::RemoveTree(root_); }
+  std::string ChapterFile(const std::string& slug, int n) {
+    int lo = (n - 1) / 50 * 50 + 1;
+    return root_ + "/" + slug + "/vol-0/" + std::to_string(lo) + "-" + std::to_string(lo + 49) +
+           "/chapter-" + std::to_string(n) + ".md";
+  }
+  std::string root_;
+};
+
+TEST_F(OrchestratorTest, SingleBookThenRerunSkipsEverything) {
+  auto src = std::make_shared<FakeSource>(0, 60);
+  Captured cap;
+  Config cfg{3, root_, "https://site/book/b7"};
+  ASSERT_TRUE(New(cfg, src, cap.logger())->Run(Context::Background()));
+  EXPECT_TRUE(fs::exists(root_ + "/b7/metadata.yaml"));
+  for (int n = 1; n <= 60; ++n) ASSERT_TRUE(fs::exists(ChapterFile("b7", n))) << n;
+  std::ifstream f(ChapterFile("b7", 51));
+  std::string content((std::istreambuf_iterator<char>(f)), {});
+  EXPECT_EQ(content, "# 51 Chapter 51\n\nText of b7 51\n");
+  EXPECT_EQ(cap.Count("msg=\"chapter saved\""), 60);
+  EXPECT_EQ(cap.Count("msg=\"orchestrator starting\" source=site workers=3 static_root="), 1);
+  EXPECT_EQ(cap.Count("msg=\"single-book mode\" url=https://site/book/b7"), 1);
+  EXPECT_EQ(cap.Count("msg=\"metadata saved\" slug=b7 title=\"Title b7\""), 1);
+  EXPECT_EQ(cap.Count("msg=\"chapter list fetched\" slug=b7 chapters=60"), 1);
+  EXPECT_EQ(cap.Count("msg=\"orchestrator finished\""), 1);
+
+  Captured again;
+  int calls = src->text_calls;
+  ASSERT_TRUE(New(cfg, src, again.logger())->Run(Context::Background()));
+  EXPECT_EQ(src->text_calls, calls);
+  EXPECT_EQ(again.Count("level=DEBUG msg=\"chapter already exists, skipping\" book=b7 chapter="), 60);
+  EXPECT_EQ(again.Count("msg=\"metadata saved\""), 1);
+  EXPECT_EQ(again.Count("msg=\"orchestrator finished\""), 1);
+}
+
+TEST_F(OrchestratorTest, FailedChapterIsLoggedAndLeftMissing) {
+  auto src = std::make_shared<FakeSource>(0, 5);
+  src->fail.insert({"b1", 3});
+  Captured cap;
+  auto progress = std::make_shared<Progress>();
+  ASSERT_TRUE(New(Config{2, root_, "https://site/book/b1"}, src, cap.logger(), progress)
+                  ->Run(Context::Background()));
+  EXPECT_FALSE(fs::exists(ChapterFile("b1", 3)));
+  EXPECT_TRUE(fs::exists(ChapterFile("b1", 4)));
+  EXPECT_EQ(cap.Count("level=ERROR msg=\"chapter scrape failed\" book=b1 chapter=3 "
+                      "url=https://site/book/b1/chapter-3 err=\"chapter 3 fetch: boom\""),
+            1);
+  EXPECT_EQ(progress->queued, 5);
+  EXPECT_EQ(progress->saved, 4);
+  EXPECT_EQ(progress->failed, 1);
+}
+
+TEST_F(OrchestratorTest, CancelledBeforeRun) {
+  auto src = std::make_shared<FakeSource>(0, 5);
+  Captured cap;
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  auto st = New(Config{2, root_, "https://site/book/b1"}, src, cap.logger())->Run(ctx);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "orchestrator: context cancelled: context canceled");
+  EXPECT_TRUE(st.error().IsCanceled());
+  EXPECT_EQ(cap.Count("msg=\"metadata scrape failed\""), 1);
+  EXPECT_EQ(cap.Count("orchestrator finished"), 0);
+}
+
+TEST_F(OrchestratorTest, CatalogueProcessesEveryBookWithBoundedTasks) {
+  auto src = std::make_shared<FakeSource>(300, 2);
+  src->catalogue_error = Error("catalogue page 4: http: unexpected status 500: x");
+  Captured cap;
+  ASSERT_TRUE(New(Config{2, root_, ""}, src, cap.logger(kLevelInfo))->Run(Context::Background()));
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_TRUE(fs::exists(ChapterFile("b" + std::to_string(i), 2))) << i;
+  }
+  EXPECT_EQ(cap.Count("msg=\"catalogue error\" err=\"catalogue page 4: "), 1);
+  EXPECT_EQ(cap.Count("msg=\"metadata saved\""), 300);
+  EXPECT_LE(src->max_active_books.load(), MaxBookTasks(2));
+  EXPECT_GE(src->max_active_books.load(), 2);
+}
+
+TEST_F(OrchestratorTest, MetadataWriteFailureStillScrapesChapters) {
+  // A plain file where the book directory should be: every write fails.
+  std::ofstream(root_ + "/b2") << "not a directory";
+  auto src = std::make_shared<FakeSource>(0, 3);
+  Captured cap;
+  ASSERT_TRUE(New(Config{1, root_, "https://site/book/b2"}, src, cap.logger())
+                  ->Run(Context::Background()));
+  EXPECT_EQ(cap.Count("msg=\"metadata write failed\" slug=b2"), 1);
+  EXPECT_EQ(cap.Count("msg=\"metadata saved\""), 0);
+  EXPECT_EQ(src->text_calls, 3);
+  EXPECT_EQ(cap.Count("msg=\"chapter write failed\" book=b2"), 3);
+}
+
+TEST(MaxBookTasksTest, SmallMultipleOfWorkers) {
+  EXPECT_EQ(MaxBookTasks(1), 4);
+  EXPECT_EQ(MaxBookTasks(8), 16);
+}
+
+}  // namespace
+}  // namespace quillery::orchestrator
