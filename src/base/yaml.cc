@@ -10,6 +10,9 @@
 
 namespace quillery {
 
+YAMLNode::YAMLNode() = default;
+
+
 namespace {
 
 // Valid UTF-8 with every invalid byte replaced by U+FFFD: a YAML string holds

@@ -53,6 +53,10 @@ bool YAMLPlainSafe(std::string_view s);
 struct YAMLNode {
   enum class Kind { kNull, kScalar, kSequence, kMapping };
 
+  // Declared here and defined in yaml.cc: clang cannot define it inline while
+  // std::pair<std::string, YAMLNode> is still being completed.
+  YAMLNode();
+
   Kind kind = Kind::kNull;
   std::string text;    // a scalar's content
   bool plain = false;  // a scalar written without quotes or block style
