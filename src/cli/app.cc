@@ -9,6 +9,11 @@
 
 #include "base/format.h"
 #include "base/text.h"
+#include "browser/browser_client.h"
+#include "cli/progress.h"
+#include "novelfire/scraper.h"
+#include "orchestrator/orchestrator.h"
+#include "writer/writer.h"
 
 namespace quillery::cli {
 
@@ -101,6 +106,14 @@ std::string UsageText(int ncpu) {
   return u;
 }
 
+std::shared_ptr<browser::BrowserClient> newBrowserClient(const std::string& strategy,
+                                                        const browser::Config& cfg) {
+  if (strategy == "cdp") return browser::NewCDPClient(cfg);
+  if (strategy == "direct") return browser::NewDirectHTTPClient(cfg);
+  if (strategy == "scrape") return browser::NewScrapeClient(cfg);
+  return browser::NewContentClient(cfg);
+}
+
 Status Run(const std::vector<std::string>& args, const Context& ctx,
            const std::shared_ptr<Logger>& log, const EnvFunc& env) {
   int ncpu = NumCPU();
@@ -112,15 +125,46 @@ Status Run(const std::vector<std::string>& args, const Context& ctx,
   }
   std::string cmd = ToLower(args[0]);
   Settings s = ReadSettings(env, ncpu);
-  (void)ctx;
-  (void)log;
+
+  browser::Config browserCfg;
+  browserCfg.BaseURL = s.BaseURL;
+  browserCfg.Token = s.Token;
+  browserCfg.Timeout = s.Timeout;
+  browserCfg.MaxConcurrent = s.MaxConcurrent;
+  // Two clients with two gates, also when both strategies are the same.
+  auto bc = newBrowserClient(s.Strategy, browserCfg);
+  auto urlClient = newBrowserClient(s.URLStrategy, browserCfg);
+  auto w = writer::New(s.StaticRoot);
+  novelfire::Options nfOpts;
+  if (!s.SourceURL.empty()) nfOpts.BaseURL = s.SourceURL;
+  auto nf = novelfire::New(bc, log, urlClient, w, nfOpts);
+  orchestrator::Config oCfg{s.Workers, s.StaticRoot, ""};
+
+  auto scrape = [&]() -> Status {
+    auto progress = std::make_shared<orchestrator::Progress>();
+    ProgressDisplay display(progress);
+    return orchestrator::New(oCfg, nf, log, progress)->Run(ctx);
+  };
 
   if (cmd == "run") {
-    return Fail("run is not available yet");
+    if (args.size() >= 3 && args[1] == "--url") oCfg.SingleBookURL = args[2];
+    log->Info("starting one-shot scrape", {{"strategy", s.Strategy},
+                                           {"workers", s.Workers},
+                                           {"max_concurrent", browserCfg.MaxConcurrent},
+                                           {"static_root", s.StaticRoot},
+                                           {"single_book", oCfg.SingleBookURL}});
+    return scrape();
   }
   if (cmd == "refresh") {
     if (args.size() < 2) return Fail("refresh command requires a book slug argument");
-    return Fail("refresh is not available yet");
+    const std::string& slug = args[1];
+    auto meta = w->ReadMetadata(slug);
+    if (!meta) return Fail(Errorf("failed to read metadata for %s: %w", slug, meta.error()));
+    if (!*meta) return Fail(Errorf("book %q not found in %s", slug, s.StaticRoot));
+    if ((*meta)->SourceURL.empty()) return Fail(Errorf("book %q has no source_url in metadata", slug));
+    oCfg.SingleBookURL = (*meta)->SourceURL;
+    log->Info("refreshing book from source_url", {{"slug", slug}, {"source_url", oCfg.SingleBookURL}});
+    return scrape();
   }
   if (cmd == "serve") {
     return Fail("serve is not available yet");

@@ -14,6 +14,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "browser/browser_client.h"
 
 namespace quillery::cli {
 
@@ -47,6 +48,11 @@ Settings ReadSettings(const EnvFunc& env, int ncpu);
 int LogLevelFromEnv(FILE* warn, const EnvFunc& env = ProcessEnv);
 
 std::string UsageText(int ncpu);
+
+// The fetch client for a strategy name (already lower-cased); any name but
+// "cdp", "direct" and "scrape" gives the content client.
+std::shared_ptr<browser::BrowserClient> newBrowserClient(const std::string& strategy,
+                                                        const browser::Config& cfg);
 
 // Runs the command named by args[0] (args exclude the program name). With no
 // arguments, prints the usage text to standard error.
