@@ -1,1 +1,295 @@
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "base/context.h"
+#include "base/format.h"
+#include "browser/browser_client.h"
+#include "browser/cdp_internal.h"
+#include "browser/test_helpers.h"
+#include "testutil/fake_process.h"
+
+namespace quillery::browser {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Eventually;
+using testing::GetJSON;
+using testing::Post;
+using testing::StartsWithText;
+
+class CDPClientTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { service_ = new testutil::FakeProcess("browserless.py"); }
+  static void TearDownTestSuite() {
+    delete service_;
+    service_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(service_->ok());
+    Post(service_->url() + "/_reset");
+  }
+
+  static Json Requests() { return GetJSON(service_->url() + "/_requests"); }
+  static Config Cfg(std::string token = "", int64_t max = 5) {
+    return Config{service_->url(), std::move(token), {}, max};
+  }
+  // Runs fn in a session of a fresh client and returns the session's result.
+  static Status Session(const CDPSessionFunc& fn, const Context& ctx = Context::Background()) {
+    return NewCDPClient(Cfg())->CDPSession(ctx, "http://page.example/p", fn);
+  }
+
+  static testutil::FakeProcess* service_;
+};
+testutil::FakeProcess* CDPClientTest::service_ = nullptr;
+
+TEST_F(CDPClientTest, CommandsGetTheirRepliesPastEventsAndNoise) {
+  auto client = NewCDPClient(Cfg());
+  EXPECT_EQ(client->Strategy(), "cdp");
+  const std::string page = "http://page.example/b?x=1&y=2";
+  for (int session = 0; session < 2; ++session) {
+    auto st = client->CDPSession(Context::Background(), page, [&](const Context& ctx, CDPConn& c) {
+      auto first = c.Send(ctx, "Page.navigate", Json{{"url", "http://x/"}});
+      EXPECT_TRUE(first.has_value()) << first.error().message();
+      if (!first) return Status();
+      EXPECT_EQ((*first)["method"], "Page.navigate");
+      EXPECT_EQ((*first)["params"]["url"], "http://x/");
+      EXPECT_EQ((*first)["url"], page);
+
+      auto none = c.Send(ctx, "Fake.noResult", nullptr);
+      EXPECT_TRUE(none.has_value() && none->is_null());
+      auto err = c.Send(ctx, "Fake.error", Json::object());
+      EXPECT_EQ(err.error().message(), "cdp error -32601: no such method");
+      auto binary = c.Send(ctx, "Fake.binary", nullptr);
+      EXPECT_TRUE(binary.has_value() && (*binary)["method"] == "Fake.binary");
+      auto scoped = c.SendToSession(ctx, "S1", "Runtime.evaluate", nullptr);
+      EXPECT_TRUE(scoped.has_value() && (*scoped)["sessionId"] == "S1");
+      return Status();
+    });
+    EXPECT_TRUE(st.has_value()) << st.error().message();
+  }
+  auto conns = Requests()["devtools"];
+  ASSERT_EQ(conns.size(), 2u);
+  for (const auto& conn : conns) {
+    EXPECT_EQ(conn["target"], "/devtools/browser?url=" + page);
+    ASSERT_EQ(conn["messages"].size(), 5u);
+    EXPECT_EQ(conn["messages"][0], R"({"id":1,"method":"Page.navigate","params":{"url":"http://x/"}})");
+    EXPECT_EQ(conn["messages"][1], R"({"id":2,"method":"Fake.noResult"})");
+    EXPECT_EQ(conn["messages"][2], R"({"id":3,"method":"Fake.error"})");
+    EXPECT_EQ(conn["messages"][4], R"({"id":5,"method":"Runtime.evaluate","sessionId":"S1"})");
+    EXPECT_TRUE(conn["ended"]);
+    EXPECT_FALSE(conn["close_frame"]) << "closed without a close handshake";
+  }
+}
+
+TEST_F(CDPClientTest, SessionResultIsReturnedUnchanged) {
+  auto st = Session([](const Context&, CDPConn&) -> Status {
+    return Fail(Errorf("session step: %w", CanceledError()));
+  });
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "session step: context canceled");
+  EXPECT_TRUE(st.error().IsCanceled());
+  EXPECT_TRUE(Eventually([] { return Requests()["devtools"][0]["ended"] == true; }));
+
+  auto marshal = Session([](const Context& ctx, CDPConn& c) -> Status {
+    auto r = c.Send(ctx, "X.y", Json::array({1}));
+    if (!r) return Fail(r.error());
+    return {};
+  });
+  EXPECT_EQ(marshal.error().message(), "cdp send: marshal: params must be a JSON object");
+}
+
+TEST_F(CDPClientTest, TokenInAddressAndMaskedInErrors) {
+  auto client = NewCDPClient(Cfg("sek"));
+  ASSERT_TRUE(client->CDPSession(Context::Background(), "p", [](const Context&, CDPConn&) {
+    return Status();
+  }));
+  EXPECT_EQ(Requests()["devtools"][0]["target"], "/devtools/browser?token=sek&url=p");
+
+  auto refused = NewCDPClient(Config{"http://127.0.0.1:1", "sek", {}, 1});
+  auto st = refused->CDPSession(Context::Background(), "p", [](const Context&, CDPConn&) {
+    ADD_FAILURE() << "no session without a connection";
+    return Status();
+  });
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(StartsWithText(st.error().message(),
+                             "cdp: dial ws://127.0.0.1:1/devtools/browser?token=***&url=p: "))
+      << st.error().message();
+  EXPECT_EQ(st.error().message().find("sek&"), std::string::npos);
+}
+
+TEST_F(CDPClientTest, DeadlineAndCancellationEndAWaitingSend) {
+  {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 200ms);
+    auto start = std::chrono::steady_clock::now();
+    auto st = Session([](const Context& c, CDPConn& conn) -> Status {
+      auto r = conn.Send(c, "Fake.silent", nullptr);
+      if (!r) return Fail(r.error());
+      return {};
+    }, ctx);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().message(), "cdp send: read: i/o timeout");
+    EXPECT_TRUE(st.error().IsDeadline());
+    cancel();
+  }
+  {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    std::thread t([c = cancel] {
+      std::this_thread::sleep_for(100ms);
+      c();
+    });
+    auto st = Session([](const Context& c, CDPConn& conn) -> Status {
+      auto r = conn.Send(c, "Fake.silent", nullptr);
+      if (!r) return Fail(r.error());
+      return {};
+    }, ctx);
+    t.join();
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().message(), "cdp send: read: context canceled");
+    EXPECT_TRUE(st.error().IsCanceled());
+  }
+  {
+    auto st = Session([](const Context& c, CDPConn& conn) -> Status {
+      auto r = conn.Send(c, "Fake.close", nullptr);
+      if (!r) return Fail(r.error());
+      return {};
+    });
+    ASSERT_FALSE(st.has_value());
+    EXPECT_TRUE(StartsWithText(st.error().message(), "cdp send: read: ")) << st.error().message();
+  }
+}
+
+TEST_F(CDPClientTest, GateOfOneHoldsUntilTheConnectionCloses) {
+  auto client = NewCDPClient(Cfg("", 1));
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::thread first([&] {
+    EXPECT_TRUE(client->CDPSession(Context::Background(), "one", [&](const Context&, CDPConn&) {
+      released.wait();
+      return Status();
+    }));
+  });
+  ASSERT_TRUE(Eventually([] { return Requests()["devtools"].size() == 1; }));
+
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  auto refused = client->CDPSession(ctx, "x", [](const Context&, CDPConn&) { return Status(); });
+  EXPECT_EQ(refused.error().message(), "cdp: semaphore: context canceled");
+  EXPECT_EQ(client->GetContent(Context::Background(), {}).error().message(),
+            "CDP client does not support /content; use NewContentClient");
+  EXPECT_EQ(client->ScrapePage(Context::Background(), {}).error().message(),
+            "CDP client does not support /scrape; use NewScrapeClient");
+
+  std::thread second([&] {
+    EXPECT_TRUE(client->CDPSession(Context::Background(), "two", [](const Context&, CDPConn&) {
+      return Status();
+    }));
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(Requests()["devtools"].size(), 1u) << "the second waits for the slot";
+  release.set_value();
+  first.join();
+  second.join();
+  auto events = Requests()["events"];
+  ASSERT_EQ(events.size(), 4u) << events.dump();
+  EXPECT_EQ(events[1], "ws 1 end");
+  EXPECT_EQ(events[2], "ws 2 open");
+}
+
+TEST_F(CDPClientTest, DialFailures) {
+  auto noop = [](const Context&, CDPConn&) { return Status(); };
+  const std::string addr = "ws://" + service_->url().substr(7) + "/devtools/browser?url=p";
+
+  Post(service_->url() + "/_fault", R"({"status":403,"body":"no"})");
+  auto declined = NewCDPClient(Cfg())->CDPSession(Context::Background(), "p", noop);
+  EXPECT_EQ(declined.error().message(),
+            "cdp: dial " + addr + ": websocket: bad handshake (status 403)");
+
+  Post(service_->url() + "/_fault", R"({"delay_ms":2000,"status":500})");
+  DialOptions quick;
+  quick.handshake_timeout = 200ms;
+  auto start = std::chrono::steady_clock::now();
+  auto slow = newCDPClient(Cfg(), quick)->CDPSession(Context::Background(), "p", noop);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+  EXPECT_EQ(slow.error().message(), "cdp: dial " + addr + ": handshake timed out");
+
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 100ms);
+  auto bounded = NewCDPClient(Cfg())->CDPSession(ctx, "p", noop);
+  EXPECT_EQ(bounded.error().message(), "cdp: dial " + addr + ": context deadline exceeded");
+  EXPECT_TRUE(bounded.error().IsDeadline());
+  cancel();
+}
+
+TEST_F(CDPClientTest, ThroughAConnectTunnel) {
+  DialOptions via;
+  via.proxy = service_->url();
+  auto st = newCDPClient(Cfg(), via)->CDPSession(
+      Context::Background(), "p", [](const Context& ctx, CDPConn& c) -> Status {
+        auto r = c.Send(ctx, "Browser.getVersion", nullptr);
+        if (!r) return Fail(r.error());
+        return {};
+      });
+  EXPECT_TRUE(st.has_value()) << st.error().message();
+  auto got = Requests();
+  ASSERT_EQ(got["connects"].size(), 1u);
+  EXPECT_EQ(got["connects"][0], service_->url().substr(7));
+  EXPECT_EQ(got["devtools"][0]["messages"].size(), 1u);
+}
+
+class CDPOverTLSTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = testutil::MakeTempDir();
+    auto r = testutil::RunCommand(
+        {"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
+         "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout",
+         dir_ + "/key.pem", "-out", dir_ + "/cert.pem"});
+    if (r.status != 0) GTEST_SKIP() << "openssl could not make a certificate: " << r.err;
+    service_ = std::make_unique<testutil::FakeProcess>(
+        "browserless.py",
+        std::vector<std::string>{"--tls-cert", dir_ + "/cert.pem", "--tls-key", dir_ + "/key.pem"});
+    ASSERT_TRUE(service_->ok());
+  }
+  void TearDown() override {
+    service_.reset();
+    testutil::RemoveTree(dir_);
+  }
+
+  Status Run(const std::string& host, const std::string& ca) {
+    DialOptions opts;
+    opts.ca_file = ca;
+    Config cfg{"https://" + host + ":" + std::to_string(service_->port()), "", {}, 1};
+    return newCDPClient(cfg, opts)->CDPSession(
+        Context::Background(), "p", [](const Context& ctx, CDPConn& c) -> Status {
+          auto r = c.Send(ctx, "Browser.getVersion", nullptr);
+          if (!r) return Fail(r.error());
+          return {};
+        });
+  }
+
+  std::string dir_;
+  std::unique_ptr<testutil::FakeProcess> service_;
+};
+
+TEST_F(CDPOverTLSTest, VerifiesTheCertificate) {
+  auto trusted = Run("127.0.0.1", dir_ + "/cert.pem");
+  EXPECT_TRUE(trusted.has_value()) << trusted.error().message();
+
+  auto untrusted = Run("127.0.0.1", "");
+  ASSERT_FALSE(untrusted.has_value());
+  EXPECT_NE(untrusted.error().message().find("certificate verify failed"), std::string::npos)
+      << untrusted.error().message();
+
+  // The certificate names 127.0.0.1, not localhost.
+  auto wrong_name = Run("localhost", dir_ + "/cert.pem");
+  ASSERT_FALSE(wrong_name.has_value());
+  EXPECT_NE(wrong_name.error().message().find("certificate verify failed"), std::string::npos)
+      << wrong_name.error().message();
+}
+
+}  // namespace
+}  // namespace quillery::browser

@@ -390,11 +390,15 @@ Status wsHandshake(dialer& d, Conn& conn, const URLParts& target) {
       [](websocket::request_type& req) { req.erase(http::field::user_agent); }));
   ws.read_message_max(std::size_t(1) << 30);
   websocket::response_type res;
+  bool declined = false;
   auto s = d.Step(conn, [&](auto done) {
     ws.async_handshake(res, target.host_header, target.target,
-                       [done](const ErrorCode& ec) { done(ec); });
+                       [done, &declined](const ErrorCode& ec) {
+                         declined = ec == websocket::error::upgrade_declined;
+                         done(ec);
+                       });
   });
-  if (!s && res.result_int() != 0 && res.result_int() != 101) {
+  if (!s && declined) {
     return Fail(Format("websocket: bad handshake (status %d)", res.result_int()));
   }
   return s;

@@ -304,10 +304,12 @@ class Handler(BaseHTTPRequestHandler):
         self.tunnel(up)
 
     def devtools(self, url):
-        page = ""
-        for part in url.query.split("&"):
-            if part.startswith("url="):
-                page = part[4:]
+        # The page address comes last and as it stands, "&" and all.
+        q = url.query
+        if q.startswith("url="):
+            page = q[4:]
+        else:
+            page = q.split("&url=", 1)[1] if "&url=" in q else ""
         conn = {"target": self.path, "messages": [], "close_frame": False, "ended": False}
         with LOCK:
             STATE["devtools"].append(conn)
@@ -375,6 +377,9 @@ def main():
     ARGS = ap.parse_args()
     srv = ThreadingHTTPServer(("127.0.0.1", ARGS.port), Handler)
     srv.daemon_threads = True
+    # One line per failed connection (e.g. a client refusing the certificate).
+    srv.handle_error = lambda request, address: print(
+        "browserless: %s: %s" % (address, sys.exc_info()[1]), file=sys.stderr)
     if ARGS.tls_cert:
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         ctx.load_cert_chain(ARGS.tls_cert, ARGS.tls_key)
