@@ -62,16 +62,17 @@ const std::array<std::string_view, GUMBO_TAG_LAST + 1>& KnownNames() {
 
 }  // namespace
 
-// The name of an element of unknown tag, from its start tag in the source,
-// lower-cased as the tokenizer does (ASCII letters only, NUL as U+FFFD).
+// The name of an element of unknown tag, read from its start tag in the
+// source as the tokenizer reads it: up to HTML white space, "/" or ">", ASCII
+// letters lower-cased, NUL as U+FFFD. (The parser's own helper also stops at
+// a vertical tab, which is part of a name.)
 static std::string UnknownName(const GumboElement& e) {
-  GumboStringPiece piece = e.original_tag;
-  if (piece.data == nullptr || piece.length == 0) return {};
-  gumbo_tag_from_original_text(&piece);
+  std::string_view src(e.original_tag.data, e.original_tag.length);
   std::string name;
-  name.reserve(piece.length);
-  for (size_t i = 0; i < piece.length; i++) {
-    char c = piece.data[i];
+  if (src.empty() || src[0] != '<') return name;
+  for (size_t i = 1; i < src.size(); i++) {
+    char c = src[i];
+    if (c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ' || c == '/' || c == '>') break;
     if (c >= 'A' && c <= 'Z') {
       name.push_back(static_cast<char>(c - 'A' + 'a'));
     } else if (c == '\0') {

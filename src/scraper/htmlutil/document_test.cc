@@ -71,6 +71,18 @@ TEST(ParseHTMLTest, LowerCasesNamesAndDecodesReferences) {
   EXPECT_EQ(comment.tag(), "");
 }
 
+TEST(ParseHTMLTest, UnknownTagNamesAsTheTokenizerReadsThem) {
+  // A vertical tab is not HTML white space, so it belongs to the name; NUL
+  // becomes U+FFFD.
+  static const char kPage[] = "<Ab\vC d=1>x</ab\vc><e\0f>y</e\0f>";
+  Document doc = MustParse(std::string(kPage, sizeof(kPage) - 1));
+  Node body = doc.root().child(0).child(1);
+  ASSERT_EQ(body.child_count(), 2u);
+  EXPECT_EQ(body.child(0).tag(), "ab\vc");
+  EXPECT_EQ(body.child(0).attr("d"), "1");
+  EXPECT_EQ(body.child(1).tag(), "e\uFFFDf");
+}
+
 TEST(ParseHTMLTest, RepairsMisnestedMarkup) {
   // </b> also closes the <i> inside it, which is reopened for "3".
   Document doc = MustParse("<p><b>1<i>2</b>3</i>4</p>");

@@ -40,6 +40,7 @@ TEST(SelectorTest, FindAllAndFindFirst) {
       {"tag is exact", "<p k=a></p><span k=b></span>", Sel("p"), {"a"}},
       {"upper-case tag never matches", "<P k=a></P>", Sel("P"), {}},
       {"unknown tag", "<My-Card k=a><my-card k=b></my-card></My-Card>", Sel("my-card"), {"a", "b"}},
+      {"unknown tag with a vertical tab", "<a\vb k=a></a\vb><a k=b></a>", Sel("a\vb"), {"a"}},
       {"unknown tag in upper case", "<my-card k=a></my-card>", Sel("MY-CARD"), {}},
       {"class token among blanks", "<p k=a class='  foo   bar  '></p><p k=b class=foobar></p>",
        Sel("", "bar"), {"a"}},
