@@ -1,0 +1,919 @@
+#include "server/http_server.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <ctime>
+#include <deque>
+#include <exception>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include "base/format.h"
+#include "base/text.h"
+#include "server/reply.h"
+#include "server/worker_pool.h"
+
+namespace quillery::server {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+const Error& ServerClosedError() {
+  static const Error* e = new Error("http: Server closed");
+  return *e;
+}
+
+namespace {
+
+bool BodyAllowed(int status) {
+  return !(status >= 100 && status < 200) && status != 204 && status != 304;
+}
+
+// The Date header's value, rebuilt once a second per thread.
+const std::string& DateValue() {
+  thread_local std::time_t last = 0;
+  thread_local std::string value;
+  std::time_t now = std::time(nullptr);
+  if (now != last) {
+    std::tm tm;
+    gmtime_r(&now, &tm);
+    char buf[64];
+    size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    value.assign(buf, n);
+    last = now;
+  }
+  return value;
+}
+
+// A canned reply for requests the core refuses before any handler runs.
+std::string CannedReply(int status, std::string_view text) {
+  std::string body = std::string(text) + "\n";
+  return Format("HTTP/1.1 %d %s\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                "X-Content-Type-Options: nosniff\r\nConnection: close\r\nContent-Length: %d\r\n"
+                "\r\n",
+                status, StatusText(status), body.size()) +
+         body;
+}
+
+// One-shot signal that a write the handler waits for has completed.
+struct Waiter {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool fired = false;
+  bool ok = false;
+
+  void Fire(bool success) {
+    std::lock_guard<std::mutex> l(mu);
+    fired = true;
+    ok = success;
+    cv.notify_all();
+  }
+  bool Wait() {
+    std::unique_lock<std::mutex> l(mu);
+    cv.wait(l, [&] { return fired; });
+    return ok;
+  }
+};
+
+}  // namespace
+
+class Conn;
+
+struct HttpServer::Impl {
+  Impl(HttpOptions o, RootHandler h, std::shared_ptr<Logger> l)
+      : opts(o), handler(std::move(h)), log(l ? std::move(l) : Logger::Discard()) {}
+
+  void Start();
+  void Stop();
+  void Accept();
+  void Register(uint64_t id, const std::shared_ptr<Conn>& c);
+  void Unregister(uint64_t id);
+  std::vector<std::shared_ptr<Conn>> Conns();
+
+  const HttpOptions opts;
+  const RootHandler handler;
+  const std::shared_ptr<Logger> log;
+
+  std::vector<std::unique_ptr<asio::io_context>> ios;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  std::vector<std::thread> threads;
+  std::optional<tcp::acceptor> acceptor;  // on ios[0]
+  std::optional<asio::steady_timer> accept_retry;
+  Clock::duration accept_pause{};
+  size_t next_io = 0;  // used on ios[0] only
+  int port = 0;
+
+  WorkerPool pool;
+
+  std::atomic<bool> shutting_down{false};
+  std::mutex mu;
+  std::condition_variable changed;
+  std::unordered_map<uint64_t, std::weak_ptr<Conn>> conns;  // guarded by mu
+  uint64_t next_id = 1;                                     // guarded by mu
+  bool listening = false;                                   // guarded by mu
+  bool closed = false;                                      // guarded by mu
+};
+
+// The state one request shares between its connection (I/O thread) and its
+// handler (worker thread).
+struct Exchange {
+  CancelFunc cancel;
+  std::atomic<bool> dead{false};  // the connection is closed; nothing reaches the client
+};
+
+// One client connection. Everything but the posted entry points runs on the
+// connection's I/O thread.
+class Conn : public std::enable_shared_from_this<Conn> {
+ public:
+  Conn(HttpServer::Impl* srv, tcp::socket sock, uint64_t id)
+      : reg_{srv, id},
+        srv_(srv),
+        sock_(std::move(sock)),
+        read_timer_(sock_.get_executor()),
+        write_timer_(sock_.get_executor()),
+        linger_timer_(sock_.get_executor()) {}
+
+  asio::any_io_executor executor() { return sock_.get_executor(); }
+
+  void Start() {
+    if (srv_->shutting_down.load()) return Close();
+    error_code ec;
+    sock_.set_option(tcp::no_delay(true), ec);
+    auto ep = sock_.remote_endpoint(ec);
+    if (!ec) remote_ = Format("%s:%d", ep.address().to_string(), ep.port());
+    state_ = State::kNew;
+    ArmRead(srv_->opts.read_timeout);
+    ReadSome();
+  }
+
+  // Entry points for the handler thread; each is posted to the I/O thread.
+  void Send(std::shared_ptr<Exchange> ex, std::string bytes, bool final, bool keep_alive,
+            bool streaming, std::shared_ptr<Waiter> waiter);
+  void SetWriteDeadline(std::shared_ptr<Exchange> ex, Clock::time_point when);
+  void Abort(std::shared_ptr<Exchange> ex);
+  // For Shutdown.
+  void CloseIfIdle();
+  void CloseNow();
+
+  bool ShuttingDown() const { return srv_->shutting_down.load(); }
+
+ private:
+  enum class State { kNew, kIdle, kReading, kHandling, kClosed };
+
+  struct Out {
+    std::string bytes;
+    bool final;
+    bool keep_alive;
+    bool streaming;
+    std::shared_ptr<Waiter> waiter;
+  };
+
+  void ArmRead(Clock::duration d);
+  void ReadSome();
+  void OnReadSome(error_code ec, size_t n);
+  void StartRequest(bool arm);
+  void OnHeader(error_code ec);
+  void ReadBody();
+  void OnBody(error_code ec);
+  void Dispatch();
+  void RefuseAndClose(int status, std::string_view text);
+  void ArmWrite(Clock::time_point when);
+  void WriteNext();
+  void OnWritten(error_code ec);
+  void ExchangeDone(bool keep_alive);
+  void Linger();
+  void Close();
+
+  // Declared first, so the server hears of the end only after every other
+  // member (socket, timers) is gone.
+  struct Registration {
+    HttpServer::Impl* srv;
+    uint64_t id;
+    ~Registration() { srv->Unregister(id); }
+  } reg_;
+  HttpServer::Impl* const srv_;
+  tcp::socket sock_;
+  asio::steady_timer read_timer_, write_timer_, linger_timer_;
+  std::string remote_;
+  State state_ = State::kNew;
+  boost::beast::flat_buffer buf_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  bool read_pending_ = false;  // an async_read_some is outstanding
+  std::shared_ptr<Exchange> ex_;
+  Clock::time_point write_deadline_{};
+  bool explicit_deadline_ = false;
+  bool streaming_ = false;
+  std::deque<Out> outq_;
+  bool writing_ = false;
+  std::array<char, 4096> drain_{};
+};
+
+namespace {
+
+// The handler's side of a reply. Runs on the handler's thread.
+class ConnWriter : public ResponseWriter {
+ public:
+  ConnWriter(std::shared_ptr<Conn> conn, std::shared_ptr<Exchange> ex, const Request& r,
+             bool keep_alive, size_t buffer_limit)
+      : conn_(std::move(conn)),
+        ex_(std::move(ex)),
+        executor_(conn_->executor()),
+        head_(r.method == "HEAD"),
+        version_(r.version),
+        keep_alive_(keep_alive),
+        limit_(buffer_limit) {}
+
+  Header& header() override { return header_; }
+
+  void WriteHeader(int status) override {
+    if (wrote_header_) return;
+    if (status < 100 || status > 999) status = 500;
+    wrote_header_ = true;
+    status_ = status;
+    sent_ = header_;  // later changes to header() have no effect
+    if (auto cl = sent_.Get("Content-Length"); !cl.empty()) {
+      if (auto n = ParseDecimalInt(TrimSpace(cl)); n && *n >= 0) {
+        declared_ = *n;
+      } else {
+        sent_.Del("Content-Length");
+      }
+    }
+  }
+
+  Status Write(std::string_view data) override {
+    if (ex_->dead.load()) return Fail("http: connection closed");
+    if (!wrote_header_) WriteHeader(200);
+    if (data.empty()) return {};
+    if (!BodyAllowed(status_)) {
+      return Fail("http: request method or response status code does not allow body");
+    }
+    if (declared_ >= 0 && written_ + static_cast<int64_t>(data.size()) > declared_) {
+      return Fail("http: wrote more than the declared Content-Length");
+    }
+    written_ += static_cast<int64_t>(data.size());
+    if (head_ && committed_) return {};
+    buf_.append(data);
+    if (buf_.size() >= limit_) return SendBuffered(/*wait=*/true);
+    return {};
+  }
+
+  Status Flush() override {
+    if (ex_->dead.load()) return Fail("http: connection closed");
+    if (!wrote_header_) WriteHeader(200);
+    return SendBuffered(/*wait=*/true);
+  }
+
+  void SetWriteDeadline(Clock::time_point when) override {
+    asio::post(executor_, [c = conn_, ex = ex_, when] { c->SetWriteDeadline(ex, when); });
+  }
+
+  // The handler has returned: send the rest of the reply.
+  void Finish() {
+    if (ex_->dead.load()) return;
+    if (!wrote_header_) WriteHeader(200);
+    if (!committed_) {
+      std::string bytes = Commit(/*final=*/true);
+      if (!head_) bytes += buf_;
+      buf_.clear();
+      Post(std::move(bytes), true, nullptr);
+      return;
+    }
+    std::string bytes;
+    if (!head_) {
+      if (chunked_) {
+        if (!buf_.empty()) bytes += Chunk(buf_);
+        bytes += "0\r\n\r\n";
+      } else {
+        bytes += buf_;
+      }
+    }
+    buf_.clear();
+    // A reply shorter than it said cannot be followed by another one.
+    if (declared_ >= 0 && written_ < declared_) keep_alive_ = false;
+    Post(std::move(bytes), true, nullptr);
+  }
+
+  // The handler failed: the reply is abandoned and the connection closed.
+  void Abort() {
+    asio::post(executor_, [c = conn_, ex = ex_] { c->Abort(ex); });
+  }
+
+ private:
+  static std::string Chunk(std::string_view data) {
+    return Format("%s\r\n", ToHex(data.size())) + std::string(data) + "\r\n";
+  }
+  static std::string ToHex(size_t n) {
+    char buf[32];
+    int len = std::snprintf(buf, sizeof buf, "%zx", n);
+    return std::string(buf, static_cast<size_t>(len));
+  }
+
+  // The status line and headers. final: the whole body is in buf_.
+  std::string Commit(bool final) {
+    committed_ = true;
+    Header& h = sent_;
+    const bool has_te = h.Has("Transfer-Encoding");
+    const bool body_ok = BodyAllowed(status_);
+    if (final && declared_ < 0 && body_ok && !has_te && (!head_ || !buf_.empty())) {
+      h.Set("Content-Length", std::to_string(buf_.size()));
+    }
+    if (!h.Has("Content-Type") && body_ok && !has_te && !buf_.empty()) {
+      h.Set("Content-Type", DetectContentType(buf_));
+    }
+    if (!h.Has("Date")) h.Set("Date", DateValue());
+    if (!final && !head_ && body_ok && declared_ < 0) {
+      if (version_ >= 11) {
+        h.Set("Transfer-Encoding", "chunked");
+        chunked_ = true;
+      } else {
+        keep_alive_ = false;  // the end of the body is the end of the connection
+      }
+    }
+    if (!body_ok) h.Del("Transfer-Encoding");
+    if (EqualFoldASCII(h.Get("Connection"), "close") || conn_->ShuttingDown()) keep_alive_ = false;
+    if (!keep_alive_) {
+      h.Set("Connection", "close");
+    } else if (version_ < 11) {
+      h.Set("Connection", "keep-alive");
+    }
+    std::string out = Format("HTTP/1.%d %d %s\r\n", version_ >= 11 ? 1 : 0, status_,
+                             StatusText(status_));
+    out.reserve(out.size() + 256 + (final ? buf_.size() : 0));
+    for (const auto& [k, v] : h.fields()) {
+      // A value must not end the header block early.
+      if (v.find_first_of("\r\n") != std::string::npos) continue;
+      out += k;
+      out += ": ";
+      out += v;
+      out += "\r\n";
+    }
+    out += "\r\n";
+    return out;
+  }
+
+  Status SendBuffered(bool wait) {
+    std::string bytes;
+    if (!committed_) bytes = Commit(/*final=*/false);
+    if (!head_ && !buf_.empty()) bytes += chunked_ ? Chunk(buf_) : buf_;
+    buf_.clear();
+    if (bytes.empty()) return {};
+    auto waiter = wait ? std::make_shared<Waiter>() : nullptr;
+    Post(std::move(bytes), false, waiter);
+    if (waiter && !waiter->Wait()) return Fail("http: connection closed");
+    return {};
+  }
+
+  void Post(std::string bytes, bool final, std::shared_ptr<Waiter> waiter) {
+    asio::post(executor_, [c = conn_, ex = ex_, b = std::move(bytes), final,
+                                keep = keep_alive_, waiter = std::move(waiter)]() mutable {
+      c->Send(ex, std::move(b), final, keep, /*streaming=*/!final, std::move(waiter));
+    });
+  }
+
+  std::shared_ptr<Conn> conn_;
+  std::shared_ptr<Exchange> ex_;
+  asio::any_io_executor executor_;
+  const bool head_;
+  const int version_;
+  bool keep_alive_;
+  const size_t limit_;
+  Header header_, sent_;
+  bool wrote_header_ = false;
+  int status_ = 200;
+  int64_t declared_ = -1;
+  int64_t written_ = 0;
+  bool committed_ = false;
+  bool chunked_ = false;
+  std::string buf_;
+};
+
+}  // namespace
+
+void Conn::ArmRead(Clock::duration d) {
+  read_timer_.expires_after(d);
+  read_timer_.async_wait([self = shared_from_this()](error_code ec) {
+    // A wait that was already due when the timer was moved still runs.
+    if (ec || self->read_timer_.expiry() > Clock::now()) return;
+    // The client was too slow to send its request, or idle too long.
+    if (self->state_ == State::kNew || self->state_ == State::kIdle ||
+        self->state_ == State::kReading) {
+      self->Close();
+    }
+  });
+}
+
+void Conn::ReadSome() {
+  read_pending_ = true;
+  sock_.async_read_some(buf_.prepare(4096), [self = shared_from_this()](error_code ec, size_t n) {
+    self->OnReadSome(ec, n);
+  });
+}
+
+void Conn::OnReadSome(error_code ec, size_t n) {
+  read_pending_ = false;
+  if (state_ == State::kClosed) return;
+  if (!ec) buf_.commit(n);
+  if (state_ == State::kHandling) {
+    // The client went away while its request was being handled; data is
+    // the next request, kept for later.
+    if (ec) ex_->cancel();
+    return;
+  }
+  if (ec) return Close();
+  StartRequest(/*arm=*/state_ == State::kIdle);
+}
+
+void Conn::StartRequest(bool arm) {
+  if (arm) ArmRead(srv_->opts.read_timeout);
+  state_ = State::kReading;
+  parser_.emplace();
+  parser_->header_limit(static_cast<std::uint32_t>(srv_->opts.max_header_bytes));
+  parser_->body_limit(srv_->opts.max_body_bytes);
+  http::async_read_header(sock_, buf_, *parser_,
+                          [self = shared_from_this()](error_code ec, size_t) { self->OnHeader(ec); });
+}
+
+void Conn::OnHeader(error_code ec) {
+  if (state_ == State::kClosed) return;
+  if (ec == http::error::body_limit) return RefuseAndClose(413, "request body too large");
+  if (ec == http::error::header_limit) {
+    return RefuseAndClose(431, "431 Request Header Fields Too Large");
+  }
+  if (ec == http::error::end_of_stream || ec == asio::error::eof ||
+      ec == asio::error::connection_reset || ec == asio::error::operation_aborted) {
+    return Close();
+  }
+  if (ec) return RefuseAndClose(400, "400 Bad Request");
+  write_deadline_ = Clock::now() + srv_->opts.write_timeout;
+  explicit_deadline_ = false;
+  streaming_ = false;
+  if (auto len = parser_->content_length(); len && *len > srv_->opts.max_body_bytes) {
+    return RefuseAndClose(413, "request body too large");
+  }
+  if (parser_->is_done()) return Dispatch();
+  const auto& req = parser_->get();
+  if (EqualFoldASCII(std::string_view(req[http::field::expect]), "100-continue") &&
+      req.version() >= 11) {
+    static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    asio::async_write(sock_, asio::buffer(kContinue),
+                      [self = shared_from_this()](error_code ec, size_t) {
+                        if (self->state_ == State::kClosed) return;
+                        if (ec) return self->Close();
+                        self->ReadBody();
+                      });
+    return;
+  }
+  ReadBody();
+}
+
+void Conn::ReadBody() {
+  http::async_read(sock_, buf_, *parser_,
+                   [self = shared_from_this()](error_code ec, size_t) { self->OnBody(ec); });
+}
+
+void Conn::OnBody(error_code ec) {
+  if (state_ == State::kClosed) return;
+  if (ec == http::error::body_limit) return RefuseAndClose(413, "request body too large");
+  if (ec == http::error::end_of_stream || ec == asio::error::eof ||
+      ec == asio::error::connection_reset || ec == asio::error::operation_aborted) {
+    return Close();
+  }
+  if (ec) return RefuseAndClose(400, "400 Bad Request");
+  Dispatch();
+}
+
+void Conn::Dispatch() {
+  read_timer_.cancel();
+  auto msg = parser_->release();
+  parser_.reset();
+  auto req = std::make_shared<Request>();
+  req->method = std::string(msg.method_string());
+  req->target = std::string(msg.target());
+  req->version = msg.version() >= 11 ? 11 : 10;
+  for (const auto& f : msg) {
+    req->header.Add(std::string_view(f.name_string().data(), f.name_string().size()),
+                    std::string_view(f.value().data(), f.value().size()));
+  }
+  const bool keep_alive = msg.keep_alive();
+  req->body = std::move(msg.body());
+  req->remote_addr = remote_;
+  if (!ParseTarget(req.get())) return RefuseAndClose(400, "400 Bad Request");
+
+  auto ex = std::make_shared<Exchange>();
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  ex->cancel = cancel;
+  req->ctx = ctx;
+  ex_ = ex;
+  state_ = State::kHandling;
+  ArmWrite(write_deadline_);
+  // Watch for the client going away while the handler runs.
+  if (buf_.size() == 0 && !read_pending_) ReadSome();
+
+  auto self = shared_from_this();
+  srv_->pool.Submit([self, ex, req, keep_alive, srv = srv_] {
+    ConnWriter w(self, ex, *req, keep_alive, srv->opts.response_buffer_bytes);
+    try {
+      ParseForm(req.get());
+      srv->handler(w, *req);
+    } catch (const std::exception& e) {
+      srv->log->Error("http handler failed", {{"remote", req->remote_addr},
+                                              {"path", req->path},
+                                              {"err", std::string(e.what())}});
+      w.Abort();
+      ex->cancel();
+      return;
+    } catch (...) {
+      srv->log->Error("http handler failed", {{"remote", req->remote_addr},
+                                              {"path", req->path},
+                                              {"err", "unknown exception"}});
+      w.Abort();
+      ex->cancel();
+      return;
+    }
+    w.Finish();
+    // Work the handler started under this request ends with it.
+    ex->cancel();
+  });
+}
+
+void Conn::RefuseAndClose(int status, std::string_view text) {
+  read_timer_.cancel();
+  state_ = State::kClosed;
+  auto reply = std::make_shared<std::string>(CannedReply(status, text));
+  asio::async_write(sock_, asio::buffer(*reply),
+                    [self = shared_from_this(), reply](error_code ec, size_t) {
+                      if (ec) {
+                        error_code ignored;
+                        self->sock_.close(ignored);
+                        return;
+                      }
+                      self->Linger();
+                    });
+}
+
+// Closes the sending side, then reads and drops what the client still sends
+// for a moment, so the reply is not lost to a reset caused by unread input.
+void Conn::Linger() {
+  error_code ec;
+  sock_.shutdown(tcp::socket::shutdown_send, ec);
+  linger_timer_.expires_after(std::chrono::milliseconds(500));
+  linger_timer_.async_wait([self = shared_from_this()](error_code ec) {
+    if (ec) return;
+    error_code ignored;
+    self->sock_.close(ignored);
+  });
+  struct Drain {
+    std::shared_ptr<Conn> self;
+    size_t left;
+    void operator()(error_code ec, size_t n) {
+      if (ec || n >= left) {
+        self->linger_timer_.cancel();
+        error_code ignored;
+        self->sock_.close(ignored);
+        return;
+      }
+      left -= n;
+      self->sock_.async_read_some(asio::buffer(self->drain_), std::move(*this));
+    }
+  };
+  sock_.async_read_some(asio::buffer(drain_), Drain{shared_from_this(), 1 << 20});
+}
+
+void Conn::ArmWrite(Clock::time_point when) {
+  write_timer_.expires_at(when);
+  write_timer_.async_wait([self = shared_from_this(), ex = ex_](error_code ec) {
+    if (ec || self->ex_ != ex || self->state_ == State::kClosed) return;
+    if (self->write_timer_.expiry() > Clock::now()) return;
+    // The reply did not make it in time: cut the connection.
+    self->Close();
+  });
+}
+
+void Conn::SetWriteDeadline(std::shared_ptr<Exchange> ex, Clock::time_point when) {
+  if (ex != ex_ || state_ == State::kClosed) return;
+  explicit_deadline_ = true;
+  write_deadline_ = when;
+  ArmWrite(when);
+}
+
+void Conn::Send(std::shared_ptr<Exchange> ex, std::string bytes, bool final, bool keep_alive,
+                bool streaming, std::shared_ptr<Waiter> waiter) {
+  if (ex != ex_ || state_ == State::kClosed) {
+    if (waiter) waiter->Fire(false);
+    return;
+  }
+  if (streaming && !streaming_) streaming_ = true;
+  outq_.push_back(Out{std::move(bytes), final, keep_alive, streaming, std::move(waiter)});
+  if (!writing_) WriteNext();
+}
+
+void Conn::WriteNext() {
+  if (outq_.empty()) return;
+  writing_ = true;
+  // A streaming reply is bounded by the pause between writes, not by its total.
+  if (streaming_ && !explicit_deadline_) ArmWrite(Clock::now() + srv_->opts.write_timeout);
+  asio::async_write(sock_, asio::buffer(outq_.front().bytes),
+                    [self = shared_from_this()](error_code ec, size_t) { self->OnWritten(ec); });
+}
+
+void Conn::OnWritten(error_code ec) {
+  writing_ = false;
+  Out out = std::move(outq_.front());
+  outq_.pop_front();
+  if (out.waiter) out.waiter->Fire(!ec && state_ != State::kClosed);
+  if (state_ == State::kClosed) {
+    for (auto& o : outq_) {
+      if (o.waiter) o.waiter->Fire(false);
+    }
+    outq_.clear();
+    return;
+  }
+  if (ec) return Close();
+  if (streaming_ && !explicit_deadline_) ArmWrite(Clock::now() + srv_->opts.write_timeout);
+  if (out.final) return ExchangeDone(out.keep_alive);
+  WriteNext();
+}
+
+void Conn::ExchangeDone(bool keep_alive) {
+  write_timer_.cancel();
+  ex_.reset();
+  if (!keep_alive || srv_->shutting_down.load()) {
+    error_code ignored;
+    sock_.shutdown(tcp::socket::shutdown_send, ignored);
+    return Close();
+  }
+  state_ = State::kIdle;
+  if (buf_.size() > 0) return StartRequest(/*arm=*/true);
+  ArmRead(srv_->opts.idle_timeout);
+  if (!read_pending_) ReadSome();
+}
+
+void Conn::Abort(std::shared_ptr<Exchange> ex) {
+  if (ex != ex_) return;
+  Close();
+}
+
+void Conn::CloseIfIdle() {
+  if (state_ == State::kNew || state_ == State::kIdle) Close();
+}
+
+void Conn::CloseNow() {
+  if (state_ != State::kClosed) Close();
+}
+
+void Conn::Close() {
+  if (state_ == State::kClosed) return;
+  state_ = State::kClosed;
+  error_code ignored;
+  read_timer_.cancel();
+  write_timer_.cancel();
+  linger_timer_.cancel();
+  sock_.close(ignored);
+  if (ex_) {
+    ex_->dead.store(true);
+    ex_->cancel();
+  }
+  for (auto& o : outq_) {
+    if (o.waiter && !writing_) o.waiter->Fire(false);
+  }
+  if (!writing_) outq_.clear();
+}
+
+void HttpServer::Impl::Start() {
+  int n = opts.io_threads;
+  if (n <= 0) {
+    unsigned hw = std::thread::hardware_concurrency();
+    n = static_cast<int>(std::clamp(hw / 2, 1u, 8u));
+  }
+  for (int i = 0; i < n; ++i) {
+    ios.push_back(std::make_unique<asio::io_context>(1));
+    guards.push_back(asio::make_work_guard(*ios.back()));
+  }
+  for (int i = 0; i < n; ++i) {
+    threads.emplace_back([io = ios[static_cast<size_t>(i)].get()] { io->run(); });
+  }
+}
+
+void HttpServer::Impl::Stop() {
+  for (auto& g : guards) g.reset();
+  for (auto& io : ios) io->stop();
+  for (auto& t : threads) t.join();
+  threads.clear();
+}
+
+void HttpServer::Impl::Register(uint64_t id, const std::shared_ptr<Conn>& c) {
+  std::lock_guard<std::mutex> l(mu);
+  conns.emplace(id, c);
+}
+
+void HttpServer::Impl::Unregister(uint64_t id) {
+  std::lock_guard<std::mutex> l(mu);
+  conns.erase(id);
+  changed.notify_all();
+}
+
+std::vector<std::shared_ptr<Conn>> HttpServer::Impl::Conns() {
+  std::vector<std::shared_ptr<Conn>> out;
+  std::lock_guard<std::mutex> l(mu);
+  for (auto& [id, w] : conns) {
+    if (auto c = w.lock()) out.push_back(std::move(c));
+  }
+  return out;
+}
+
+// Runs on ios[0].
+void HttpServer::Impl::Accept() {
+  if (!acceptor || !acceptor->is_open() || shutting_down.load()) return;
+  asio::io_context& target = *ios[next_io++ % ios.size()];
+  acceptor->async_accept(target, [this, &target](error_code ec, tcp::socket sock) {
+    if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
+    if (ec) {
+      // Out of descriptors and the like: pause and try again, doubling the pause.
+      accept_pause = accept_pause == Clock::duration{} ? std::chrono::milliseconds(5)
+                                                        : std::min<Clock::duration>(
+                                                              accept_pause * 2, std::chrono::seconds(1));
+      log->Error("http accept failed", {{"err", ec.message()}, {"retry_in", accept_pause}});
+      accept_retry->expires_after(accept_pause);
+      accept_retry->async_wait([this](error_code ec) {
+        if (!ec) Accept();
+      });
+      return;
+    }
+    accept_pause = {};
+    uint64_t id;
+    {
+      std::lock_guard<std::mutex> l(mu);
+      id = next_id++;
+    }
+    auto conn = std::make_shared<Conn>(this, std::move(sock), id);
+    Register(id, conn);
+    asio::post(target, [conn] { conn->Start(); });
+    Accept();
+  });
+}
+
+HttpServer::HttpServer(HttpOptions opts, RootHandler handler, std::shared_ptr<Logger> log)
+    : impl_(std::make_shared<Impl>(opts, std::move(handler), std::move(log))) {
+  impl_->Start();
+}
+
+HttpServer::~HttpServer() {
+  Impl* s = impl_.get();
+  s->shutting_down.store(true);
+  {
+    std::lock_guard<std::mutex> l(s->mu);
+    s->closed = true;
+    s->changed.notify_all();
+  }
+  // Once the acceptor is gone on its own thread no connection can appear.
+  std::promise<void> acceptor_gone;
+  asio::post(*s->ios[0], [s, &acceptor_gone] {
+    s->accept_retry.reset();
+    s->acceptor.reset();
+    acceptor_gone.set_value();
+  });
+  acceptor_gone.get_future().wait();
+  // Connections close and their requests' contexts end; handlers that honour
+  // their context return, and the last reference to each connection goes.
+  for (auto& c : s->Conns()) {
+    asio::post(c->executor(), [c] { c->CloseNow(); });
+  }
+  {
+    std::unique_lock<std::mutex> l(s->mu);
+    s->changed.wait(l, [&] { return s->conns.empty(); });
+  }
+  s->Stop();
+}
+
+Status HttpServer::Listen(const std::string& addr) {
+  Impl* s = impl_.get();
+  {
+    std::lock_guard<std::mutex> l(s->mu);
+    if (s->closed || s->shutting_down.load()) return Fail(ServerClosedError());
+    if (s->listening) return Fail(Format("listen tcp %s: already listening", addr));
+  }
+  size_t colon = addr.rfind(':');
+  if (colon == std::string::npos) return Fail(Format("listen tcp %s: missing port in address", addr));
+  std::string host = addr.substr(0, colon);
+  std::string port = addr.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  asio::io_context& io = *s->ios[0];
+  std::vector<tcp::endpoint> endpoints;
+  error_code ec;
+  if (host.empty()) {
+    auto n = ParseDecimalInt(port);
+    if (n && *n >= 0 && *n <= 65535) {
+      endpoints.emplace_back(tcp::v6(), static_cast<unsigned short>(*n));
+      endpoints.emplace_back(tcp::v4(), static_cast<unsigned short>(*n));
+    } else {
+      tcp::resolver resolver(io);
+      auto results = resolver.resolve(tcp::v4(), "", port, asio::ip::resolver_base::passive, ec);
+      if (ec) return Fail(Format("listen tcp %s: %s", addr, ec.message()));
+      for (const auto& r : results) endpoints.push_back(r.endpoint());
+    }
+  } else {
+    tcp::resolver resolver(io);
+    auto results = resolver.resolve(host, port, ec);
+    if (ec) return Fail(Format("listen tcp %s: %s", addr, ec.message()));
+    for (const auto& r : results) endpoints.push_back(r.endpoint());
+    // Prefer IPv4, as host names like "localhost" are usually meant so.
+    std::stable_partition(endpoints.begin(), endpoints.end(),
+                          [](const tcp::endpoint& e) { return e.address().is_v4(); });
+  }
+  if (endpoints.empty()) return Fail(Format("listen tcp %s: no address", addr));
+
+  for (size_t i = 0; i < endpoints.size(); ++i) {
+    const tcp::endpoint& ep = endpoints[i];
+    tcp::acceptor acc(io);
+    const char* op = "socket";
+    acc.open(ep.protocol(), ec);
+    if (!ec) {
+      op = "setsockopt";
+      acc.set_option(tcp::acceptor::reuse_address(true), ec);
+      if (!ec && ep.address().is_v6() && host.empty()) acc.set_option(asio::ip::v6_only(false), ec);
+    }
+    if (!ec) {
+      op = "bind";
+      acc.bind(ep, ec);
+    }
+    if (!ec) {
+      op = "listen";
+      acc.listen(asio::socket_base::max_listen_connections, ec);
+    }
+    if (ec) {
+      // Without IPv6 the wildcard listener falls back to IPv4.
+      bool fallback = host.empty() && ep.address().is_v6() && i + 1 < endpoints.size() &&
+                      ec != asio::error::address_in_use;
+      if (fallback) continue;
+      return Fail(Format("listen tcp %s: %s: %s", addr, op, ec.message()));
+    }
+    std::lock_guard<std::mutex> l(s->mu);
+    if (s->closed || s->shutting_down.load()) return Fail(ServerClosedError());
+    s->port = acc.local_endpoint(ec).port();
+    s->acceptor.emplace(std::move(acc));
+    s->accept_retry.emplace(io);
+    s->listening = true;
+    return {};
+  }
+  return Fail(Format("listen tcp %s: no usable address", addr));
+}
+
+int HttpServer::Port() const {
+  std::lock_guard<std::mutex> l(impl_->mu);
+  return impl_->port;
+}
+
+Status HttpServer::Serve() {
+  std::shared_ptr<Impl> s = impl_;
+  {
+    std::lock_guard<std::mutex> l(s->mu);
+    if (s->closed || s->shutting_down.load()) return Fail(ServerClosedError());
+    if (!s->listening) return Fail("http: Serve called before Listen");
+  }
+  asio::post(*s->ios[0], [p = s.get()] { p->Accept(); });
+  std::unique_lock<std::mutex> l(s->mu);
+  s->changed.wait(l, [&] { return s->closed || s->shutting_down.load(); });
+  return Fail(ServerClosedError());
+}
+
+Status HttpServer::Shutdown(const Context& ctx) {
+  Impl* s = impl_.get();
+  s->shutting_down.store(true);
+  asio::post(*s->ios[0], [s] {
+    error_code ignored;
+    if (s->acceptor) s->acceptor->close(ignored);
+    if (s->accept_retry) s->accept_retry->cancel();
+  });
+  {
+    std::lock_guard<std::mutex> l(s->mu);
+    s->changed.notify_all();  // wakes Serve
+  }
+  for (auto& c : s->Conns()) {
+    asio::post(c->executor(), [c] { c->CloseIfIdle(); });
+  }
+  auto reg = ctx.OnDone([s] {
+    std::lock_guard<std::mutex> l(s->mu);
+    s->changed.notify_all();
+  });
+  std::unique_lock<std::mutex> l(s->mu);
+  s->changed.wait(l, [&] { return s->conns.empty() || ctx.Done(); });
+  if (!s->conns.empty()) {
+    if (auto e = ctx.Err()) return Fail(*e);
+  }
+  return {};
+}
+
+}  // namespace quillery::server

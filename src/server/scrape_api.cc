@@ -1,0 +1,86 @@
+#include <system_error>
+#include <thread>
+
+#include "server/reply.h"
+#include "server/server.h"
+
+namespace quillery::server {
+
+bool Server::ScrapeRunning() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return running_;
+}
+
+void Server::handleScrapeCatalogue(ResponseWriter& w, const Request&) {
+  orchestrator::Config cfg = ocfg_;
+  cfg.SingleBookURL.clear();
+  runAsync(w, std::move(cfg));
+}
+
+void Server::handleScrapeBook(ResponseWriter& w, const Request& r) {
+  std::string url;
+  if (auto body = DecodeJSONBody(r.body); body && body->is_object()) {
+    auto it = body->find("url");
+    // A url of another type fails the whole body.
+    if (it != body->end() && it->is_string()) url = it->get<std::string>();
+  }
+  if (url.empty()) {
+    ReplyError(w, R"({"error":"request body must be JSON with \"url\" field"})", 400);
+    return;
+  }
+  orchestrator::Config cfg = ocfg_;
+  cfg.SingleBookURL = std::move(url);
+  runAsync(w, std::move(cfg));
+}
+
+void Server::runAsync(ResponseWriter& w, orchestrator::Config cfg) {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (running_) {
+      ReplyError(w, R"({"error":"a scrape job is already running"})", 409);
+      return;
+    }
+    running_ = true;
+  }
+  // The reply leaves only when the handler returns, so starting the task
+  // first changes nothing for the client, and a task that cannot start
+  // does not leave the flag set for good.
+  try {
+    std::thread([self = shared_from_this(), cfg = std::move(cfg)] { self->runJob(cfg); })
+        .detach();
+  } catch (const std::system_error& e) {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      running_ = false;
+    }
+    log_->Error("scrape job failed", {{"err", std::string(e.what())}});
+    ReplyError(w, R"({"error":"failed to start scrape job"})", 500);
+    return;
+  }
+  WriteJSON(w, 202, Json{{"status", "accepted"}});
+}
+
+void Server::runJob(orchestrator::Config cfg) {
+  // Runs last on every way out.
+  struct ClearFlag {
+    Server* s;
+    ~ClearFlag() {
+      std::lock_guard<std::mutex> l(s->mu_);
+      s->running_ = false;
+    }
+  } clear{this};
+  // Neither the request's nor the server's: the job outlives both.
+  auto [ctx, cancel] = WithTimeout(Context::Background(), opts_.job_deadline);
+  struct Release {
+    CancelFunc cancel;
+    ~Release() { cancel(); }
+  } release{cancel};
+  try {
+    auto orch = orchestrator::New(std::move(cfg), novel_, log_);
+    if (auto st = orch->Run(ctx); !st) log_->Error("scrape job failed", {{"err", st.error()}});
+  } catch (const std::exception& e) {
+    log_->Error("scrape job failed", {{"err", std::string(e.what())}});
+  }
+}
+
+}  // namespace quillery::server

@@ -1,0 +1,75 @@
+#include "server/server.h"
+
+#include "base/queue.h"
+#include "server/reply.h"
+
+namespace quillery::server {
+
+std::shared_ptr<Server> New(std::string addr, orchestrator::Config ocfg,
+                            std::shared_ptr<scraper::NovelScraper> novel,
+                            std::shared_ptr<Logger> log, std::string kokoroURL,
+                            std::string kokoroVoice, Options opts) {
+  ocfg.SingleBookURL.clear();
+  return std::shared_ptr<Server>(new Server(std::move(addr), std::move(ocfg), std::move(novel),
+                                            std::move(log), std::move(kokoroURL),
+                                            std::move(kokoroVoice), std::move(opts)));
+}
+
+Server::Server(std::string addr, orchestrator::Config ocfg,
+               std::shared_ptr<scraper::NovelScraper> novel, std::shared_ptr<Logger> log,
+               std::string kokoroURL, std::string kokoroVoice, Options opts)
+    : addr_(std::move(addr)),
+      ocfg_(std::move(ocfg)),
+      novel_(std::move(novel)),
+      log_(log ? std::move(log) : Logger::Discard()),
+      writer_(writer::New(ocfg_.StaticRoot)),
+      kokoro_url_(std::move(kokoroURL)),
+      kokoro_voice_(std::move(kokoroVoice)),
+      opts_(std::move(opts)) {}
+
+Server::~Server() {
+  if (listener_.joinable()) listener_.join();
+  // Destroying the core ends the contexts of requests still running and
+  // waits for their handlers.
+  http_.reset();
+}
+
+Handler Server::route(Method m) {
+  return [this, m](ResponseWriter& w, const Request& r) { (this->*m)(w, r); };
+}
+
+Status Server::ListenAndServe(const Context& ctx) {
+  if (started_) return Fail("server: ListenAndServe called twice");
+  started_ = true;
+  if (auto st = registerRoutes(mux_); !st) return st;
+  http_ = std::make_unique<HttpServer>(
+      opts_.http, [this](ResponseWriter& w, Request& r) { mux_.Serve(w, r); }, log_);
+
+  // Room for one: the listening task never waits to hand over its result,
+  // even when nobody reads it any more.
+  auto errs = std::make_shared<Queue<Error>>(1);
+  listener_ = std::thread([this, errs] {
+    Status st = http_->Listen(addr_);
+    if (st) {
+      if (opts_.on_listening) opts_.on_listening(http_->Port());
+      st = http_->Serve();
+    }
+    errs->TrySend(st ? ServerClosedError() : st.error());
+  });
+  log_->Info("HTTP server listening", {{"addr", addr_}});
+
+  auto got = errs->Receive(ctx);
+  if (got && *got) return Fail(**got);
+
+  // A fresh context: the one we were given has ended.
+  auto [grace, cancel] = WithTimeout(Context::Background(), opts_.shutdown_grace);
+  Status st = http_->Shutdown(grace);
+  cancel();
+  return st;
+}
+
+void Server::handleHealth(ResponseWriter& w, const Request&) {
+  WriteJSON(w, 200, Json{{"status", "ok"}});
+}
+
+}  // namespace quillery::server

@@ -1,0 +1,105 @@
+// The one object behind every route of `serve`: the scrape API, and the
+// pages and narration routes that register on the same table.
+//
+// New builds it; ListenAndServe registers the route table, serves until the
+// context ends and then shuts down gracefully. Handlers run on many threads
+// at once; the only mutable state they share is the job flags under mu_.
+// Background scrape jobs hold a reference to the Server and outlive neither
+// the process nor the Server's last reference, but are not tied to
+// ListenAndServe: shutdown neither cancels nor waits for them.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "orchestrator/orchestrator.h"
+#include "scraper/novel.h"
+#include "server/http_server.h"
+#include "server/response_writer.h"
+#include "server/router.h"
+#include "writer/writer.h"
+
+namespace quillery::server {
+
+// Limits and hooks; the defaults are the production values, tests shorten them.
+struct Options {
+  HttpOptions http;  // read 15 s, write 60 s, idle 60 s, bodies up to 1 MiB
+  Clock::duration shutdown_grace = std::chrono::seconds(10);
+  Clock::duration job_deadline = std::chrono::hours(24);
+  Clock::duration audio_time_limit = std::chrono::seconds(600);
+  // Called from the listening task once the socket is bound, with its port
+  // (a test listens on port 0 and learns the port here).
+  std::function<void(int port)> on_listening;
+};
+
+class Server : public std::enable_shared_from_this<Server> {
+ public:
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Returns the listener's error at once when listening fails (the address
+  // is taken); otherwise serves until ctx ends, then stops accepting, closes
+  // idle connections and waits up to the grace period for active requests.
+  // Returns no error after a clean shutdown and the deadline error when a
+  // request outlasted the grace period. Call it once.
+  Status ListenAndServe(const Context& ctx);
+
+  // Whether a scrape job (from the API or the interface) is under way.
+  bool ScrapeRunning() const;
+
+ private:
+  friend std::shared_ptr<Server> New(std::string addr, orchestrator::Config ocfg,
+                                     std::shared_ptr<scraper::NovelScraper> novel,
+                                     std::shared_ptr<Logger> log, std::string kokoroURL,
+                                     std::string kokoroVoice, Options opts);
+  Server(std::string addr, orchestrator::Config ocfg,
+         std::shared_ptr<scraper::NovelScraper> novel, std::shared_ptr<Logger> log,
+         std::string kokoroURL, std::string kokoroVoice, Options opts);
+
+  using Method = void (Server::*)(ResponseWriter&, const Request&);
+  // Binds a handler method to this Server.
+  Handler route(Method m);
+  // The route table, in its fixed order.
+  Status registerRoutes(Router& mux);
+  // The narration route's wrapper: its time limit, with the reply's write
+  // limit raised to match.
+  Handler audioTimeLimit(Handler h) const;
+
+  void handleHealth(ResponseWriter& w, const Request& r);
+  void handleScrapeCatalogue(ResponseWriter& w, const Request& r);
+  void handleScrapeBook(ResponseWriter& w, const Request& r);
+  // Accepts the job (202) unless one is running (409) and starts it.
+  void runAsync(ResponseWriter& w, orchestrator::Config cfg);
+  void runJob(orchestrator::Config cfg);
+
+  const std::string addr_;
+  const orchestrator::Config ocfg_;  // SingleBookURL empty; copied for every job
+  const std::shared_ptr<scraper::NovelScraper> novel_;
+  const std::shared_ptr<Logger> log_;
+  const std::shared_ptr<writer::Writer> writer_;  // over ocfg_.StaticRoot, for the pages
+  mutable std::mutex mu_;         // guards running_ and ranking_running_ only
+  bool running_ = false;          // a scrape job is under way
+  bool ranking_running_ = false;  // a ranking refresh is under way
+  const std::string kokoro_url_;  // empty: narration is off
+  const std::string kokoro_voice_;
+  const Options opts_;
+
+  Router mux_;
+  std::unique_ptr<HttpServer> http_;
+  std::thread listener_;
+  bool started_ = false;  // ListenAndServe was called; only its caller touches it
+};
+
+std::shared_ptr<Server> New(std::string addr, orchestrator::Config ocfg,
+                            std::shared_ptr<scraper::NovelScraper> novel,
+                            std::shared_ptr<Logger> log, std::string kokoroURL,
+                            std::string kokoroVoice, Options opts = {});
+
+}  // namespace quillery::server
