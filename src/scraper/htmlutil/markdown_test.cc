@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "scraper/htmlutil/htmlutil.h"
@@ -79,6 +80,31 @@ TEST(NodeToMarkdownTest, TextNodeIsItsTrimmedText) {
   Document doc = MustParse("<p>  a *b*  </p>");
   Node p = *FindFirst(doc.root(), Selector{"p", "", "", "", false});
   EXPECT_EQ(NodeToMarkdown(p.child(0)), "a *b*");
+}
+
+TEST(NodeToMarkdownTest, OneDocumentReadFromManyThreads) {
+  std::string page = "<div id=content>";
+  for (int i = 0; i < 200; i++) page += "<p class='para x'>line <b>" + std::to_string(i) + "</b></p>";
+  page += "</div>";
+  Document doc = MustParse(page);
+  const std::string want = NodeToMarkdown(doc.root().child(0));
+  std::vector<std::jthread> threads;
+  std::vector<int> ok(8, 0);
+  for (int t = 0; t < 8; t++) {
+    // Each thread copies nodes (sharing the tree's ownership) and walks the tree.
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 20; round++) {
+        std::vector<Node> paras = FindAll(doc.root(), Selector{"p", "para", "", "", true});
+        std::optional<Node> content = FindFirst(doc.root(), Selector{"", "", "content", "", false});
+        if (paras.size() == 200 && content && NodeToMarkdown(*content) == want &&
+            textContent(paras[7]) == "line 7") {
+          ok[t]++;
+        }
+      }
+    });
+  }
+  threads.clear();
+  EXPECT_EQ(ok, std::vector<int>(8, 20));
 }
 
 }  // namespace
