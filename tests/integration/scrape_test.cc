@@ -1,0 +1,293 @@
+// Scrapes through the real binary against the stand-in source site (and the
+// Browserless stand-in): whole books, re-runs, refresh, catalogue, a kill in
+// the middle of a large book.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include "base/json.h"
+#include "testutil/fake_process.h"
+
+namespace quillery {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testutil::FakeProcess;
+using testutil::HttpRequest;
+
+const std::string kBinary = std::string(QUILLERY_BINARY_DIR) + "/quillery";
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(f)), {});
+}
+
+Json GetJSON(const std::string& url) {
+  auto r = HttpRequest("GET", url);
+  auto j = ParseJSON(r.body);
+  return j ? *j : Json();
+}
+
+fs::path ChapterPath(const fs::path& root, const std::string& slug, int64_t n) {
+  int64_t lo = (n - 1) / 50 * 50 + 1;
+  return root / slug / "vol-0" / (std::to_string(lo) + "-" + std::to_string(lo + 49)) /
+         ("chapter-" + std::to_string(n) + ".md");
+}
+
+class ScrapeTest : public ::testing::Test {
+ protected:
+  void SetUp() override { dir_ = testutil::MakeTempDir(); }
+  void TearDown() override { testutil::RemoveTree(dir_); }
+
+  // Starts the source site with the given configuration.
+  std::unique_ptr<FakeProcess> Site(const Json& config) {
+    std::string path = dir_ + "/site.json";
+    std::ofstream(path) << config.dump();
+    auto p = std::make_unique<FakeProcess>("source_site.py", std::vector<std::string>{"--config", path});
+    EXPECT_TRUE(p->ok());
+    return p;
+  }
+
+  std::vector<std::string> Env(const FakeProcess& site, std::vector<std::string> extra = {}) {
+    std::vector<std::string> env = {"SCRAPER_SOURCE_URL=" + site.url(),
+                                    "SCRAPER_STATIC_ROOT=" + root(), "SCRAPER_WORKERS=4",
+                                    "BROWSERLESS_STRATEGY=direct", "BROWSERLESS_URL_STRATEGY=direct",
+                                    "LOG_LEVEL=info"};
+    for (const auto& x : extra) {
+      std::string key = x.substr(0, x.find('=') + 1);
+      std::erase_if(env, [&](const std::string& e) { return e.rfind(key, 0) == 0; });
+      env.push_back(x);
+    }
+    return env;
+  }
+
+  testutil::CommandResult Quillery(std::vector<std::string> args, std::vector<std::string> env) {
+    args.insert(args.begin(), kBinary);
+    return testutil::RunCommand(args, env);
+  }
+
+  // Checks every file of the book against what the site serves.
+  void ExpectBookStored(const FakeProcess& site, const std::string& slug) {
+    Json book = GetJSON(site.url() + "/_admin/expected/book/" + slug);
+    ASSERT_TRUE(book.is_object());
+    std::string meta = ReadFile(fs::path(root()) / slug / "metadata.yaml");
+    EXPECT_NE(meta.find("slug: " + slug + "\n"), std::string::npos) << meta;
+    EXPECT_NE(meta.find("source_url: " + book["source_url"].get<std::string>() + "\n"),
+              std::string::npos)
+        << meta;
+    for (const auto& ch : book["chapters"]) {
+      int64_t n = ch["number"].get<int64_t>();
+      std::string md = HttpRequest("GET", site.url() + "/_admin/expected/chapter/" + slug + "/" +
+                                              std::to_string(n)).body;
+      std::string want = "# " + ch["title"].get<std::string>() + "\n\n" + md + "\n";
+      ASSERT_EQ(ReadFile(ChapterPath(root(), slug, n)), want) << slug << " chapter " << n;
+    }
+  }
+
+  std::string root() const { return dir_ + "/lib"; }
+  std::string dir_;
+};
+
+int64_t Counted(const FakeProcess& site, const std::string& pathRegexPart) {
+  Json stats = GetJSON(site.url() + "/_admin/stats");
+  int64_t n = 0;
+  for (auto it = stats["paths"].begin(); it != stats["paths"].end(); ++it) {
+    if (it.key().find(pathRegexPart) != std::string::npos) n += it.value().get<int64_t>();
+  }
+  return n;
+}
+
+TEST_F(ScrapeTest, WholeBookDirectThenRerunThenRefresh) {
+  auto site = Site({{"books", {{{"slug", "the-gate"}, {"chapters", 130}}}}, {"chapter_list_page_size", 50}});
+  std::string url = site->url() + "/book/the-gate";
+  auto r = Quillery({"run", "--url", url}, Env(*site));
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("msg=\"starting one-shot scrape\" strategy=direct workers=4 max_concurrent=5 "
+                       "static_root=" + root() + " single_book=" + url),
+            std::string::npos);
+  ExpectBookStored(*site, "the-gate");
+  EXPECT_EQ(Counted(*site, "/chapter-"), 130);
+
+  // A second run reads the book page and the list again, and no chapter page.
+  HttpRequest("POST", site->url() + "/_admin/reset");
+  ASSERT_EQ(Quillery({"run", "--url", url}, Env(*site)).status, 0);
+  EXPECT_EQ(Counted(*site, "/chapter-"), 0);
+  EXPECT_EQ(Counted(*site, "/book/the-gate/chapters"), 4);  // 3 pages and the empty one
+  EXPECT_EQ(Counted(*site, "/book/the-gate"), 5);
+
+  // refresh fetches only the chapters whose files are missing.
+  fs::remove(ChapterPath(root(), "the-gate", 7));
+  fs::remove(ChapterPath(root(), "the-gate", 101));
+  HttpRequest("POST", site->url() + "/_admin/reset");
+  auto rr = Quillery({"refresh", "the-gate"}, Env(*site));
+  ASSERT_EQ(rr.status, 0) << rr.out;
+  EXPECT_NE(rr.out.find("msg=\"refreshing book from source_url\" slug=the-gate source_url=" + url),
+            std::string::npos);
+  EXPECT_EQ(Counted(*site, "/chapter-"), 2);
+  ExpectBookStored(*site, "the-gate");
+
+  // The slug is used as typed.
+  auto upper = Quillery({"refresh", "THE-GATE"}, Env(*site));
+  EXPECT_EQ(upper.status, 1);
+  EXPECT_NE(upper.out.find("err=\"book \\\"THE-GATE\\\" not found in " + root() + "\""),
+            std::string::npos)
+      << upper.out;
+}
+
+TEST_F(ScrapeTest, WholeBookThroughBrowserlessContent) {
+  auto site = Site({{"books", {{{"slug", "via-content"}, {"chapters", 12}, {"url_style", "ch"}}}}});
+  FakeProcess browserless("browserless.py");
+  ASSERT_TRUE(browserless.ok());
+  std::string url = site->url() + "/book/via-content";
+  auto r = Quillery({"run", "--url", url},
+                    Env(*site, {"BROWSERLESS_STRATEGY=content", "BROWSERLESS_URL_STRATEGY=content",
+                                "BROWSERLESS_URL=" + browserless.url(), "BROWSERLESS_TOKEN=s3cret"}));
+  ASSERT_EQ(r.status, 0) << r.out;
+  ExpectBookStored(*site, "via-content");
+  Json rec = GetJSON(browserless.url() + "/_requests");
+  EXPECT_EQ(rec["content"].size(), 1u + 2u + 12u);  // book page, two list pages, chapters
+  EXPECT_EQ(r.out.find("s3cret"), std::string::npos);
+}
+
+TEST_F(ScrapeTest, RefreshErrors) {
+  auto site = Site({{"books", Json::array()}});
+  auto missing = Quillery({"refresh", "nope"}, Env(*site));
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.out.find("book \\\"nope\\\" not found in"), std::string::npos) << missing.out;
+
+  fs::create_directories(fs::path(root()) / "nourl");
+  std::ofstream(fs::path(root()) / "nourl" / "metadata.yaml") << "slug: nourl\ntitle: T\n";
+  auto nourl = Quillery({"refresh", "nourl"}, Env(*site));
+  EXPECT_NE(nourl.out.find("book \\\"nourl\\\" has no source_url in metadata"), std::string::npos)
+      << nourl.out;
+
+  fs::create_directories(fs::path(root()) / "broken");
+  std::ofstream(fs::path(root()) / "broken" / "metadata.yaml") << "slug: [unclosed\n";
+  auto broken = Quillery({"refresh", "broken"}, Env(*site));
+  EXPECT_EQ(broken.status, 1);
+  EXPECT_NE(broken.out.find("failed to read metadata for broken: "), std::string::npos) << broken.out;
+}
+
+TEST_F(ScrapeTest, CatalogueStoresEveryBook) {
+  auto site = Site({{"generate_books", 45}, {"chapters_per_book", 2}, {"link_style", "relative"}});
+  auto r = Quillery({"run"}, Env(*site));
+  ASSERT_EQ(r.status, 0) << r.out;
+  for (int i = 1; i <= 45; ++i) {
+    std::string slug = "generated-novel-" + std::to_string(i);
+    ASSERT_TRUE(fs::exists(ChapterPath(root(), slug, 2))) << slug;
+  }
+  ExpectBookStored(*site, "generated-novel-45");
+  EXPECT_NE(r.out.find("msg=\"orchestrator finished\""), std::string::npos);
+}
+
+TEST_F(ScrapeTest, CatalogueWhoseFirstPageFails) {
+  auto site = Site({{"generate_books", 5},
+                    {"faults", {{{"path", "sort-new"}, {"status", 500}, {"body", "down"}}}}});
+  auto r = Quillery({"run"}, Env(*site));
+  EXPECT_EQ(r.status, 0) << r.out;
+  size_t first = r.out.find("msg=\"catalogue error\"");
+  ASSERT_NE(first, std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("msg=\"catalogue error\"", first + 1), std::string::npos);
+  EXPECT_NE(r.out.find("err=\"catalogue page 1: http: unexpected status 500: down\""),
+            std::string::npos);
+  EXPECT_FALSE(fs::exists(root()) && !fs::is_empty(root()));
+}
+
+TEST_F(ScrapeTest, KilledMidBookLeavesNothingTruncated) {
+  auto site = Site({{"books", {{{"slug", "long"}, {"chapters", 2000}, {"chapter_paragraphs", 40}}}},
+                    {"chapter_list_page_size", 500},
+                    {"faults", {{{"path", "chapter-"}, {"chunk_size", 2048}, {"chunk_delay", 0.001}}}}});
+  std::string url = site->url() + "/book/long";
+  auto env = Env(*site, {"SCRAPER_WORKERS=8"});
+  pid_t pid = fork();
+  if (pid == 0) {
+    std::vector<char*> argv = {const_cast<char*>(kBinary.c_str()), const_cast<char*>("run"),
+                               const_cast<char*>("--url"), url.data(), nullptr};
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    int devnull = open("/dev/null", O_WRONLY);
+    dup2(devnull, 1);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  // Kill it once a few hundred chapters are on disk.
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  auto count = [&] {
+    int n = 0;
+    if (fs::exists(fs::path(root()) / "long")) {
+      for (auto& e : fs::recursive_directory_iterator(fs::path(root()) / "long")) {
+        n += e.path().extension() == ".md";
+      }
+    }
+    return n;
+  };
+  while (count() < 300 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  kill(pid, SIGKILL);
+  int st;
+  waitpid(pid, &st, 0);
+  int before = count();
+  ASSERT_GE(before, 300);
+  ASSERT_LT(before, 2000) << "the scrape finished before it could be killed";
+
+  HttpRequest("POST", site->url() + "/_admin/faults", "[]");
+  auto r = Quillery({"run", "--url", url}, env);
+  ASSERT_EQ(r.status, 0);
+  ExpectBookStored(*site, "long");
+  // Nothing but the metadata and chapter files.
+  for (auto& e : fs::recursive_directory_iterator(fs::path(root()))) {
+    if (!e.is_regular_file()) continue;
+    std::string name = e.path().filename().string();
+    EXPECT_TRUE(name == "metadata.yaml" || (name.rfind("chapter-", 0) == 0 && e.path().extension() == ".md"))
+        << e.path();
+  }
+}
+
+TEST_F(ScrapeTest, InterruptEndsWithCancellationError) {
+  auto site = Site({{"books", {{{"slug", "slow"}, {"chapters", 50}}}},
+                    {"faults", {{{"path", "chapter-"}, {"delay", 0.5}}}}});
+  std::string url = site->url() + "/book/slow";
+  auto env = Env(*site);
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    std::vector<char*> argv = {const_cast<char*>(kBinary.c_str()), const_cast<char*>("run"),
+                               const_cast<char*>("--url"), url.data(), nullptr};
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    dup2(out[1], 1);
+    close(out[0]);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  close(out[1]);
+  std::this_thread::sleep_for(800ms);
+  kill(pid, SIGINT);
+  std::this_thread::sleep_for(50ms);
+  kill(pid, SIGINT);  // absorbed
+  std::string log;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(out[0], buf, sizeof buf)) > 0) log.append(buf, static_cast<size_t>(n));
+  close(out[0]);
+  int st;
+  waitpid(pid, &st, 0);
+  ASSERT_TRUE(WIFEXITED(st)) << log;
+  EXPECT_EQ(WEXITSTATUS(st), 1);
+  EXPECT_NE(log.find("level=ERROR msg=fatal err=\"orchestrator: context cancelled: context canceled\""),
+            std::string::npos)
+      << log;
+}
+
+}  // namespace
+}  // namespace quillery
