@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -65,11 +66,21 @@ struct YAMLNode {
 
   // A mapping's value for key, or nullptr (also for other kinds).
   const YAMLNode* Find(std::string_view key) const;
+
+  bool operator==(const YAMLNode&) const = default;
 };
 
 // Fails with "yaml: ..." on a syntax error, a mapping with a key that is not a
 // scalar or appears twice, or aliases that expand far beyond the text's size.
+// Texts in the form YAMLWriter writes take a fast path (ParseSimpleYAML), the
+// rest the general reader (ParseGeneralYAML); both give the same tree.
 Result<YAMLNode> ParseYAML(std::string_view text);
+// The fast path alone: a block mapping of "key: value", "key: []", "key:"
+// with "  - item" lines and literal blocks, with plain, decimal or
+// double-quoted scalars. nullopt for any text outside that form.
+std::optional<YAMLNode> ParseSimpleYAML(std::string_view text);
+// The general reader alone.
+Result<YAMLNode> ParseGeneralYAML(std::string_view text);
 
 // A scalar's text; null gives "". Collections fail.
 Result<std::string> YAMLAsString(const YAMLNode& n);

@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <system_error>
+#include <thread>
 #include <cerrno>
 #include <cstring>
 
@@ -23,6 +26,11 @@ constexpr mode_t kDirMode = 0755;
 constexpr mode_t kFileMode = 0644;
 constexpr mode_t kMetadataMode = 0666;
 constexpr char kMetadataFile[] = "metadata.yaml";
+// Listings of at least this many chapters or books read their files with up
+// to kListingThreads threads, the caller's included.
+constexpr size_t kParallelChapters = 400;
+constexpr size_t kParallelBooks = 64;
+constexpr size_t kListingThreads = 4;
 
 bool slugRefused(std::string_view slug) {
   return slug.empty() || slug == "." || slug == ".." ||
@@ -58,10 +66,11 @@ bool isChapterName(std::string_view name) {
   return name.size() >= 11 && StartsWith(name, "chapter-") && EndsWith(name, ".md");
 }
 
-// Visits every chapter entry of a book: vol-* directories, their block
-// directories (names with a "-") and in those the chapter-*.md entries.
+// Visits the block directories of a book: the directories whose names hold a
+// "-" inside its vol-* directories. visit gets the block's path and an open
+// reader of it.
 template <typename F>
-void forEachChapterEntry(const std::string& book, F&& visit) {
+void forEachBlock(const std::string& book, F&& visit) {
   DirReader bookDir(AT_FDCWD, book.c_str());
   while (const dirent* v = bookDir.Next()) {
     if (!StartsWith(v->d_name, "vol-") || !bookDir.IsDir(v)) continue;
@@ -69,11 +78,36 @@ void forEachChapterEntry(const std::string& book, F&& visit) {
     while (const dirent* b = vol.Next()) {
       if (std::strchr(b->d_name, '-') == nullptr || !vol.IsDir(b)) continue;
       DirReader block(vol.fd(), b->d_name);
-      while (const dirent* c = block.Next()) {
-        if (isChapterName(c->d_name)) visit(block.fd(), std::string_view(c->d_name));
-      }
+      if (block.ok()) visit(book + "/" + v->d_name + "/" + b->d_name, block);
     }
   }
+}
+
+TitleParts unreadableTitle(int64_t n) { return TitleParts{Format("Chapter %d", n), ""}; }
+
+// Runs work(i) for every i below n, on the calling thread and, when parallel,
+// on up to kListingThreads - 1 helper threads. Listings of many small files
+// are dominated by system calls, which threads overlap.
+template <typename F>
+void parallelFor(size_t n, bool parallel, F&& work) {
+  std::atomic<size_t> next{0};
+  auto run = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < n;) work(i);
+  };
+  size_t helpers = 0;
+  if (parallel) {
+    size_t cpus = std::max(1u, std::thread::hardware_concurrency());
+    helpers = std::min({kListingThreads, cpus, n}) - 1;
+  }
+  std::vector<std::jthread> threads;
+  for (size_t i = 0; i < helpers; ++i) {
+    try {
+      threads.emplace_back(run);
+    } catch (const std::system_error&) {
+      break;  // no thread to be had: the calling thread does the rest
+    }
+  }
+  run();
 }
 
 // The heading of a chapter file's content: the first of at most ten
@@ -94,49 +128,36 @@ std::optional<TitleParts> headingOf(std::string_view content, bool complete, int
     if (nl == std::string_view::npos) break;
     start = nl + 1;
   }
-  return TitleParts{Format("Chapter %d", n), ""};
+  return unreadableTitle(n);
 }
 
-// chapterTitle: reads the head of the file and, only when the heading is not
-// settled within it, the whole file.
+// chapterTitle: reads the file piece by piece and stops as soon as what was
+// read settles the heading, which for a usual chapter is after the first
+// read.
 TitleParts chapterTitle(int dir_fd, const char* name, int64_t n) {
-  TitleParts unreadable{Format("Chapter %d", n), ""};
   int fd = openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return unreadable;
-  char head[4096];
-  size_t got = 0;
-  bool eof = false;
-  while (got < sizeof head) {
-    ssize_t r = read(fd, head + got, sizeof head - got);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) {
-      close(fd);
-      return unreadable;
-    }
-    if (r == 0) {
-      eof = true;
-      break;
-    }
-    got += static_cast<size_t>(r);
-  }
-  if (auto t = headingOf(std::string_view(head, got), eof, n)) {
-    close(fd);
-    return *t;
-  }
-  std::string all(head, got);
-  char buf[65536];
+  if (fd < 0) return unreadableTitle(n);
+  std::string content;
+  size_t chunk = 1024;  // headings are short; a long one costs more reads
   while (true) {
-    ssize_t r = read(fd, buf, sizeof buf);
-    if (r < 0 && errno == EINTR) continue;
+    size_t had = content.size();
+    content.resize(had + chunk);
+    ssize_t r = read(fd, content.data() + had, chunk);
+    if (r < 0 && errno == EINTR) {
+      content.resize(had);
+      continue;
+    }
     if (r < 0) {
       close(fd);
-      return unreadable;
+      return unreadableTitle(n);
     }
-    if (r == 0) break;
-    all.append(buf, static_cast<size_t>(r));
+    content.resize(had + static_cast<size_t>(r));
+    if (auto t = headingOf(content, r == 0, n)) {
+      close(fd);
+      return *t;
+    }
+    chunk = std::min<size_t>(chunk * 4, 1 << 20);
   }
-  close(fd);
-  return *headingOf(all, true, n);
 }
 
 Json stringList(const std::vector<std::string>& v) {
@@ -375,21 +396,28 @@ Result<std::string> Writer::ReadChapter(const std::string& slug, int64_t number)
 
 Result<std::vector<scraper::BookMeta>> Writer::ListBooks() const {
   std::vector<scraper::BookMeta> books;
-  DirReader root(AT_FDCWD, root_.c_str());
-  if (!root.ok()) {
-    if (root.error() == ENOENT) return books;
-    return Fail(Errorf("writer: list books: %w", OSError("open", root_, root.error())));
+  std::vector<std::string> slugs;
+  {
+    DirReader root(AT_FDCWD, root_.c_str());
+    if (!root.ok()) {
+      if (root.error() == ENOENT) return books;
+      return Fail(Errorf("writer: list books: %w", OSError("open", root_, root.error())));
+    }
+    while (const dirent* e = root.Next()) {
+      if (root.IsDir(e) && !slugRefused(e->d_name)) slugs.emplace_back(e->d_name);
+    }
   }
-  while (const dirent* e = root.Next()) {
-    if (!root.IsDir(e)) continue;
-    std::string slug = e->d_name;
-    if (slugRefused(slug)) continue;
+  std::vector<std::optional<scraper::BookMeta>> found(slugs.size());
+  parallelFor(slugs.size(), slugs.size() >= kParallelBooks, [&](size_t i) {
     // A file that cannot be read is skipped; one that was read but does not
     // parse is listed as an empty record.
-    auto text = ReadFile(bookDir(slug) + "/" + kMetadataFile);
-    if (!text) continue;
+    auto text = ReadFile(bookDir(slugs[i]) + "/" + kMetadataFile);
+    if (!text) return;
     auto meta = DecodeMetadata(*text);
-    books.push_back(meta ? std::move(*meta) : scraper::BookMeta{});
+    found[i] = meta ? std::move(*meta) : scraper::BookMeta{};
+  });
+  for (auto& m : found) {
+    if (m) books.push_back(std::move(*m));
   }
   std::stable_sort(books.begin(), books.end(),
                    [](const scraper::BookMeta& a, const scraper::BookMeta& b) { return a.Title < b.Title; });
@@ -411,12 +439,36 @@ std::set<std::string> Writer::LocalSlugs() const {
 std::vector<ChapterInfo> Writer::ListChapters(const std::string& slug) const {
   std::vector<ChapterInfo> out;
   if (slugRefused(slug)) return out;
-  forEachChapterEntry(bookDir(slug), [&](int block_fd, std::string_view name) {
-    std::string_view num = name.substr(8, name.size() - 11);
-    auto n = ParseDecimalInt(num);
-    if (!n) return;
-    TitleParts t = chapterTitle(block_fd, name.data(), *n);
-    out.push_back(ChapterInfo{*n, std::move(t.Title), std::move(t.Date)});
+  // First the names, then the headings, which a large book reads with a few
+  // threads.
+  struct Block {
+    std::string path;
+    std::vector<std::pair<int64_t, std::string>> files;
+    size_t first = 0;  // index of its first row in out
+  };
+  std::vector<Block> blocks;
+  size_t total = 0;
+  forEachBlock(bookDir(slug), [&](std::string path, DirReader& dir) {
+    Block b{std::move(path), {}, total};
+    while (const dirent* e = dir.Next()) {
+      std::string_view name = e->d_name;
+      if (!isChapterName(name)) continue;
+      if (auto n = ParseDecimalInt(name.substr(8, name.size() - 11))) b.files.emplace_back(*n, name);
+    }
+    total += b.files.size();
+    if (!b.files.empty()) blocks.push_back(std::move(b));
+  });
+  out.resize(total);
+  parallelFor(blocks.size(), total >= kParallelChapters, [&](size_t i) {
+    const Block& b = blocks[i];
+    int fd = open(b.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (size_t k = 0; k < b.files.size(); ++k) {
+      const auto& [n, name] = b.files[k];
+      // A block that vanished since its listing reads like unreadable files.
+      TitleParts t = fd >= 0 ? chapterTitle(fd, name.c_str(), n) : unreadableTitle(n);
+      out[b.first + k] = ChapterInfo{n, std::move(t.Title), std::move(t.Date)};
+    }
+    if (fd >= 0) close(fd);
   });
   std::stable_sort(out.begin(), out.end(),
                    [](const ChapterInfo& a, const ChapterInfo& b) { return a.Number < b.Number; });
@@ -426,7 +478,9 @@ std::vector<ChapterInfo> Writer::ListChapters(const std::string& slug) const {
 int64_t Writer::CountChapters(const std::string& slug) const {
   if (slugRefused(slug)) return 0;
   int64_t count = 0;
-  forEachChapterEntry(bookDir(slug), [&](int, std::string_view) { ++count; });
+  forEachBlock(bookDir(slug), [&](const std::string&, DirReader& dir) {
+    while (const dirent* e = dir.Next()) count += isChapterName(e->d_name);
+  });
   return count;
 }
 

@@ -243,6 +243,38 @@ TEST_F(WriterTest, ListingNameRules) {
   EXPECT_EQ(w_->CountChapters("absent"), 0);
 }
 
+// Large listings are read by several threads; the rows must be the same.
+TEST_F(WriterTest, LargeListings) {
+  const int kChapters = 450, kBooks = 70;
+  for (int n = 1; n <= kChapters; ++n) {
+    std::string rel = "big/vol-0/" + std::to_string((n - 1) / 50 * 50 + 1) + "-" +
+                      std::to_string((n - 1) / 50 * 50 + 50) + "/chapter-" + std::to_string(n) + ".md";
+    Put(rel, "# " + std::to_string(n) + " Chapter " + std::to_string(n) + " " + std::to_string(n % 9 + 1) +
+                 " days ago\n\ntext\n");
+  }
+  Put("big/vol-0/1-50/chapter-bad.md", "# not listed");
+  auto list = w_->ListChapters("big");
+  ASSERT_EQ(list.size(), static_cast<size_t>(kChapters));
+  for (int n = 1; n <= kChapters; ++n) {
+    EXPECT_EQ(list[n - 1], (ChapterInfo{n, "Chapter " + std::to_string(n), std::to_string(n % 9 + 1) + " days ago"}));
+  }
+  EXPECT_EQ(w_->CountChapters("big"), kChapters + 1);
+
+  for (int b = 0; b < kBooks; ++b) {
+    Put("book-" + std::to_string(b) + "/metadata.yaml",
+        "slug: book-" + std::to_string(b) + "\ntitle: T" + std::to_string(1000 + b) + "\nauthor: A\nsource_url: u\n");
+  }
+  Put("broken/metadata.yaml", "title: [\n");
+  auto books = w_->ListBooks();
+  ASSERT_TRUE(books.has_value());
+  ASSERT_EQ(books->size(), static_cast<size_t>(kBooks + 1));
+  EXPECT_EQ((*books)[0], BookMeta{});
+  for (int b = 0; b < kBooks; ++b) {
+    EXPECT_EQ((*books)[b + 1].Title, "T" + std::to_string(1000 + b));
+    EXPECT_EQ((*books)[b + 1].Slug, "book-" + std::to_string(b));
+  }
+}
+
 TEST_F(WriterTest, RefusedSlugs) {
   // Data beside the root that a slug escaping it would reach.
   Put("../metadata.yaml", "slug: outside\ntitle: Outside\nauthor: x\nsource_url: u\n");
