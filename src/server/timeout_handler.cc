@@ -18,6 +18,7 @@ struct Held {
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;       // the handler returned (or threw)
+  bool in_time = false;    // it returned before its context ended
   bool failed = false;     // it threw
   bool ctx_ended = false;  // its context ended
   bool timed_out = false;  // the wrapper answered; later output is dropped
@@ -42,7 +43,8 @@ class HeldWriter : public ResponseWriter {
 
   Status Write(std::string_view data) override {
     std::lock_guard<std::mutex> l(held_->mu);
-    if (held_->timed_out) return Fail("http: Handler timeout");
+    // Once the context has ended the wrapper answers, whatever comes later.
+    if (held_->timed_out || held_->ctx_ended) return Fail("http: Handler timeout");
     held_->wrote_header = true;
     held_->body.append(data);
     return {};
@@ -83,6 +85,7 @@ Handler TimeoutHandler(Handler handler, Clock::duration limit, std::string body,
       {
         std::lock_guard<std::mutex> l(held->mu);
         held->done = true;
+        held->in_time = !held->ctx_ended;
         held->failed = failed;
         held->cv.notify_all();
       }
@@ -91,7 +94,7 @@ Handler TimeoutHandler(Handler handler, Clock::duration limit, std::string body,
 
     std::unique_lock<std::mutex> l(held->mu);
     held->cv.wait(l, [&] { return held->done || held->ctx_ended; });
-    if (held->done) {
+    if (held->done && held->in_time) {
       bool failed = held->failed;
       int status = held->status;
       std::string out = std::move(held->body);

@@ -1,0 +1,148 @@
+#include "server/timeout_handler.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "server/http_server.h"
+#include "server/test_client.h"
+
+namespace quillery::server {
+namespace {
+
+using namespace std::chrono_literals;
+
+const char kTimedOut[] = R"({"error":"audio generation timed out"})";
+
+// Records what the wrapper writes.
+class Recorder : public ResponseWriter {
+ public:
+  Header& header() override { return header_; }
+  void WriteHeader(int status) override {
+    if (status_ == 0) status_ = status;
+  }
+  Status Write(std::string_view data) override {
+    if (status_ == 0) status_ = 200;
+    body_.append(data);
+    return {};
+  }
+  Status Flush() override { return {}; }
+  void SetWriteDeadline(Clock::time_point when) override { deadline_ = when; }
+
+  Header header_;
+  int status_ = 0;
+  std::string body_;
+  std::optional<Clock::time_point> deadline_;
+};
+
+TEST(TimeoutHandlerTest, PassesOnAReplyMadeInTime) {
+  Handler h = TimeoutHandler(
+      [](ResponseWriter& w, const Request& r) {
+        w.header().Set("X-Slug", r.PathValue("slug"));
+        w.header().Set("Content-Type", "application/json");
+        w.WriteHeader(201);
+        (void)w.Write("ab");
+        (void)w.Flush();
+        (void)w.Write("cd");
+      },
+      5s, kTimedOut, 60s);
+  Recorder rec;
+  rec.header_.Set("X-Slug", "old");
+  Request r;
+  r.path_values = {{"slug", "s"}};
+  auto before = Clock::now();
+  h(rec, r);
+  EXPECT_EQ(rec.status_, 201);
+  EXPECT_EQ(rec.body_, "abcd");
+  EXPECT_EQ(rec.header_.Values("X-Slug"), std::vector<std::string>{"s"});
+  EXPECT_EQ(rec.header_.Get("Content-Type"), "application/json");
+  // The write limit is raised to cover the time limit and the time to send.
+  ASSERT_TRUE(rec.deadline_);
+  EXPECT_GE(*rec.deadline_ - before, 65s);
+}
+
+TEST(TimeoutHandlerTest, AnswersItselfWhenTheLimitPasses) {
+  std::promise<std::pair<bool, bool>> seen;  // deadline error, later write refused
+  Handler h = TimeoutHandler(
+      [&](ResponseWriter& w, const Request& r) {
+        w.header().Set("Content-Type", "application/json");
+        (void)w.Write("partial");
+        while (!r.ctx.Done()) std::this_thread::sleep_for(1ms);
+        bool deadline = r.ctx.Err()->IsDeadline();
+        seen.set_value({deadline, !w.Write("late")});
+      },
+      150ms, kTimedOut);
+  Recorder rec;
+  Request r;
+  auto start = Clock::now();
+  h(rec, r);
+  EXPECT_GE(Clock::now() - start, 140ms);
+  EXPECT_EQ(rec.status_, 503);
+  EXPECT_EQ(rec.body_, kTimedOut);
+  // Nothing the handler set reaches the reply.
+  EXPECT_FALSE(rec.header_.Has("Content-Type"));
+  auto [deadline, refused] = seen.get_future().get();
+  EXPECT_TRUE(deadline);
+  EXPECT_TRUE(refused);
+}
+
+TEST(TimeoutHandlerTest, WritesNoBodyWhenTheClientWentAwayFirst) {
+  std::promise<bool> canceled;
+  Handler h = TimeoutHandler(
+      [&](ResponseWriter&, const Request& r) {
+        while (!r.ctx.Done()) std::this_thread::sleep_for(1ms);
+        canceled.set_value(r.ctx.Err()->IsCanceled());
+      },
+      10s, kTimedOut);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  Request r;
+  r.ctx = ctx;
+  std::thread goes_away([cancel = cancel] {
+    std::this_thread::sleep_for(50ms);
+    cancel();
+  });
+  Recorder rec;
+  auto start = Clock::now();
+  h(rec, r);
+  goes_away.join();
+  EXPECT_LT(Clock::now() - start, 2s);
+  EXPECT_EQ(rec.body_, "");
+  EXPECT_TRUE(canceled.get_future().get());
+}
+
+TEST(TimeoutHandlerTest, OverTheWireTheReplyOutlivesTheServersWriteLimit) {
+  HttpOptions opts;
+  opts.write_timeout = 100ms;
+  Handler slow = TimeoutHandler(
+      [](ResponseWriter& w, const Request& r) {
+        auto pause = r.path == "/fits" ? 250ms : 2s;
+        auto until = Clock::now() + pause;
+        while (Clock::now() < until && !r.ctx.Done()) std::this_thread::sleep_for(1ms);
+        if (!r.ctx.Done()) (void)w.Write("generated");
+      },
+      500ms, kTimedOut, opts.write_timeout);
+  HttpServer s(opts, [&](ResponseWriter& w, Request& r) { slow(w, r); }, nullptr);
+  ASSERT_TRUE(s.Listen("127.0.0.1:0"));
+  std::thread t([&] { (void)s.Serve(); });
+
+  testing::Conn c(s.Port());
+  ASSERT_TRUE(c.SendRequest("POST", "/fits"));
+  auto r = c.Read(5s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "generated");
+
+  ASSERT_TRUE(c.SendRequest("POST", "/overruns"));
+  r = c.Read(5s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 503);
+  EXPECT_EQ(r->body, kTimedOut);
+  EXPECT_EQ(r->header("Content-Type"), "text/plain; charset=utf-8");
+
+  EXPECT_TRUE(s.Shutdown(Context::Background()));
+  t.join();
+}
+
+}  // namespace
+}  // namespace quillery::server
