@@ -4,7 +4,10 @@
 // body are supplied when missing, broken markup is repaired, tag and attribute
 // names are lower case and character references are decoded. A page whose
 // elements nest deeper than kMaxDepth levels (the html element being the
-// first) is refused, so every walk over an accepted tree is shallow.
+// first) is refused, so every walk over an accepted tree is shallow. The
+// limit is checked on the finished tree: the parser's scope checks make its
+// time grow with the square of the nesting, so a hostile page of 500 KB
+// nested 100,000 levels deep costs about half a minute before it is refused.
 //
 // A Document and every Node taken from it share ownership of the tree: a Node
 // stays valid after the Document that produced it is gone. The tree never
