@@ -26,14 +26,17 @@ struct Library {
 
   Library() {
     std::string body;
-    for (int i = 0; i < 120; ++i) body += "A paragraph of the chapter body, long enough to be typical of one.\n\n";
+    for (int i = 0; i < 120; ++i)
+      body += "A paragraph of the chapter body, long enough to be typical of one.\n\n";
     for (int n = 1; n <= kChapters; ++n) {
       std::string title = std::to_string(n) + " Chapter " + std::to_string(n) + ": The Long Road " +
                           std::to_string(n % 11 + 1) + " years ago";
-      if (!w.WriteChapter("big-book", Chapter{ChapterRef{n, title, "https://x/c", 0}, body})) std::abort();
+      if (!w.WriteChapter("big-book", Chapter{ChapterRef{n, title, "https://x/c", 0}, body}))
+        std::abort();
     }
     std::string summary;
-    for (int i = 0; i < 8; ++i) summary += "A line of the book's summary, telling what happens and to whom.\n";
+    for (int i = 0; i < 8; ++i)
+      summary += "A line of the book's summary, telling what happens and to whom.\n";
     for (int b = 0; b < kBooks; ++b) {
       BookMeta m;
       m.Slug = "book-" + std::to_string(b);

@@ -1,9 +1,9 @@
 #include "base/yaml.h"
 
+#include <yaml-cpp/yaml.h>
+
 #include <charconv>
 #include <regex>
-
-#include <yaml-cpp/yaml.h>
 
 #include "base/format.h"
 #include "base/text.h"
@@ -11,7 +11,6 @@
 namespace quillery {
 
 YAMLNode::YAMLNode() = default;
-
 
 namespace {
 
@@ -46,9 +45,9 @@ bool NeedsEscape(int32_t r) {
 bool IsKeyword(std::string_view s) {
   // Null, booleans of YAML 1.2 and 1.1, and the 1.1 merge and value keys.
   static const char* const kWords[] = {
-      "~",    "null", "Null", "NULL", "true", "True", "TRUE", "false", "False", "FALSE",
-      "y",    "Y",    "yes",  "Yes",  "YES",  "n",    "N",    "no",    "No",    "NO",
-      "on",   "On",   "ON",   "off",  "Off",  "OFF",  "<<",   "=",
+      "~",  "null", "Null", "NULL", "true", "True", "TRUE", "false", "False", "FALSE",
+      "y",  "Y",    "yes",  "Yes",  "YES",  "n",    "N",    "no",    "No",    "NO",
+      "on", "On",   "ON",   "off",  "Off",  "OFF",  "<<",   "=",
   };
   for (const char* w : kWords) {
     if (s == w) return true;
@@ -62,10 +61,10 @@ bool LooksNumeric(std::string_view s) {
   char c = s[0];
   if (!((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.')) return false;
   static const std::regex kNumber(
-      "[-+]?(0b[01_]+|0o?[0-7_]+|0x[0-9a-fA-F_]+|[0-9][0-9_]*)"     // integers
-      "|[-+]?[0-9][0-9_]*(:[0-5]?[0-9])+(\\.[0-9_]*)?"              // sexagesimal
-      "|[-+]?([0-9][0-9_]*)?\\.[0-9._]*([eE][-+]?[0-9]+)?"          // floats
-      "|[-+]?[0-9][0-9_]*[eE][-+]?[0-9]+"                           // 1e5
+      "[-+]?(0b[01_]+|0o?[0-7_]+|0x[0-9a-fA-F_]+|[0-9][0-9_]*)"  // integers
+      "|[-+]?[0-9][0-9_]*(:[0-5]?[0-9])+(\\.[0-9_]*)?"           // sexagesimal
+      "|[-+]?([0-9][0-9_]*)?\\.[0-9._]*([eE][-+]?[0-9]+)?"       // floats
+      "|[-+]?[0-9][0-9_]*[eE][-+]?[0-9]+"                        // 1e5
       "|[-+]?\\.(inf|Inf|INF)|\\.(nan|NaN|NAN)",
       std::regex::ECMAScript | std::regex::optimize);
   static const std::regex kDate("[0-9]{4}-[0-9]{1,2}-[0-9]{1,2}([Tt \\t].*)?",
@@ -120,11 +119,21 @@ std::string DoubleQuoted(std::string_view s) {
     size_t len;
     int32_t r = DecodeRune(s, i, &len);
     switch (r) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         if (r >= 0 && r < 0x100 && NeedsEscape(r)) {
           out += "\\x";
@@ -190,10 +199,14 @@ Result<YAMLNode> Convert(const YAML::Node& in, Budget* budget) {
 
 const char* KindName(YAMLNode::Kind k) {
   switch (k) {
-    case YAMLNode::Kind::kNull: return "null";
-    case YAMLNode::Kind::kScalar: return "scalar";
-    case YAMLNode::Kind::kSequence: return "sequence";
-    case YAMLNode::Kind::kMapping: return "mapping";
+    case YAMLNode::Kind::kNull:
+      return "null";
+    case YAMLNode::Kind::kScalar:
+      return "scalar";
+    case YAMLNode::Kind::kSequence:
+      return "sequence";
+    case YAMLNode::Kind::kMapping:
+      return "mapping";
   }
   return "node";
 }
@@ -240,15 +253,32 @@ std::optional<std::string> SimpleQuoted(std::string_view v) {
     if (++i == v.size()) return std::nullopt;
     size_t hex = 0;
     switch (v[i]) {
-      case '"': out.push_back('"'); break;
-      case '\\': out.push_back('\\'); break;
-      case 'n': out.push_back('\n'); break;
-      case 't': out.push_back('\t'); break;
-      case 'r': out.push_back('\r'); break;
-      case 'x': hex = 2; break;
-      case 'u': hex = 4; break;
-      case 'U': hex = 8; break;
-      default: return std::nullopt;
+      case '"':
+        out.push_back('"');
+        break;
+      case '\\':
+        out.push_back('\\');
+        break;
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 't':
+        out.push_back('\t');
+        break;
+      case 'r':
+        out.push_back('\r');
+        break;
+      case 'x':
+        hex = 2;
+        break;
+      case 'u':
+        hex = 4;
+        break;
+      case 'U':
+        hex = 8;
+        break;
+      default:
+        return std::nullopt;
     }
     if (hex > 0) {
       if (i + hex >= v.size()) return std::nullopt;
@@ -281,9 +311,7 @@ class Lines {
  public:
   explicit Lines(std::string_view text) : text_(text) {}
   bool AtEnd() const { return pos_ >= text_.size(); }
-  std::string_view Peek() const {
-    return text_.substr(pos_, text_.find('\n', pos_) - pos_);
-  }
+  std::string_view Peek() const { return text_.substr(pos_, text_.find('\n', pos_) - pos_); }
   void Skip() { pos_ = text_.find('\n', pos_) + 1; }
 
  private:

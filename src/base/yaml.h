@@ -59,9 +59,9 @@ struct YAMLNode {
   YAMLNode();
 
   Kind kind = Kind::kNull;
-  std::string text;    // a scalar's content
-  bool plain = false;  // a scalar written without quotes or block style
-  std::vector<YAMLNode> items;                          // a sequence
+  std::string text;             // a scalar's content
+  bool plain = false;           // a scalar written without quotes or block style
+  std::vector<YAMLNode> items;  // a sequence
   std::vector<std::pair<std::string, YAMLNode>> fields;  // a mapping, in document order
 
   // A mapping's value for key, or nullptr (also for other kinds).

@@ -115,7 +115,8 @@ const StyleCase kStyleCases[] = {
     {"one\ntwo", "|-\n  one\n  two"},
     {"one\ntwo\n", "|\n  one\n  two"},
     {"one\ntwo\n\n", "|+\n  one\n  two\n"},
-    {"one\n\n  indented\n# not a comment\n- not an item", "|-\n  one\n\n    indented\n  # not a comment\n  - not an item"},
+    {"one\n\n  indented\n# not a comment\n- not an item",
+     "|-\n  one\n\n    indented\n  # not a comment\n  - not an item"},
     {"Ação\n剑来", "|-\n  Ação\n  剑来"},
     // ... and quoted when it does not.
     {"\nleading break", "\"\\nleading break\""},
@@ -205,7 +206,8 @@ TEST(YAMLTest, FastReaderAgreesWithGeneralReader) {
       "a: \"x\" trailing\n",
       "a: b\na: c\n",
       "---\na: b\n",
-      "\xEF\xBB\xBF" "a: b\n",
+      "\xEF\xBB\xBF"
+      "a: b\n",
   };
   for (const auto& doc : others) ExpectSameTree(doc, false);
   for (int i = 0; i < 8; ++i) ExpectSameTree(others[i], true);
@@ -246,8 +248,8 @@ TEST(YAMLTest, WriterDocument) {
 TEST(YAMLTest, ParseRejectsBrokenDocuments) {
   const char* bad[] = {
       "a: [unclosed\n",
-      "a: b\na: c\n",                  // duplicate key
-      "? [x, y]\n: z\n",               // a key that is not a scalar
+      "a: b\na: c\n",     // duplicate key
+      "? [x, y]\n: z\n",  // a key that is not a scalar
       "a: b\n c: d\n",
   };
   for (const char* text : bad) {

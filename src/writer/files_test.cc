@@ -1,12 +1,11 @@
 #include "writer/files.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "testutil/fake_process.h"
 

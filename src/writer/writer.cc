@@ -1,17 +1,16 @@
 #include "writer/writer.h"
 
 #include <fcntl.h>
+#include <re2/re2.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <system_error>
-#include <thread>
 #include <cerrno>
 #include <cstring>
-
-#include <re2/re2.h>
+#include <system_error>
+#include <thread>
 
 #include "base/format.h"
 #include "base/text.h"
@@ -44,7 +43,8 @@ Error refusedSlug(std::string_view slug) { return Error(Format("invalid slug %q"
 std::string decimal(__int128 v) {
   if (v == 0) return "0";
   bool neg = v < 0;
-  unsigned __int128 u = neg ? -static_cast<unsigned __int128>(v) : static_cast<unsigned __int128>(v);
+  unsigned __int128 u =
+      neg ? -static_cast<unsigned __int128>(v) : static_cast<unsigned __int128>(v);
   std::string out;
   while (u > 0) {
     out.push_back(static_cast<char>('0' + static_cast<int>(u % 10)));
@@ -100,6 +100,7 @@ void parallelFor(size_t n, bool parallel, F&& work) {
     helpers = std::min({kListingThreads, cpus, n}) - 1;
   }
   std::vector<std::jthread> threads;
+  threads.reserve(helpers);
   for (size_t i = 0; i < helpers; ++i) {
     try {
       threads.emplace_back(run);
@@ -169,7 +170,8 @@ Json stringList(const std::vector<std::string>& v) {
 // Strict field readers of a ranking row: null keeps the empty value.
 Status readJSONString(const Json& v, const char* key, std::string* out) {
   if (v.is_null()) return {};
-  if (!v.is_string()) return Fail(Format("json: cannot read %s of type %s as a string", key, v.type_name()));
+  if (!v.is_string())
+    return Fail(Format("json: cannot read %s of type %s as a string", key, v.type_name()));
   *out = v.get<std::string>();
   return {};
 }
@@ -210,7 +212,8 @@ Result<RankingItem> rankingItemFromJSON(const Json& j) {
     } else if (k == "source_url") {
       st = readJSONString(v, "source_url", &item.SourceURL);
     } else if (k == "genres" && !v.is_null()) {
-      if (!v.is_array()) return Fail(Format("json: cannot read genres of type %s as a list", v.type_name()));
+      if (!v.is_array())
+        return Fail(Format("json: cannot read genres of type %s as a list", v.type_name()));
       item.Genres.clear();
       for (const auto& g : v) {
         std::string s;
@@ -236,7 +239,9 @@ TitleParts SplitChapterTitle(std::string_view raw) {
   // The age can only be there when the text ends in "ago" before trailing
   // blanks; most headings are settled without the expression.
   std::string_view tail = t;
-  auto asciiSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; };
+  auto asciiSpace = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+  };
   while (!tail.empty() && asciiSpace(tail.back())) tail.remove_suffix(1);
   if (!EndsWith(tail, "ago")) return TitleParts{std::string(t), ""};
   static const RE2* const kAge = [] {
@@ -280,8 +285,8 @@ Result<scraper::BookMeta> DecodeMetadata(std::string_view text) {
   struct StringField {
     const char* key;
     std::string* out;
-  } strings[] = {{"slug", &m.Slug},     {"title", &m.Title},     {"author", &m.Author},
-                 {"cover", &m.Cover},   {"status", &m.Status},   {"summary", &m.Summary},
+  } strings[] = {{"slug", &m.Slug},           {"title", &m.Title},   {"author", &m.Author},
+                 {"cover", &m.Cover},         {"status", &m.Status}, {"summary", &m.Summary},
                  {"source_url", &m.SourceURL}};
   for (const auto& f : strings) {
     if (const YAMLNode* n = root->Find(f.key)) {
@@ -342,9 +347,11 @@ std::string Writer::rankingPageCachePath(int64_t page) const {
 }
 
 Status Writer::WriteMetadata(const scraper::BookMeta& meta) const {
-  if (slugRefused(meta.Slug)) return Fail(Errorf("writer: write metadata: %w", refusedSlug(meta.Slug)));
+  if (slugRefused(meta.Slug))
+    return Fail(Errorf("writer: write metadata: %w", refusedSlug(meta.Slug)));
   std::string dir = bookDir(meta.Slug);
-  if (auto st = MakeDirs(dir, kDirMode); !st) return Fail(Errorf("writer: mkdir %s: %w", dir, st.error()));
+  if (auto st = MakeDirs(dir, kDirMode); !st)
+    return Fail(Errorf("writer: mkdir %s: %w", dir, st.error()));
   std::string path = dir + "/" + kMetadataFile;
   if (auto st = WriteFileAtomic(path, EncodeMetadata(meta), kMetadataMode); !st) {
     return Fail(Errorf("writer: write metadata %s: %w", path, st.error()));
@@ -375,7 +382,8 @@ Status Writer::WriteChapter(const std::string& slug, const scraper::Chapter& cha
   if (slugRefused(slug)) return Fail(Errorf("writer: write chapter: %w", refusedSlug(slug)));
   std::string path = chapterPath(slug, chapter.Ref);
   std::string dir = path.substr(0, path.rfind('/'));
-  if (auto st = MakeDirs(dir, kDirMode); !st) return Fail(Errorf("writer: mkdir %s: %w", dir, st.error()));
+  if (auto st = MakeDirs(dir, kDirMode); !st)
+    return Fail(Errorf("writer: mkdir %s: %w", dir, st.error()));
   std::string content;
   content.reserve(chapter.Ref.Title.size() + chapter.Text.size() + 5);
   content.append("# ").append(chapter.Ref.Title).append("\n\n").append(chapter.Text).append("\n");
@@ -386,7 +394,8 @@ Status Writer::WriteChapter(const std::string& slug, const scraper::Chapter& cha
 }
 
 Result<std::string> Writer::ReadChapter(const std::string& slug, int64_t number) const {
-  if (slugRefused(slug)) return Fail(Errorf("writer: read chapter %d: %w", number, refusedSlug(slug)));
+  if (slugRefused(slug))
+    return Fail(Errorf("writer: read chapter %d: %w", number, refusedSlug(slug)));
   scraper::ChapterRef ref;
   ref.Number = number;
   auto text = ReadFile(chapterPath(slug, ref));
@@ -419,8 +428,9 @@ Result<std::vector<scraper::BookMeta>> Writer::ListBooks() const {
   for (auto& m : found) {
     if (m) books.push_back(std::move(*m));
   }
-  std::stable_sort(books.begin(), books.end(),
-                   [](const scraper::BookMeta& a, const scraper::BookMeta& b) { return a.Title < b.Title; });
+  std::stable_sort(
+      books.begin(), books.end(),
+      [](const scraper::BookMeta& a, const scraper::BookMeta& b) { return a.Title < b.Title; });
   return books;
 }
 
@@ -453,7 +463,8 @@ std::vector<ChapterInfo> Writer::ListChapters(const std::string& slug) const {
     while (const dirent* e = dir.Next()) {
       std::string_view name = e->d_name;
       if (!isChapterName(name)) continue;
-      if (auto n = ParseDecimalInt(name.substr(8, name.size() - 11))) b.files.emplace_back(*n, name);
+      if (auto n = ParseDecimalInt(name.substr(8, name.size() - 11)))
+        b.files.emplace_back(*n, name);
     }
     total += b.files.size();
     if (!b.files.empty()) blocks.push_back(std::move(b));
@@ -485,7 +496,8 @@ int64_t Writer::CountChapters(const std::string& slug) const {
 }
 
 Status Writer::WriteRanking(const std::vector<RankingItem>& items) const {
-  if (auto st = MakeDirs(root_, kDirMode); !st) return Fail(Errorf("writer: mkdir %s: %w", root_, st.error()));
+  if (auto st = MakeDirs(root_, kDirMode); !st)
+    return Fail(Errorf("writer: mkdir %s: %w", root_, st.error()));
   Json a = Json::array();
   for (const auto& item : items) a.push_back(RankingItemJSON(item));
   std::string path = rankingPath();
@@ -506,8 +518,9 @@ Result<std::vector<RankingItem>> Writer::ReadRankingItems() const {
   if (!j) return Fail(Errorf("writer: parse ranking json: %w", j.error()));
   if (j->is_null()) return items;
   if (!j->is_array()) {
-    return Fail(Errorf("writer: parse ranking json: %w",
-                       Error(Format("json: cannot read %s as a list of ranking items", j->type_name()))));
+    return Fail(
+        Errorf("writer: parse ranking json: %w",
+               Error(Format("json: cannot read %s as a list of ranking items", j->type_name()))));
   }
   for (const auto& e : *j) {
     auto item = rankingItemFromJSON(e);

@@ -1,5 +1,7 @@
 #include "writer/writer.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -10,16 +12,15 @@
 #include <fstream>
 #include <thread>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include "base/text.h"
 #include "testutil/fake_process.h"
 
 namespace quillery::writer {
 
 // Readable failure output.
-void PrintTo(const TitleParts& t, std::ostream* os) { *os << Quote(t.Title) << " / " << Quote(t.Date); }
+void PrintTo(const TitleParts& t, std::ostream* os) {
+  *os << Quote(t.Title) << " / " << Quote(t.Date);
+}
 void PrintTo(const ChapterInfo& c, std::ostream* os) {
   *os << c.Number << " " << Quote(c.Title) << " / " << Quote(c.Date);
 }
@@ -93,7 +94,8 @@ TEST_F(WriterTest, ChapterPathsByVolumeAndBlock) {
       {0, -100, "vol-0/-99--50/chapter--100.md"},
       {3, 7, "vol-3/1-50/chapter-7.md"},
       {-1, 7, "vol--1/1-50/chapter-7.md"},
-      {0, INT64_MAX, "vol-0/9223372036854775801-9223372036854775850/chapter-9223372036854775807.md"},
+      {0, INT64_MAX,
+       "vol-0/9223372036854775801-9223372036854775850/chapter-9223372036854775807.md"},
       {0, INT64_MIN,
        "vol-0/-9223372036854775799--9223372036854775750/chapter--9223372036854775808.md"},
   };
@@ -102,7 +104,8 @@ TEST_F(WriterTest, ChapterPathsByVolumeAndBlock) {
     ASSERT_TRUE(w_->WriteChapter("b", MakeChapter(c.number, "T", "x", c.volume)));
     EXPECT_TRUE(fs::is_regular_file(root_ + "/b/" + c.path)) << c.path;
     // Only Number and Volume name the file.
-    EXPECT_TRUE(w_->ChapterExists("b", ChapterRef{c.number, "other", "https://elsewhere/", c.volume}));
+    EXPECT_TRUE(
+        w_->ChapterExists("b", ChapterRef{c.number, "other", "https://elsewhere/", c.volume}));
     EXPECT_FALSE(w_->ChapterExists("b", ChapterRef{c.number, "T", "", c.volume + 1}));
     std::string p = "b/" + c.path;
     want.insert(p);
@@ -158,7 +161,9 @@ TEST(SplitChapterTitleTest, Headings) {
       {"12a Chapter", "12a Chapter", ""},
       {"Prologue", "Prologue", ""},
       {"", "", ""},
-      {"Chapter 9\xC2\xA0" "2 days ago", "Chapter 9", "2 days ago"},
+      {"Chapter 9\xC2\xA0"
+       "2 days ago",
+       "Chapter 9", "2 days ago"},
       {"Chapter 9\n2 days ago", "Chapter 9", "2 days ago"},
   };
   for (const auto& c : cases) {
@@ -248,21 +253,24 @@ TEST_F(WriterTest, LargeListings) {
   const int kChapters = 450, kBooks = 70;
   for (int n = 1; n <= kChapters; ++n) {
     std::string rel = "big/vol-0/" + std::to_string((n - 1) / 50 * 50 + 1) + "-" +
-                      std::to_string((n - 1) / 50 * 50 + 50) + "/chapter-" + std::to_string(n) + ".md";
-    Put(rel, "# " + std::to_string(n) + " Chapter " + std::to_string(n) + " " + std::to_string(n % 9 + 1) +
-                 " days ago\n\ntext\n");
+                      std::to_string((n - 1) / 50 * 50 + 50) + "/chapter-" + std::to_string(n) +
+                      ".md";
+    Put(rel, "# " + std::to_string(n) + " Chapter " + std::to_string(n) + " " +
+                 std::to_string(n % 9 + 1) + " days ago\n\ntext\n");
   }
   Put("big/vol-0/1-50/chapter-bad.md", "# not listed");
   auto list = w_->ListChapters("big");
   ASSERT_EQ(list.size(), static_cast<size_t>(kChapters));
   for (int n = 1; n <= kChapters; ++n) {
-    EXPECT_EQ(list[n - 1], (ChapterInfo{n, "Chapter " + std::to_string(n), std::to_string(n % 9 + 1) + " days ago"}));
+    EXPECT_EQ(list[n - 1], (ChapterInfo{n, "Chapter " + std::to_string(n),
+                                        std::to_string(n % 9 + 1) + " days ago"}));
   }
   EXPECT_EQ(w_->CountChapters("big"), kChapters + 1);
 
   for (int b = 0; b < kBooks; ++b) {
     Put("book-" + std::to_string(b) + "/metadata.yaml",
-        "slug: book-" + std::to_string(b) + "\ntitle: T" + std::to_string(1000 + b) + "\nauthor: A\nsource_url: u\n");
+        "slug: book-" + std::to_string(b) + "\ntitle: T" + std::to_string(1000 + b) +
+            "\nauthor: A\nsource_url: u\n");
   }
   Put("broken/metadata.yaml", "title: [\n");
   auto books = w_->ListBooks();
@@ -388,15 +396,16 @@ TEST_F(WriterTest, MetadataReadingRules) {
     Put(b.slug + "/metadata.yaml", b.text);
     auto r = w_->ReadMetadata(b.slug);
     ASSERT_FALSE(r.has_value()) << b.slug;
-    EXPECT_THAT(r.error().message(),
-                StartsWith("writer: unmarshal metadata " + root_ + "/" + b.slug + "/metadata.yaml: "));
+    EXPECT_THAT(r.error().message(), StartsWith("writer: unmarshal metadata " + root_ + "/" +
+                                                b.slug + "/metadata.yaml: "));
   }
 
   // A metadata path that is a directory is a read failure, not an absence.
   fs::create_directories(root_ + "/dir/metadata.yaml");
   auto d = w_->ReadMetadata("dir");
   ASSERT_FALSE(d.has_value());
-  EXPECT_THAT(d.error().message(), StartsWith("writer: read metadata " + root_ + "/dir/metadata.yaml: "));
+  EXPECT_THAT(d.error().message(),
+              StartsWith("writer: read metadata " + root_ + "/dir/metadata.yaml: "));
   EXPECT_FALSE(d.error().IsNotFound());
 }
 
@@ -429,14 +438,15 @@ TEST_F(WriterTest, ListBooksAndLocalSlugs) {
   EXPECT_THAT(titles, ElementsAre("", "B", "a", "b", "\xC3\x81ngel"));
   EXPECT_EQ((*books)[0], BookMeta{});
 
-  EXPECT_EQ(w_->LocalSlugs(), (std::set<std::string>{"broken", "dir-meta", "s-A-acute", "s-B-upper",
-                                                       "s-a", "s-b"}));
+  EXPECT_EQ(w_->LocalSlugs(),
+            (std::set<std::string>{"broken", "dir-meta", "s-A-acute", "s-B-upper", "s-a", "s-b"}));
 
   // A root that is not a directory is a failure.
   Writer file_root(root_ + "/plain-file");
   auto err = file_root.ListBooks();
   ASSERT_FALSE(err.has_value());
-  EXPECT_THAT(err.error().message(), StartsWith("writer: list books: open " + root_ + "/plain-file: "));
+  EXPECT_THAT(err.error().message(),
+              StartsWith("writer: list books: open " + root_ + "/plain-file: "));
   EXPECT_TRUE(file_root.LocalSlugs().empty());
 }
 
@@ -450,7 +460,15 @@ TEST_F(WriterTest, RankingFile) {
 
   std::vector<RankingItem> items = {
       {1, "a-b", "Tom & Jerry <3>", "", "https://x/c.jpg", "", {}, "https://x/book/a-b"},
-      {2, "c", "Zwei\xE2\x80\xA8" "Ç", "Au", "", "Ongoing", {"Action", "Drama"}, ""},
+      {2,
+       "c",
+       "Zwei\xE2\x80\xA8"
+       "Ç",
+       "Au",
+       "",
+       "Ongoing",
+       {"Action", "Drama"},
+       ""},
   };
   auto before = std::chrono::system_clock::now() - std::chrono::seconds(5);
   ASSERT_TRUE(w_->WriteRanking(items));
@@ -492,11 +510,14 @@ TEST_F(WriterTest, RankingFileReading) {
     bool ok;
     std::vector<RankingItem> want;
   } cases[] = {
-      {R"([{"rank": 3, "slug": "s", "extra": {"x": 1}, "genres": null}, null])", true,
+      {R"([{"rank": 3, "slug": "s", "extra": {"x": 1}, "genres": null}, null])",
+       true,
        {RankingItem{3, "s", "", "", "", "", {}, ""}, RankingItem{}}},
       {"null", true, {}},
       {"[]", true, {}},
-      {"[{\"title\": \"caf\\u00e9\"}]", true, {RankingItem{0, "", "caf\xC3\xA9", "", "", "", {}, ""}}},
+      {"[{\"title\": \"caf\\u00e9\"}]",
+       true,
+       {RankingItem{0, "", "caf\xC3\xA9", "", "", "", {}, ""}}},
       {"[{\"rank\": 1", false, {}},  // a partial file
       {"", false, {}},
       {"{\"rank\": 1}", false, {}},
@@ -550,8 +571,9 @@ TEST_F(WriterTest, RankingPageCache) {
   std::ofstream(tmp_ + "/blocked") << "a file where the root should be";
   auto st = blocked.WriteRankingPageCache(1, "x");
   ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().message(), "writer: mkdir ranking cache " + tmp_ + "/blocked/_ranking_cache: mkdir " +
-                                      tmp_ + "/blocked: not a directory");
+  EXPECT_EQ(st.error().message(), "writer: mkdir ranking cache " + tmp_ +
+                                      "/blocked/_ranking_cache: mkdir " + tmp_ +
+                                      "/blocked: not a directory");
 }
 
 TEST_F(WriterTest, ErrorsNameThePathAndKeepTheCause) {
@@ -561,8 +583,8 @@ TEST_F(WriterTest, ErrorsNameThePathAndKeepTheCause) {
 
   auto r = w.ReadChapter("b", 5);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message(),
-            "writer: read chapter 5: open " + root_ + "/b/vol-0/1-50/chapter-5.md: no such file or directory");
+  EXPECT_EQ(r.error().message(), "writer: read chapter 5: open " + root_ +
+                                     "/b/vol-0/1-50/chapter-5.md: no such file or directory");
   EXPECT_TRUE(r.error().IsNotFound());
 
   // Chapters of other volumes are not reachable by number.
@@ -575,8 +597,8 @@ TEST_F(WriterTest, ErrorsNameThePathAndKeepTheCause) {
   Writer under_file(root_ + "/file");
   auto st = under_file.WriteMetadata(m);
   ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().message(), "writer: mkdir " + root_ + "/file/file: mkdir " + root_ +
-                                      "/file: not a directory");
+  EXPECT_EQ(st.error().message(),
+            "writer: mkdir " + root_ + "/file/file: mkdir " + root_ + "/file: not a directory");
   auto wc = under_file.WriteChapter("b", MakeChapter(1, "T", "x"));
   ASSERT_FALSE(wc.has_value());
   EXPECT_THAT(wc.error().message(), StartsWith("writer: mkdir " + root_ + "/file/b/vol-0/1-50: "));
@@ -674,8 +696,12 @@ TEST_F(WriterTest, PermissionBitsFollowTheUmask) {
 // every read sees one whole version of a file.
 TEST_F(WriterTest, ConcurrentWritersAndReaders) {
   const int kWriters = 6, kChapters = 4, kRounds = 12;
-  auto body = [](int version) { return std::string(20000 + version * 7000, static_cast<char>('a' + version)); };
-  auto content = [&](int version) { return "# V" + std::to_string(version) + "\n\n" + body(version) + "\n"; };
+  auto body = [](int version) {
+    return std::string(20000 + version * 7000, static_cast<char>('a' + version));
+  };
+  auto content = [&](int version) {
+    return "# V" + std::to_string(version) + "\n\n" + body(version) + "\n";
+  };
   std::atomic<bool> done{false};
   std::atomic<int> bad{0}, reads{0};
 
@@ -685,7 +711,9 @@ TEST_F(WriterTest, ConcurrentWritersAndReaders) {
       for (int round = 0; round < kRounds; ++round) {
         for (int c = 0; c < kChapters; ++c) {
           int n = t * kChapters + c + 1;
-          if (!w_->WriteChapter("b", MakeChapter(n, "V" + std::to_string(round % 2), body(round % 2)))) ++bad;
+          if (!w_->WriteChapter("b",
+                                MakeChapter(n, "V" + std::to_string(round % 2), body(round % 2))))
+            ++bad;
         }
         BookMeta m;
         m.Slug = "book-" + std::to_string(t);
