@@ -54,9 +54,10 @@ struct Library {
   ~Library() { quillery::testutil::RemoveTree(dir); }
 };
 
+// A static object, so the temporary library is removed at exit.
 Library& Lib() {
-  static Library* lib = new Library();
-  return *lib;
+  static Library lib;
+  return lib;
 }
 
 void BM_ListChapters(benchmark::State& state) {
