@@ -13,6 +13,7 @@
 #include "cli/progress.h"
 #include "novelfire/scraper.h"
 #include "orchestrator/orchestrator.h"
+#include "server/server.h"
 #include "writer/writer.h"
 
 namespace quillery::cli {
@@ -167,7 +168,14 @@ Status Run(const std::vector<std::string>& args, const Context& ctx,
     return scrape();
   }
   if (cmd == "serve") {
-    return Fail("serve is not available yet");
+    log->Info("starting HTTP server", {{"addr", s.HTTPAddr},
+                                       {"strategy", s.Strategy},
+                                       {"workers", s.Workers},
+                                       {"max_concurrent", browserCfg.MaxConcurrent},
+                                       {"kokoro_url", s.KokoroURL},
+                                       {"kokoro_voice", s.KokoroVoice}});
+    auto srv = server::New(s.HTTPAddr, oCfg, nf, log, s.KokoroURL, s.KokoroVoice);
+    return srv->ListenAndServe(ctx);
   }
   return Fail(Errorf("unknown command %q; use 'run' or 'serve'", cmd));
 }
