@@ -27,13 +27,14 @@ struct Context::State {
 
   void End(const Error& why) {
     std::map<uint64_t, std::function<void()>> fns;
-    std::unique_lock<std::recursive_mutex> r(running, std::defer_lock);
+    // Taken before mu, never under it: callbacks take locks of their own
+    // (a queue's, a server's) under which others read this context.
+    std::unique_lock<std::recursive_mutex> r(running);
     {
       std::lock_guard<std::mutex> l(mu);
       if (err) return;
       err = why;
       fns.swap(callbacks);
-      r.lock();
       done.store(true, std::memory_order_release);
     }
     for (auto& [id, fn] : fns) fn();
@@ -133,18 +134,17 @@ Context Context::Background() {
 
 bool Context::Done() const {
   if (state_->done.load(std::memory_order_acquire)) return true;
-  // A deadline may have passed before the timer thread got to it.
-  if (state_->deadline && Clock::now() >= *state_->deadline) {
-    state_->End(DeadlineError());
-    return true;
-  }
-  return false;
+  // A deadline may have passed before the timer thread got to it. Only that
+  // thread ends the context: ending it here would run the callbacks on the
+  // caller's thread, which may hold a lock they take (Queue, Gate).
+  return state_->deadline && Clock::now() >= *state_->deadline;
 }
 
 std::optional<Error> Context::Err() const {
   if (!Done()) return std::nullopt;
   std::lock_guard<std::mutex> l(state_->mu);
-  return state_->err;
+  if (state_->err) return state_->err;
+  return DeadlineError();
 }
 
 std::optional<Clock::time_point> Context::Deadline() const { return state_->deadline; }
