@@ -904,16 +904,21 @@ Status HttpServer::Shutdown(const Context& ctx) {
   for (auto& c : s->Conns()) {
     asio::post(c->executor(), [c] { c->CloseIfIdle(); });
   }
-  auto reg = ctx.OnDone([s] {
+  // The context is not asked while mu is held: its callbacks take mu.
+  auto ended = std::make_shared<bool>(false);  // guarded by mu
+  auto reg = ctx.OnDone([s, ended] {
     std::lock_guard<std::mutex> l(s->mu);
+    *ended = true;
     s->changed.notify_all();
   });
-  std::unique_lock<std::mutex> l(s->mu);
-  s->changed.wait(l, [&] { return s->conns.empty() || ctx.Done(); });
-  if (!s->conns.empty()) {
-    if (auto e = ctx.Err()) return Fail(*e);
+  bool all_done;
+  {
+    std::unique_lock<std::mutex> l(s->mu);
+    s->changed.wait(l, [&] { return s->conns.empty() || *ended; });
+    all_done = s->conns.empty();
   }
-  return {};
+  if (all_done) return {};
+  return Fail(ctx.Err().value_or(DeadlineError()));
 }
 
 }  // namespace quillery::server

@@ -42,20 +42,22 @@ class BlockingScraper : public scraper::NovelScraper {
     return Fail("no chapters here");
   }
   Result<scraper::BookMeta> ScrapeMetadata(const Context& ctx, const std::string& url) override {
+    bool ended = false;  // guarded by mu_; the context is not asked under mu_
+    auto reg = ctx.OnDone([this, &ended] {
+      std::lock_guard<std::mutex> g(mu_);
+      ended = true;
+      cv_.notify_all();
+    });
     std::unique_lock<std::mutex> l(mu_);
     urls_.push_back(url);
     cv_.notify_all();
-    auto reg = ctx.OnDone([this] {
-      std::lock_guard<std::mutex> g(mu_);
-      cv_.notify_all();
-    });
-    cv_.wait(l, [&] { return released_ > 0 || ctx.Done(); });
+    cv_.wait(l, [&] { return released_ > 0 || ended; });
     if (released_ > 0) {
       --released_;
       return Fail("not a book page");
     }
     l.unlock();
-    return Fail(Errorf("fetch %s: %w", url, *ctx.Err()));
+    return Fail(Errorf("fetch %s: %w", url, ctx.Err().value_or(CanceledError())));
   }
   scraper::Stream<scraper::BookMeta> ScrapeRanking(const Context&, int64_t) override {
     scraper::Stream<scraper::BookMeta> s{std::make_shared<Queue<scraper::BookMeta>>(32),
