@@ -193,7 +193,9 @@ class cdpConn : public CDPConn {
 
     // Checked first: starting the write could already put bytes on the wire.
     if (auto e = ctx.Err()) return Fail(Errorf("cdp send: write: %w", *e));
-    const Error timeout("i/o timeout", ErrorKind::kDeadline);
+    // The deadline is the context's own, so it ends with the context's text
+    // whether the timer or the context notices first.
+    const Error timeout = DeadlineError();
     {
       bool done = false;
       ErrorCode ec;

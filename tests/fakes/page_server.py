@@ -139,9 +139,11 @@ class Handler(BaseHTTPRequestHandler):
             event("hold %s started" % key)
             ev.wait(30)
             self.wfile.write(b"-the rest")
+            self.wfile.flush()
+            # Recorded before the last byte, which the client must wait for.
+            event("hold %s finished" % key)
             self.wfile.write(b".")
             self.wfile.flush()
-            event("hold %s finished" % key)
             return
         if p == "/truncated":
             self.send_response(200)
