@@ -57,8 +57,8 @@ class Nginx {
   Nginx(const std::string& dir, int port) {
     chmod(dir.c_str(), 0755);
     mkdir((dir + "/www").c_str(), 0755);
-    std::ofstream(dir + "/www/page.html") << "<html><body>" << std::string(kPageBytes - 26, 'x')
-                                           << "</body></html>";
+    std::ofstream(dir + "/www/page.html")
+        << "<html><body>" << std::string(kPageBytes - 26, 'x') << "</body></html>";
     std::ofstream conf(dir + "/nginx.conf");
     conf << "daemon off;\nworker_processes 2;\npid " << dir << "/nginx.pid;\n"
          << "error_log " << dir << "/error.log;\n"
@@ -111,7 +111,8 @@ double RunClient(const std::vector<std::string>& urls) {
         req.URL = urls[i];
         auto page = client->GetContent(Context::Background(), req);
         if (!page || page->size() != kPageBytes) {
-          if (bad.fetch_add(1) == 0 && !page) fprintf(stderr, "%s\n", page.error().message().c_str());
+          if (bad.fetch_add(1) == 0 && !page)
+            fprintf(stderr, "%s\n", page.error().message().c_str());
         }
       }
     });
@@ -123,9 +124,9 @@ double RunClient(const std::vector<std::string>& urls) {
 
 double RunCurl(const std::string& config) {
   auto start = Clock::now();
-  auto r = quillery::testutil::RunCommand(
-      {"/usr/bin/curl", "--parallel", "--parallel-max", std::to_string(kMaxConcurrent), "-s",
-       "-S", "-K", config});
+  auto r =
+      quillery::testutil::RunCommand({"/usr/bin/curl", "--parallel", "--parallel-max",
+                                      std::to_string(kMaxConcurrent), "-s", "-S", "-K", config});
   double s = Seconds(Clock::now() - start);
   if (r.status != 0) {
     fprintf(stderr, "curl failed (%d): %s\n", r.status, r.err.c_str());
@@ -171,9 +172,10 @@ int main(int argc, char** argv) {
       std::sort(ours.begin(), ours.end());
       std::sort(theirs.begin(), theirs.end());
       double a = ours[ours.size() / 2], b = theirs[theirs.size() / 2];
-      printf("%d pages of %zu bytes, gate %d: direct client median %.3f s (%.0f pages/s), "
-             "curl median %.3f s (%.0f pages/s), ratio %.2f (goal <= 1.20)\n",
-             pages, kPageBytes, kMaxConcurrent, a, pages / a, b, pages / b, a / b);
+      printf(
+          "%d pages of %zu bytes, gate %d: direct client median %.3f s (%.0f pages/s), "
+          "curl median %.3f s (%.0f pages/s), ratio %.2f (goal <= 1.20)\n",
+          pages, kPageBytes, kMaxConcurrent, a, pages / a, b, pages / b, a / b);
     }
   }
   quillery::testutil::RemoveTree(dir);

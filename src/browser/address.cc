@@ -58,8 +58,7 @@ std::string RedactToken(std::string_view text, std::string_view token) {
   std::string out(text);
   if (token.empty()) return out;
   const std::string needle = "token=" + std::string(token);
-  for (size_t pos = out.find(needle); pos != std::string::npos;
-       pos = out.find(needle, pos + 9)) {
+  for (size_t pos = out.find(needle); pos != std::string::npos; pos = out.find(needle, pos + 9)) {
     out.replace(pos + 6, token.size(), "***");
   }
   return out;

@@ -53,7 +53,6 @@ struct ProxyEnv {
 // list of "*", host names (which also match their subdomains), ".domain"
 // (only subdomains) and IP addresses, each optionally with ":port". A proxy
 // given without a scheme is taken as http://.
-std::string ProxyFor(const ProxyEnv& env, std::string_view scheme, std::string_view host,
-                     int port);
+std::string ProxyFor(const ProxyEnv& env, std::string_view scheme, std::string_view host, int port);
 
 }  // namespace quillery::browser

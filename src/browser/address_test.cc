@@ -6,8 +6,7 @@ namespace quillery::browser {
 namespace {
 
 TEST(AddressTest, EndpointURL) {
-  EXPECT_EQ(EndpointURL(Config{"http://h:3030", "", {}, 5}, "/content"),
-            "http://h:3030/content");
+  EXPECT_EQ(EndpointURL(Config{"http://h:3030", "", {}, 5}, "/content"), "http://h:3030/content");
   EXPECT_EQ(EndpointURL(Config{"http://h:3030/", "t&k", {}, 5}, "/scrape"),
             "http://h:3030//scrape?token=t&k");
 }
@@ -22,8 +21,7 @@ TEST(AddressTest, DevToolsURL) {
   const Case cases[] = {
       {"http://localhost:3030", "", "https://s/b?x=1",
        "ws://localhost:3030/devtools/browser?url=https://s/b?x=1"},
-      {"https://b.example", "sekret", "p",
-       "wss://b.example/devtools/browser?token=sekret&url=p"},
+      {"https://b.example", "sekret", "p", "wss://b.example/devtools/browser?token=sekret&url=p"},
       // Only the first of each prefix changes, in that order.
       {"http://a/https://b", "", "p", "ws://a/wss://b/devtools/browser?url=p"},
       {"ws://already", "", "", "ws://already/devtools/browser?url="},

@@ -76,7 +76,8 @@ TEST_F(CDPClientTest, CommandsGetTheirRepliesPastEventsAndNoise) {
   for (const auto& conn : conns) {
     EXPECT_EQ(conn["target"], "/devtools/browser?url=" + page);
     ASSERT_EQ(conn["messages"].size(), 5u);
-    EXPECT_EQ(conn["messages"][0], R"({"id":1,"method":"Page.navigate","params":{"url":"http://x/"}})");
+    EXPECT_EQ(conn["messages"][0],
+              R"({"id":1,"method":"Page.navigate","params":{"url":"http://x/"}})");
     EXPECT_EQ(conn["messages"][1], R"({"id":2,"method":"Fake.noResult"})");
     EXPECT_EQ(conn["messages"][2], R"({"id":3,"method":"Fake.error"})");
     EXPECT_EQ(conn["messages"][4], R"({"id":5,"method":"Runtime.evaluate","sessionId":"S1"})");
@@ -104,9 +105,8 @@ TEST_F(CDPClientTest, SessionResultIsReturnedUnchanged) {
 
 TEST_F(CDPClientTest, TokenInAddressAndMaskedInErrors) {
   auto client = NewCDPClient(Cfg("sek"));
-  ASSERT_TRUE(client->CDPSession(Context::Background(), "p", [](const Context&, CDPConn&) {
-    return Status();
-  }));
+  ASSERT_TRUE(client->CDPSession(Context::Background(), "p",
+                                 [](const Context&, CDPConn&) { return Status(); }));
   EXPECT_EQ(Requests()["devtools"][0]["target"], "/devtools/browser?token=sek&url=p");
 
   auto refused = NewCDPClient(Config{"http://127.0.0.1:1", "sek", {}, 1});
@@ -125,11 +125,13 @@ TEST_F(CDPClientTest, DeadlineAndCancellationEndAWaitingSend) {
   {
     auto [ctx, cancel] = WithTimeout(Context::Background(), 200ms);
     auto start = std::chrono::steady_clock::now();
-    auto st = Session([](const Context& c, CDPConn& conn) -> Status {
-      auto r = conn.Send(c, "Fake.silent", nullptr);
-      if (!r) return Fail(r.error());
-      return {};
-    }, ctx);
+    auto st = Session(
+        [](const Context& c, CDPConn& conn) -> Status {
+          auto r = conn.Send(c, "Fake.silent", nullptr);
+          if (!r) return Fail(r.error());
+          return {};
+        },
+        ctx);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().message(), "cdp send: read: context deadline exceeded");
@@ -142,11 +144,13 @@ TEST_F(CDPClientTest, DeadlineAndCancellationEndAWaitingSend) {
       std::this_thread::sleep_for(100ms);
       c();
     });
-    auto st = Session([](const Context& c, CDPConn& conn) -> Status {
-      auto r = conn.Send(c, "Fake.silent", nullptr);
-      if (!r) return Fail(r.error());
-      return {};
-    }, ctx);
+    auto st = Session(
+        [](const Context& c, CDPConn& conn) -> Status {
+          auto r = conn.Send(c, "Fake.silent", nullptr);
+          if (!r) return Fail(r.error());
+          return {};
+        },
+        ctx);
     t.join();
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().message(), "cdp send: read: context canceled");
@@ -185,9 +189,8 @@ TEST_F(CDPClientTest, GateOfOneHoldsUntilTheConnectionCloses) {
             "CDP client does not support /scrape; use NewScrapeClient");
 
   std::thread second([&] {
-    EXPECT_TRUE(client->CDPSession(Context::Background(), "two", [](const Context&, CDPConn&) {
-      return Status();
-    }));
+    EXPECT_TRUE(client->CDPSession(Context::Background(), "two",
+                                   [](const Context&, CDPConn&) { return Status(); }));
   });
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(Requests()["devtools"].size(), 1u) << "the second waits for the slot";
@@ -225,12 +228,13 @@ TEST_F(CDPClientTest, DialFailures) {
 TEST_F(CDPClientTest, ThroughAConnectTunnel) {
   DialOptions via;
   via.proxy = service_->url();
-  auto st = newCDPClient(Cfg(), via)->CDPSession(
-      Context::Background(), "p", [](const Context& ctx, CDPConn& c) -> Status {
-        auto r = c.Send(ctx, "Browser.getVersion", nullptr);
-        if (!r) return Fail(r.error());
-        return {};
-      });
+  auto st =
+      newCDPClient(Cfg(), via)
+          ->CDPSession(Context::Background(), "p", [](const Context& ctx, CDPConn& c) -> Status {
+            auto r = c.Send(ctx, "Browser.getVersion", nullptr);
+            if (!r) return Fail(r.error());
+            return {};
+          });
   EXPECT_TRUE(st.has_value()) << st.error().message();
   auto got = Requests();
   ASSERT_EQ(got["connects"].size(), 1u);
@@ -242,10 +246,10 @@ class CDPOverTLSTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = testutil::MakeTempDir();
-    auto r = testutil::RunCommand(
-        {"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
-         "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout",
-         dir_ + "/key.pem", "-out", dir_ + "/cert.pem"});
+    auto r = testutil::RunCommand({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048",
+                                   "-nodes", "-days", "1", "-subj", "/CN=127.0.0.1", "-addext",
+                                   "subjectAltName=IP:127.0.0.1", "-keyout", dir_ + "/key.pem",
+                                   "-out", dir_ + "/cert.pem"});
     if (r.status != 0) GTEST_SKIP() << "openssl could not make a certificate: " << r.err;
     service_ = std::make_unique<testutil::FakeProcess>(
         "browserless.py",

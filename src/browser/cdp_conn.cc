@@ -335,10 +335,9 @@ Status connectTCP(dialer& d, Conn& conn, const URLParts& target, const std::stri
   }
   if (auto s = d.Step(conn,
                       [&](auto done) {
-                        net::async_connect(socket, endpoints,
-                                           [done](const ErrorCode& ec, const tcp::endpoint&) {
-                                             done(ec);
-                                           });
+                        net::async_connect(
+                            socket, endpoints,
+                            [done](const ErrorCode& ec, const tcp::endpoint&) { done(ec); });
                       });
       !s) {
     return s;
@@ -374,7 +373,8 @@ Status connectTCP(dialer& d, Conn& conn, const URLParts& target, const std::stri
   }
   const auto& res = parser.get();
   if (res.result_int() != 200) {
-    return Fail(Format("proxy: CONNECT answered %d %s", res.result_int(), std::string(res.reason())));
+    return Fail(
+        Format("proxy: CONNECT answered %d %s", res.result_int(), std::string(res.reason())));
   }
   return {};
 }
@@ -416,10 +416,9 @@ Result<std::unique_ptr<CDPConn>> dialCDP(const Context& ctx, std::string_view ur
     return Fail(Format("bad scheme %q", target->scheme));
   }
   const bool tls = target->scheme == "wss";
-  std::string proxy =
-      opts.proxy ? *opts.proxy
-                 : ProxyFor(ProxyEnv::FromEnvironment(), target->scheme, target->host,
-                            target->port);
+  std::string proxy = opts.proxy ? *opts.proxy
+                                 : ProxyFor(ProxyEnv::FromEnvironment(), target->scheme,
+                                            target->host, target->port);
   dialer d(ctx, opts);
   if (!tls) {
     auto conn = std::make_unique<plainConn>(nullptr);
@@ -450,8 +449,7 @@ Result<std::unique_ptr<CDPConn>> dialCDP(const Context& ctx, std::string_view ur
   if (auto s = d.Step(*conn,
                       [&](auto done) {
                         conn->ws().next_layer().async_handshake(
-                            net::ssl::stream_base::client,
-                            [done](const ErrorCode& e) { done(e); });
+                            net::ssl::stream_base::client, [done](const ErrorCode& e) { done(e); });
                       });
       !s) {
     return Fail(Errorf("tls: %w", s.error()));

@@ -2,11 +2,10 @@
 // Browserless stand-in in forwarding mode) puts the Browserless-style address
 // /devtools/browser?url=... in front of Chromium's own browser endpoint.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
@@ -120,17 +119,17 @@ TEST(ChromiumTest, SessionReadsAPageThroughDevTools) {
     auto client = NewCDPClient(Config{forwarder.url(), "", {}, 1});
     auto [ctx, cancel] = WithTimeout(Context::Background(), 60s);
     auto st = client->CDPSession(ctx, page, [&](const Context& c, CDPConn& conn) -> Status {
-      auto target = Must(conn.Send(c, "Target.createTarget", Json{{"url", "about:blank"}}),
-                         "create target");
+      auto target =
+          Must(conn.Send(c, "Target.createTarget", Json{{"url", "about:blank"}}), "create target");
       if (!target) return Fail(target.error());
       const std::string target_id = (*target)["targetId"].get<std::string>();
-      auto attached = Must(conn.Send(c, "Target.attachToTarget",
-                                     Json{{"targetId", target_id}, {"flatten", true}}),
-                           "attach");
+      auto attached = Must(
+          conn.Send(c, "Target.attachToTarget", Json{{"targetId", target_id}, {"flatten", true}}),
+          "attach");
       if (!attached) return Fail(attached.error());
       const std::string session = (*attached)["sessionId"].get<std::string>();
-      auto nav = Must(conn.SendToSession(c, session, "Page.navigate", Json{{"url", page}}),
-                      "navigate");
+      auto nav =
+          Must(conn.SendToSession(c, session, "Page.navigate", Json{{"url", page}}), "navigate");
       if (!nav) return Fail(nav.error());
       // Events are passed over by Send, so wait for the load by asking.
       for (int i = 0; i < 200; ++i) {
@@ -143,14 +142,15 @@ TEST(ChromiumTest, SessionReadsAPageThroughDevTools) {
         if ((*state)["result"]["value"] == page + " complete") break;
         std::this_thread::sleep_for(50ms);
       }
-      auto outer = Must(conn.SendToSession(c, session, "Runtime.evaluate",
-                                           Json{{"expression", "document.documentElement.outerHTML"},
-                                                {"returnByValue", true}}),
-                        "evaluate");
+      auto outer = Must(
+          conn.SendToSession(
+              c, session, "Runtime.evaluate",
+              Json{{"expression", "document.documentElement.outerHTML"}, {"returnByValue", true}}),
+          "evaluate");
       if (!outer) return Fail(outer.error());
       html = (*outer)["result"]["value"].get<std::string>();
-      auto closed = Must(conn.Send(c, "Target.closeTarget", Json{{"targetId", target_id}}),
-                         "close target");
+      auto closed =
+          Must(conn.Send(c, "Target.closeTarget", Json{{"targetId", target_id}}), "close target");
       if (!closed) return Fail(closed.error());
       return {};
     });

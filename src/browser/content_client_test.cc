@@ -85,7 +85,8 @@ TEST_F(RestClientTest, TokenIsSentButNeverShown) {
   auto r = refused->GetContent(Context::Background(), Page("/page"));
   ASSERT_FALSE(r.has_value());
   const std::string& msg = r.error().message();
-  EXPECT_TRUE(StartsWithText(msg, "content: do request: Post \"http://127.0.0.1:1/content?token=***\": "))
+  EXPECT_TRUE(
+      StartsWithText(msg, "content: do request: Post \"http://127.0.0.1:1/content?token=***\": "))
       << msg;
   EXPECT_EQ(msg.find("sekret"), std::string::npos) << msg;
   for (const Error* e = &r.error(); e != nullptr; e = e->cause()) {
@@ -101,12 +102,13 @@ TEST_F(RestClientTest, FailuresOfTheService) {
     bool exact;
   };
   const Case cases[] = {
-      {R"({"status":500,"body":"browser crashed"})", "content: unexpected status 500: browser crashed",
-       true},
+      {R"({"status":500,"body":"browser crashed"})",
+       "content: unexpected status 500: browser crashed", true},
       {R"({"status":404})", "content: unexpected status 404: ", true},
       {R"({"status":201,"body":"x"})", "content: unexpected status 201: x", true},
       {R"({"status":204})", "content: unexpected status 204: ", true},
-      {R"({"drop":true})", "content: do request: Post \"" + service_->url() + "/content\": ", false},
+      {R"({"drop":true})",
+       "content: do request: Post \"" + service_->url() + "/content\": ", false},
       {R"({"delay_ms":2000,"status":200})",
        "content: do request: Post \"" + service_->url() + "/content\": ", false},
   };
@@ -123,7 +125,8 @@ TEST_F(RestClientTest, FailuresOfTheService) {
   auto bad = NewContentClient(Config{"no base", "", {}, 1});
   auto r = bad->GetContent(Context::Background(), Page("/page"));
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(StartsWithText(r.error().message(), "content: build request: parse \"no base/content\": "))
+  EXPECT_TRUE(
+      StartsWithText(r.error().message(), "content: build request: parse \"no base/content\": "))
       << r.error().message();
 }
 
@@ -143,9 +146,7 @@ TEST_F(RestClientTest, GateOfOneWaitsForTheFirstAnswer) {
     auto r = client->GetContent(Context::Background(), Page("/hold?key=c"));
     EXPECT_EQ(r.value_or("failed"), "first half-the rest.");
   });
-  ASSERT_TRUE(Eventually([] {
-    return GetJSON(pages_->url() + "/_stats")["holding"].size() == 1;
-  }));
+  ASSERT_TRUE(Eventually([] { return GetJSON(pages_->url() + "/_stats")["holding"].size() == 1; }));
 
   auto [ctx, cancel] = WithTimeout(Context::Background(), 50ms);
   auto waited = client->GetContent(ctx, Page("/page"));

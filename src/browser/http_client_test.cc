@@ -133,9 +133,11 @@ TEST_F(DirectClientTest, GateOfOneHoldsUntilBodyIsRead) {
   // Unsupported operations answer at once, slot or no slot.
   EXPECT_EQ(client->ScrapePage(Context::Background(), ScrapeRequest{}).error().message(),
             "http client does not support ScrapePage; use browserless");
-  EXPECT_EQ(client->CDPSession(Context::Background(), "p", [](const Context&, CDPConn&) {
-                      return Status();
-                    }).error().message(),
+  EXPECT_EQ(client
+                ->CDPSession(Context::Background(), "p",
+                             [](const Context&, CDPConn&) { return Status(); })
+                .error()
+                .message(),
             "http client does not support CDP; use browserless");
 
   // A waiter whose context ends takes nothing and never reaches the server.

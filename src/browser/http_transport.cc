@@ -100,8 +100,8 @@ struct Exchange {
       long code = 0;
       curl_easy_getinfo(x->easy, CURLINFO_RESPONSE_CODE, &code);
       // curl follows these when they name a Location; their bodies are skipped.
-      bool followed = x->has_location && (code == 301 || code == 302 || code == 303 ||
-                                          code == 307 || code == 308);
+      bool followed = x->has_location &&
+                      (code == 301 || code == 302 || code == 303 || code == 307 || code == 308);
       x->headers_done = code >= 200 && !followed;
     }
     return size * n;

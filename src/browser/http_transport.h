@@ -28,7 +28,7 @@ struct TransportOptions {
 };
 
 struct HttpExchange {
-  std::string method;                // "GET" or "POST"
+  std::string method;  // "GET" or "POST"
   std::string url;
   std::vector<std::string> headers;  // "Name: value", replacing defaults
   std::string body;                  // sent when method is POST

@@ -55,14 +55,21 @@ namespace {
 
 const char* TypeName(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::object: return "object";
-    case Json::value_t::array: return "array";
-    case Json::value_t::string: return "string";
-    case Json::value_t::boolean: return "bool";
-    case Json::value_t::number_float: return "number";
+    case Json::value_t::object:
+      return "object";
+    case Json::value_t::array:
+      return "array";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::boolean:
+      return "bool";
+    case Json::value_t::number_float:
+      return "number";
     case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return "number";
-    default: return "null";
+    case Json::value_t::number_unsigned:
+      return "number";
+    default:
+      return "null";
   }
 }
 
