@@ -96,6 +96,24 @@ class ScrapeTest : public ::testing::Test {
   std::string dir_;
 };
 
+// Starts `quillery run --url <url>` with only `env` as its environment and
+// its standard output on out_fd; returns its pid.
+pid_t SpawnRun(const std::string& url, std::vector<std::string> env, int out_fd) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    std::string u = url;
+    std::vector<char*> argv = {const_cast<char*>(kBinary.c_str()), const_cast<char*>("run"),
+                               const_cast<char*>("--url"), u.data(), nullptr};
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    dup2(out_fd, 1);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  return pid;
+}
+
 int64_t Counted(const FakeProcess& site, const std::string& pathRegexPart) {
   Json stats = GetJSON(site.url() + "/_admin/stats");
   int64_t n = 0;
@@ -207,18 +225,9 @@ TEST_F(ScrapeTest, KilledMidBookLeavesNothingTruncated) {
                     {"faults", {{{"path", "chapter-"}, {"chunk_size", 2048}, {"chunk_delay", 0.001}}}}});
   std::string url = site->url() + "/book/long";
   auto env = Env(*site, {"SCRAPER_WORKERS=8"});
-  pid_t pid = fork();
-  if (pid == 0) {
-    std::vector<char*> argv = {const_cast<char*>(kBinary.c_str()), const_cast<char*>("run"),
-                               const_cast<char*>("--url"), url.data(), nullptr};
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    int devnull = open("/dev/null", O_WRONLY);
-    dup2(devnull, 1);
-    execve(argv[0], argv.data(), envp.data());
-    _exit(127);
-  }
+  int devnull = open("/dev/null", O_WRONLY);
+  pid_t pid = SpawnRun(url, env, devnull);
+  close(devnull);
   // Kill it once a few hundred chapters are on disk.
   auto deadline = std::chrono::steady_clock::now() + 60s;
   auto count = [&] {
@@ -258,18 +267,7 @@ TEST_F(ScrapeTest, InterruptEndsWithCancellationError) {
   auto env = Env(*site);
   int out[2];
   ASSERT_EQ(pipe(out), 0);
-  pid_t pid = fork();
-  if (pid == 0) {
-    std::vector<char*> argv = {const_cast<char*>(kBinary.c_str()), const_cast<char*>("run"),
-                               const_cast<char*>("--url"), url.data(), nullptr};
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    dup2(out[1], 1);
-    close(out[0]);
-    execve(argv[0], argv.data(), envp.data());
-    _exit(127);
-  }
+  pid_t pid = SpawnRun(url, env, out[1]);
   close(out[1]);
   std::this_thread::sleep_for(800ms);
   kill(pid, SIGINT);
