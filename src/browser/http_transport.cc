@@ -18,7 +18,7 @@ void GlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// Go-style operation name in error texts: "Get", "Post".
+// The method as error texts name the operation: "Get", "Post".
 std::string OpName(std::string_view method) {
   std::string op(method);
   for (size_t i = 1; i < op.size(); ++i) {
