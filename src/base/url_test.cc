@@ -1,0 +1,63 @@
+#include "base/url.h"
+
+#include <gtest/gtest.h>
+
+namespace quillery {
+namespace {
+
+std::string Resolve(const std::string& base, const std::string& ref) {
+  auto b = ParseURL(base);
+  auto r = ParseURL(ref);
+  if (!b || !r) return "<error>";
+  return ResolveReference(*b, *r).String();
+}
+
+TEST(URLTest, ResolveReference) {
+  struct Case {
+    std::string base, ref, want;
+  } cases[] = {
+      {"https://novelfire.net", "/book/x", "https://novelfire.net/book/x"},
+      {"https://novelfire.net", "book/x", "https://novelfire.net/book/x"},
+      {"https://novelfire.net", "", "https://novelfire.net"},
+      {"https://novelfire.net", "?page=2", "https://novelfire.net?page=2"},
+      {"https://novelfire.net", "//cdn.example/a.jpg", "https://cdn.example/a.jpg"},
+      {"https://novelfire.net", "/a/./b/../c", "https://novelfire.net/a/c"},
+      {"https://novelfire.net", "/a/b/..", "https://novelfire.net/a/"},
+      {"http://a/b/c/d;p?q", "g", "http://a/b/c/g"},
+      {"http://a/b/c/d;p?q", "../g", "http://a/b/g"},
+      {"http://a/b/c/d;p?q", "../../../g", "http://a/g"},
+      {"http://a/b/c/d;p?q", "#s", "http://a/b/c/d;p?q#s"},
+      {"http://a/b/c/d;p?q", "g?y#s", "http://a/b/c/g?y#s"},
+      {"http://a/b/c/d;p?q", ".", "http://a/b/c/"},
+      {"https://x", "/book/a%20b", "https://x/book/a%20b"},
+      {"https://x", "/book/a b", "https://x/book/a%20b"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Resolve(c.base, c.ref), c.want) << c.base << " + " << c.ref;
+}
+
+TEST(URLTest, ParseFailures) {
+  for (std::string bad : {"http://x/a%zz", "http://x/\x01", "1http:x", ":foo", "a:b/c:d%",
+                          "http://a b/", "http://x/%4"}) {
+    EXPECT_FALSE(ParseURL(bad).has_value()) << bad;
+  }
+  // A colon after a letter run is a scheme; after "./" it is part of the path.
+  EXPECT_EQ(ParseURL("chapter:1").value().scheme, "chapter");
+  EXPECT_EQ(ParseURL("./a:b").value().raw_path, "./a:b");
+  EXPECT_FALSE(ParseURL("1a:b").has_value());
+}
+
+TEST(URLTest, PathAndHost) {
+  auto u = ParseURL("https://User@Example.COM:8443/book/my%2Fslug/?q=1#f");
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->scheme, "https");
+  EXPECT_EQ(u->Host(), "example.com");
+  EXPECT_EQ(u->Path(), "/book/my/slug/");
+  EXPECT_EQ(u->raw_query, "q=1");
+  EXPECT_EQ(u->fragment, "f");
+  EXPECT_EQ(Unescape("a+b%20c", true), "a b c");
+  EXPECT_EQ(Unescape("a+b", false), "a+b");
+  EXPECT_EQ(Unescape("%"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace quillery
