@@ -189,6 +189,11 @@ Result<HttpResponse> HttpTransport::Do(const Context& ctx, const HttpExchange& r
   // A multi handle of its own lets the context's end wake the wait at once.
   std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
   CURLM* m = multi.get();
+  // The connection cache is the share's, but its size limit comes from the
+  // multi handle: by default four per transfer, so with one transfer per
+  // multi handle and several exchanges in flight curl would close the
+  // connection it just returned. Keep a pool large enough for them.
+  curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, 32L);
   curl_multi_add_handle(m, e);
   CURLcode result = CURLE_OK;
   bool canceled = false;
