@@ -13,6 +13,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include <sys/socket.h>
+
+#include <cerrno>
+
 #include <boost/asio.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -90,9 +94,18 @@ struct Waiter {
 
 class Conn;
 
+// Limits are positive: a zero limit would make its timer fire at once, forever.
+HttpOptions Positive(HttpOptions o) {
+  const Clock::duration min = std::chrono::milliseconds(1);
+  o.read_timeout = std::max(o.read_timeout, min);
+  o.write_timeout = std::max(o.write_timeout, min);
+  o.idle_timeout = std::max(o.idle_timeout, min);
+  return o;
+}
+
 struct HttpServer::Impl {
   Impl(HttpOptions o, RootHandler h, std::shared_ptr<Logger> l)
-      : opts(o), handler(std::move(h)), log(l ? std::move(l) : Logger::Discard()) {}
+      : opts(Positive(o)), handler(std::move(h)), log(l ? std::move(l) : Logger::Discard()) {}
 
   void Start();
   void Stop();
@@ -114,7 +127,9 @@ struct HttpServer::Impl {
   size_t next_io = 0;  // used on ios[0] only
   int port = 0;
 
-  WorkerPool pool;
+  // One pool per I/O thread, so that handing requests over does not make
+  // every I/O thread contend for one lock.
+  std::vector<std::unique_ptr<WorkerPool>> pools;
 
   std::atomic<bool> shutting_down{false};
   std::mutex mu;
@@ -136,9 +151,10 @@ struct Exchange {
 // connection's I/O thread.
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
-  Conn(HttpServer::Impl* srv, tcp::socket sock, uint64_t id)
+  Conn(HttpServer::Impl* srv, WorkerPool* pool, tcp::socket sock, uint64_t id)
       : reg_{srv, id},
         srv_(srv),
+        pool_(pool),
         sock_(std::move(sock)),
         read_timer_(sock_.get_executor()),
         write_timer_(sock_.get_executor()),
@@ -150,12 +166,19 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (srv_->shutting_down.load()) return Close();
     error_code ec;
     sock_.set_option(tcp::no_delay(true), ec);
+    fd_ = sock_.native_handle();
     auto ep = sock_.remote_endpoint(ec);
     if (!ec) remote_ = Format("%s:%d", ep.address().to_string(), ep.port());
     state_ = State::kNew;
     ArmRead(srv_->opts.read_timeout);
     ReadSome();
   }
+
+  // Called on the handler's thread with a whole final reply: sends it at
+  // once when nothing else is being written, sparing the I/O thread a
+  // wake-up. True when the reply is gone (or the connection is); otherwise
+  // *bytes holds what is left for Send.
+  bool SendFinalDirect(const std::shared_ptr<Exchange>& ex, std::string* bytes, bool keep_alive);
 
   // Entry points for the handler thread; each is posted to the I/O thread.
   void Send(std::shared_ptr<Exchange> ex, std::string bytes, bool final, bool keep_alive,
@@ -191,7 +214,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void ArmWrite(Clock::time_point when);
   void WriteNext();
   void OnWritten(error_code ec);
-  void ExchangeDone(bool keep_alive);
+  void ExchangeDone(bool keep_alive, Clock::time_point when);
+  // Picks up an exchange the handler's thread finished on its own.
+  bool TakeFinished();
+  void Finished();
   void Linger();
   void Close();
 
@@ -203,6 +229,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     ~Registration() { srv->Unregister(id); }
   } reg_;
   HttpServer::Impl* const srv_;
+  WorkerPool* const pool_;
   tcp::socket sock_;
   asio::steady_timer read_timer_, write_timer_, linger_timer_;
   std::string remote_;
@@ -211,6 +238,15 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::optional<http::request_parser<http::string_body>> parser_;
   bool read_pending_ = false;  // an async_read_some is outstanding
   std::shared_ptr<Exchange> ex_;
+  int fd_ = -1;
+  // Guards what the handler's thread shares with the I/O thread for a
+  // direct send: the descriptor's life, and the finished exchange.
+  std::mutex io_mu_;
+  bool fd_closed_ = false;        // guarded by io_mu_
+  bool watching_ = false;         // a read is pending that will see the next input; io_mu_
+  bool direct_done_ = false;      // the handler's thread sent the whole reply; io_mu_
+  bool direct_keep_alive_ = false;  // guarded by io_mu_
+  Clock::time_point direct_when_{};  // guarded by io_mu_
   Clock::time_point write_deadline_{};
   bool explicit_deadline_ = false;
   bool streaming_ = false;
@@ -286,6 +322,7 @@ class ConnWriter : public ResponseWriter {
       std::string bytes = Commit(/*final=*/true);
       if (!head_) bytes += buf_;
       buf_.clear();
+      if (conn_->SendFinalDirect(ex_, &bytes, keep_alive_)) return;
       Post(std::move(bytes), true, nullptr);
       return;
     }
@@ -422,9 +459,14 @@ void Conn::ReadSome() {
 
 void Conn::OnReadSome(error_code ec, size_t n) {
   read_pending_ = false;
+  {
+    std::lock_guard<std::mutex> l(io_mu_);
+    watching_ = false;
+  }
   if (state_ == State::kClosed) return;
   if (!ec) buf_.commit(n);
   if (state_ == State::kHandling) {
+    if (TakeFinished()) return;
     // The client went away while its request was being handled; data is
     // the next request, kept for later.
     if (ec) ex_->cancel();
@@ -519,9 +561,14 @@ void Conn::Dispatch() {
   ArmWrite(write_deadline_);
   // Watch for the client going away while the handler runs.
   if (buf_.size() == 0 && !read_pending_) ReadSome();
+  {
+    std::lock_guard<std::mutex> l(io_mu_);
+    watching_ = read_pending_;
+    direct_done_ = false;
+  }
 
   auto self = shared_from_this();
-  srv_->pool.Submit([self, ex, req, keep_alive, srv = srv_] {
+  pool_->Submit([self, ex, req, keep_alive, srv = srv_] {
     ConnWriter w(self, ex, *req, keep_alive, srv->opts.response_buffer_bytes);
     try {
       ParseForm(req.get());
@@ -591,19 +638,23 @@ void Conn::Linger() {
 }
 
 void Conn::ArmWrite(Clock::time_point when) {
-  write_timer_.expires_at(when);
+  write_deadline_ = when;
+  // Wakes at least once an idle limit, so that an exchange finished on the
+  // handler's thread starts its idle time on schedule.
+  write_timer_.expires_at(std::min(when, Clock::now() + srv_->opts.idle_timeout));
   write_timer_.async_wait([self = shared_from_this(), ex = ex_](error_code ec) {
     if (ec || self->ex_ != ex || self->state_ == State::kClosed) return;
     if (self->write_timer_.expiry() > Clock::now()) return;
+    if (self->TakeFinished()) return;
     // The reply did not make it in time: cut the connection.
-    self->Close();
+    if (Clock::now() >= self->write_deadline_) return self->Close();
+    self->ArmWrite(self->write_deadline_);
   });
 }
 
 void Conn::SetWriteDeadline(std::shared_ptr<Exchange> ex, Clock::time_point when) {
   if (ex != ex_ || state_ == State::kClosed) return;
   explicit_deadline_ = true;
-  write_deadline_ = when;
   ArmWrite(when);
 }
 
@@ -641,11 +692,11 @@ void Conn::OnWritten(error_code ec) {
   }
   if (ec) return Close();
   if (streaming_ && !explicit_deadline_) ArmWrite(Clock::now() + srv_->opts.write_timeout);
-  if (out.final) return ExchangeDone(out.keep_alive);
+  if (out.final) return ExchangeDone(out.keep_alive, Clock::now());
   WriteNext();
 }
 
-void Conn::ExchangeDone(bool keep_alive) {
+void Conn::ExchangeDone(bool keep_alive, Clock::time_point when) {
   write_timer_.cancel();
   ex_.reset();
   if (!keep_alive || srv_->shutting_down.load()) {
@@ -655,8 +706,57 @@ void Conn::ExchangeDone(bool keep_alive) {
   }
   state_ = State::kIdle;
   if (buf_.size() > 0) return StartRequest(/*arm=*/true);
-  ArmRead(srv_->opts.idle_timeout);
+  ArmRead(when + srv_->opts.idle_timeout - Clock::now());
   if (!read_pending_) ReadSome();
+}
+
+bool Conn::TakeFinished() {
+  bool keep_alive;
+  Clock::time_point when;
+  {
+    std::lock_guard<std::mutex> l(io_mu_);
+    if (!direct_done_) return false;
+    direct_done_ = false;
+    keep_alive = direct_keep_alive_;
+    when = direct_when_;
+  }
+  ExchangeDone(keep_alive, when);
+  return true;
+}
+
+void Conn::Finished() {
+  if (state_ == State::kHandling) TakeFinished();
+}
+
+bool Conn::SendFinalDirect(const std::shared_ptr<Exchange>& ex, std::string* bytes,
+                           bool keep_alive) {
+  bool wake;
+  {
+    std::lock_guard<std::mutex> l(io_mu_);
+    if (fd_closed_ || ex->dead.load()) return true;
+    size_t off = 0;
+    while (off < bytes->size()) {
+      ssize_t n = ::send(fd_, bytes->data() + off, bytes->size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        off += static_cast<size_t>(n);
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else {
+        break;  // a full socket buffer or an error: the I/O thread takes over
+      }
+    }
+    if (off < bytes->size()) {
+      bytes->erase(0, off);
+      return false;
+    }
+    direct_done_ = true;
+    direct_keep_alive_ = keep_alive;
+    direct_when_ = Clock::now();
+    // Without a pending read nothing would make the I/O thread look.
+    wake = !watching_ || !keep_alive;
+  }
+  if (wake) asio::post(executor(), [self = shared_from_this()] { self->Finished(); });
+  return true;
 }
 
 void Conn::Abort(std::shared_ptr<Exchange> ex) {
@@ -665,6 +765,7 @@ void Conn::Abort(std::shared_ptr<Exchange> ex) {
 }
 
 void Conn::CloseIfIdle() {
+  if (state_ == State::kHandling && TakeFinished()) return;  // closes, as we shut down
   if (state_ == State::kNew || state_ == State::kIdle) Close();
 }
 
@@ -679,7 +780,12 @@ void Conn::Close() {
   read_timer_.cancel();
   write_timer_.cancel();
   linger_timer_.cancel();
-  sock_.close(ignored);
+  {
+    // Not while the handler's thread is sending on the descriptor.
+    std::lock_guard<std::mutex> l(io_mu_);
+    fd_closed_ = true;
+    sock_.close(ignored);
+  }
   if (ex_) {
     ex_->dead.store(true);
     ex_->cancel();
@@ -699,6 +805,7 @@ void HttpServer::Impl::Start() {
   for (int i = 0; i < n; ++i) {
     ios.push_back(std::make_unique<asio::io_context>(1));
     guards.push_back(asio::make_work_guard(*ios.back()));
+    pools.push_back(std::make_unique<WorkerPool>());
   }
   for (int i = 0; i < n; ++i) {
     threads.emplace_back([io = ios[static_cast<size_t>(i)].get()] { io->run(); });
@@ -735,8 +842,9 @@ std::vector<std::shared_ptr<Conn>> HttpServer::Impl::Conns() {
 // Runs on ios[0].
 void HttpServer::Impl::Accept() {
   if (!acceptor || !acceptor->is_open() || shutting_down.load()) return;
-  asio::io_context& target = *ios[next_io++ % ios.size()];
-  acceptor->async_accept(target, [this, &target](error_code ec, tcp::socket sock) {
+  const size_t shard = next_io++ % ios.size();
+  asio::io_context& target = *ios[shard];
+  acceptor->async_accept(target, [this, &target, shard](error_code ec, tcp::socket sock) {
     if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
     if (ec) {
       // Out of descriptors and the like: pause and try again, doubling the pause.
@@ -756,7 +864,7 @@ void HttpServer::Impl::Accept() {
       std::lock_guard<std::mutex> l(mu);
       id = next_id++;
     }
-    auto conn = std::make_shared<Conn>(this, std::move(sock), id);
+    auto conn = std::make_shared<Conn>(this, pools[shard].get(), std::move(sock), id);
     Register(id, conn);
     asio::post(target, [conn] { conn->Start(); });
     Accept();

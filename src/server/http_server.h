@@ -35,6 +35,7 @@
 namespace quillery::server {
 
 struct HttpOptions {
+  // Each limit is at least 1 ms.
   Clock::duration read_timeout = std::chrono::seconds(15);
   Clock::duration write_timeout = std::chrono::seconds(60);
   Clock::duration idle_timeout = std::chrono::seconds(60);

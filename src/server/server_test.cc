@@ -72,7 +72,7 @@ TEST(ServerTest, LogsListeningAndStopsPromptlyWhenIdle) {
   ASSERT_TRUE(idle.Read());
   auto start = Clock::now();
   EXPECT_TRUE(h.Stop());
-  EXPECT_LT(Clock::now() - start, 2s);
+  EXPECT_LT(Clock::now() - start, 1s);
   EXPECT_TRUE(idle.ClosedWithin(1s));
   EXPECT_FALSE(h.server()->ListenAndServe(Context::Background()));
 }

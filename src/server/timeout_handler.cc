@@ -30,7 +30,7 @@ struct Held {
 
 class HeldWriter : public ResponseWriter {
  public:
-  explicit HeldWriter(std::shared_ptr<Held> held) : held_(std::move(held)) {}
+  HeldWriter(std::shared_ptr<Held> held, Context ctx) : held_(std::move(held)), ctx_(std::move(ctx)) {}
 
   Header& header() override { return held_->header; }
 
@@ -44,7 +44,8 @@ class HeldWriter : public ResponseWriter {
   Status Write(std::string_view data) override {
     std::lock_guard<std::mutex> l(held_->mu);
     // Once the context has ended the wrapper answers, whatever comes later.
-    if (held_->timed_out || held_->ctx_ended) return Fail("http: Handler timeout");
+    // Asked directly, as its callback may still be on the way.
+    if (held_->timed_out || held_->ctx_ended || ctx_.Done()) return Fail("http: Handler timeout");
     held_->wrote_header = true;
     held_->body.append(data);
     return {};
@@ -56,6 +57,7 @@ class HeldWriter : public ResponseWriter {
 
  private:
   std::shared_ptr<Held> held_;
+  Context ctx_;
 };
 
 }  // namespace
@@ -75,7 +77,7 @@ Handler TimeoutHandler(Handler handler, Clock::duration limit, std::string body,
       held->cv.notify_all();
     });
     std::thread([handler, held, req, cancel = cancel] {
-      HeldWriter hw(held);
+      HeldWriter hw(held, req->ctx);
       bool failed = false;
       try {
         handler(hw, *req);
@@ -85,7 +87,7 @@ Handler TimeoutHandler(Handler handler, Clock::duration limit, std::string body,
       {
         std::lock_guard<std::mutex> l(held->mu);
         held->done = true;
-        held->in_time = !held->ctx_ended;
+        held->in_time = !held->ctx_ended && !req->ctx.Done();
         held->failed = failed;
         held->cv.notify_all();
       }
@@ -116,9 +118,12 @@ Handler TimeoutHandler(Handler handler, Clock::duration limit, std::string body,
     }
     held->timed_out = true;
     l.unlock();
-    bool deadline = ctx.Err() && ctx.Err()->IsDeadline() && !r.ctx.Done();
+    // The request's own context still running means our limit ended it, not
+    // the client's going away (the handler's own cancel on return may have
+    // recorded a cancellation first).
+    bool client_gone = r.ctx.Done();
     w.WriteHeader(503);
-    if (deadline) (void)w.Write(body);
+    if (!client_gone) (void)w.Write(body);
   };
 }
 

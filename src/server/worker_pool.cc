@@ -1,79 +1,136 @@
 #include "server/worker_pool.h"
 
 #include <algorithm>
+#include <semaphore>
 
 namespace quillery::server {
 
+namespace {
+
+// Tells the processor this is a wait loop.
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+}  // namespace
+
 struct WorkerPool::Worker {
-  std::condition_variable cv;
-  std::function<void()> task;  // guarded by the pool's mu_
+  std::binary_semaphore wake{0};  // released once per task handed over (or at the stop)
+  std::function<void()> task;     // set under lock_ before wake is released
   std::thread thread;
 };
+
+void WorkerPool::SpinLock::lock() {
+  while (flag_.test_and_set(std::memory_order_acquire)) {
+    while (flag_.test(std::memory_order_relaxed)) CpuRelax();
+  }
+}
 
 WorkerPool::WorkerPool(std::chrono::steady_clock::duration idle_time) : idle_time_(idle_time) {}
 
 WorkerPool::~WorkerPool() {
-  std::unique_lock<std::mutex> l(mu_);
-  stopping_ = true;
-  for (Worker* w : idle_) w->cv.notify_one();
-  all_done_.wait(l, [&] { return threads_ == 0; });
-  std::vector<std::thread> finished;
-  finished.swap(finished_);
-  l.unlock();
-  for (auto& t : finished) t.join();
+  {
+    std::lock_guard<SpinLock> l(lock_);
+    stopping_ = true;
+    for (Worker* w : idle_) w->wake.release();
+    idle_.clear();
+  }
+  {
+    std::unique_lock<std::mutex> l(done_mu_);
+    all_done_.wait(l, [&] {
+      std::lock_guard<SpinLock> g(lock_);
+      return threads_ == 0;
+    });
+  }
+  for (auto& t : finished_) t.join();
 }
 
 void WorkerPool::Submit(std::function<void()> task) {
   std::vector<std::thread> finished;
+  Worker* woken = nullptr;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    std::lock_guard<SpinLock> l(lock_);
     finished.swap(finished_);
     if (!idle_.empty()) {
       // The most recently idle thread is the likeliest to be warm.
-      Worker* w = idle_.back();
+      woken = idle_.back();
       idle_.pop_back();
-      w->task = std::move(task);
-      w->cv.notify_one();
+      woken->task = std::move(task);
     } else {
-      auto* w = new Worker;
+      Worker* w;
+      if (!retired_.empty()) {
+        w = retired_.back();
+        retired_.pop_back();
+      } else {
+        all_.push_back(std::make_unique<Worker>());
+        w = all_.back().get();
+      }
       w->task = std::move(task);
       ++threads_;
+      // Under the lock, so the thread cannot end and hand its handle over
+      // before it is stored.
       w->thread = std::thread([this, w] { Loop(w); });
     }
   }
+  if (woken) woken->wake.release();
   for (auto& t : finished) t.join();
 }
 
 void WorkerPool::Loop(Worker* w) {
-  std::unique_lock<std::mutex> l(mu_);
   for (;;) {
-    std::function<void()> task = std::move(w->task);
-    w->task = nullptr;
-    l.unlock();
-    task();
-    task = nullptr;
-    l.lock();
-    idle_.push_back(w);
-    bool woken = w->cv.wait_for(l, idle_time_, [&] { return w->task != nullptr || stopping_; });
-    if (!woken || (stopping_ && !w->task)) {
-      // Still listed as idle unless Submit took it in the meantime, which
-      // would have set a task.
-      idle_.erase(std::find(idle_.begin(), idle_.end(), w));
-      break;
+    std::function<void()> task;
+    {
+      std::lock_guard<SpinLock> l(lock_);
+      task = std::move(w->task);
+      w->task = nullptr;
     }
+    if (task) task();
+    task = nullptr;
+    {
+      std::lock_guard<SpinLock> l(lock_);
+      if (stopping_) break;
+      idle_.push_back(w);
+    }
+    if (!w->wake.try_acquire_for(idle_time_)) {
+      bool still_idle;
+      {
+        std::lock_guard<SpinLock> l(lock_);
+        auto it = std::find(idle_.begin(), idle_.end(), w);
+        still_idle = it != idle_.end();
+        if (still_idle) idle_.erase(it);
+      }
+      if (still_idle) break;
+      // Submit, or the stop, took it just after the timeout: its release
+      // is on the way.
+      w->wake.acquire();
+    }
+    std::lock_guard<SpinLock> l(lock_);
+    if (!w->task && stopping_) break;
   }
-  finished_.push_back(std::move(w->thread));
-  delete w;
-  if (--threads_ == 0) all_done_.notify_all();
+  bool last;
+  {
+    std::lock_guard<SpinLock> l(lock_);
+    finished_.push_back(std::move(w->thread));
+    retired_.push_back(w);  // not touched again by this thread
+    last = --threads_ == 0;
+  }
+  if (last) {
+    std::lock_guard<std::mutex> l(done_mu_);
+    all_done_.notify_all();
+  }
 }
 
 size_t WorkerPool::Threads() const {
-  std::lock_guard<std::mutex> l(mu_);
+  std::lock_guard<SpinLock> l(lock_);
   return threads_;
 }
 
 size_t WorkerPool::Idle() const {
-  std::lock_guard<std::mutex> l(mu_);
+  std::lock_guard<SpinLock> l(lock_);
   return idle_.size();
 }
 

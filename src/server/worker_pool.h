@@ -7,10 +7,12 @@
 // running tasks to end. Thread-safe.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -32,15 +34,31 @@ class WorkerPool {
 
  private:
   struct Worker;
+  // Guards the lists below. Held for a few instructions at a time, by the
+  // submitting thread and by workers going idle; spinning is cheaper than
+  // putting either to sleep.
+  class SpinLock {
+   public:
+    void lock();
+    void unlock() { flag_.clear(std::memory_order_release); }
+
+   private:
+    std::atomic_flag flag_;
+  };
+
   void Loop(Worker* w);
 
   const std::chrono::steady_clock::duration idle_time_;
-  mutable std::mutex mu_;
-  std::condition_variable all_done_;
-  std::vector<Worker*> idle_;     // most recently idle last
-  std::vector<std::thread> finished_;  // threads that ended, joined later
+  mutable SpinLock lock_;
+  std::vector<std::unique_ptr<Worker>> all_;  // every worker record, kept until the end
+  std::vector<Worker*> idle_;                 // most recently idle last
+  std::vector<Worker*> retired_;              // records whose thread ended, for reuse
+  std::vector<std::thread> finished_;         // threads that ended, joined later
   size_t threads_ = 0;
   bool stopping_ = false;
+
+  std::mutex done_mu_;  // for the destructor's wait only
+  std::condition_variable all_done_;
 };
 
 }  // namespace quillery::server
