@@ -1,6 +1,7 @@
 // The server as `serve` runs it, for load tests: listens on 127.0.0.1 at the
 // port given as the only argument (0: any free port), prints "READY <port>"
 // once it listens, and shuts down on SIGINT or SIGTERM.
+// QUILLERY_BENCH_IO_THREADS, when set, overrides the number of I/O threads.
 #include <signal.h>
 
 #include <cstdio>

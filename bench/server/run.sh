@@ -2,15 +2,18 @@
 # Requests per second of GET /health at 64 connections for 10 s, and of nginx
 # serving a 16-byte static file under the same load, both on loopback.
 #
-#   bench/server/run.sh <bench_server_health binary> [seconds] [connections] [threads]
+#   bench/server/run.sh <bench_server_health binary> [seconds] [connections] [threads] [rounds]
 #
 # Starts both servers itself (nginx with a configuration of its own in a
-# temporary directory) and stops them at the end.
+# temporary directory) and stops them at the end. The two are measured in
+# turn, `rounds` times (default 3), so that other load on the machine falls
+# on both alike; the closing line gives every round's ratio and the median.
 set -euo pipefail
 bin=${1:?usage: run.sh <bench_server_health> [seconds] [connections] [threads]}
 secs=${2:-10}
 conns=${3:-64}
 threads=${4:-4}
+rounds=${5:-3}
 command -v wrk >/dev/null || { echo "wrk is not installed" >&2; exit 1; }
 command -v nginx >/dev/null || [ -x /usr/sbin/nginx ] || { echo "nginx is not installed" >&2; exit 1; }
 nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
@@ -70,9 +73,17 @@ rate() {
   awk '/^Requests\/sec:/ {print $2}' "$dir/wrk.txt"
 }
 
-echo "== quillery GET /health" >&2
-ours=$(rate "http://127.0.0.1:$port/health")
-echo "== nginx static 16-byte file" >&2
-theirs=$(rate "http://127.0.0.1:$nport/health")
-
-echo "quillery_rps=$ours nginx_rps=$theirs ratio=$(awk -v a="$ours" -v b="$theirs" 'BEGIN {printf "%.2f", a / b}') (goal: ratio >= 0.50; ${conns} connections, ${threads} wrk threads, ${secs} s, $(nproc) cores)"
+ratios=()
+summary=""
+for round in $(seq "$rounds"); do
+  echo "== round $round: quillery GET /health" >&2
+  ours=$(rate "http://127.0.0.1:$port/health")
+  echo "== round $round: nginx static 16-byte file" >&2
+  theirs=$(rate "http://127.0.0.1:$nport/health")
+  r=$(awk -v a="$ours" -v b="$theirs" 'BEGIN {printf "%.2f", a / b}')
+  ratios+=("$r")
+  summary+="round $round: quillery_rps=$ours nginx_rps=$theirs ratio=$r"$'\n'
+done
+printf '%s' "$summary"
+median=$(printf '%s\n' "${ratios[@]}" | sort -n | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}')
+echo "median ratio=$median (goal: >= 0.50; ${conns} connections, ${threads} wrk threads, ${secs} s a run, $(nproc) cores, load average $(cut -d' ' -f1 /proc/loadavg))"

@@ -1,7 +1,13 @@
 #include "server/http_server.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <cerrno>
 #include <condition_variable>
 #include <ctime>
 #include <deque>
@@ -12,14 +18,6 @@
 #include <thread>
 #include <unordered_map>
 #include <vector>
-
-#include <sys/socket.h>
-
-#include <cerrno>
-
-#include <boost/asio.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
 
 #include "base/format.h"
 #include "base/text.h"
@@ -63,10 +61,11 @@ const std::string& DateValue() {
 // A canned reply for requests the core refuses before any handler runs.
 std::string CannedReply(int status, std::string_view text) {
   std::string body = std::string(text) + "\n";
-  return Format("HTTP/1.1 %d %s\r\nContent-Type: text/plain; charset=utf-8\r\n"
-                "X-Content-Type-Options: nosniff\r\nConnection: close\r\nContent-Length: %d\r\n"
-                "\r\n",
-                status, StatusText(status), body.size()) +
+  return Format(
+             "HTTP/1.1 %d %s\r\nContent-Type: text/plain; charset=utf-8\r\n"
+             "X-Content-Type-Options: nosniff\r\nConnection: close\r\nContent-Length: %d\r\n"
+             "\r\n",
+             status, StatusText(status), body.size()) +
          body;
 }
 
@@ -242,10 +241,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Guards what the handler's thread shares with the I/O thread for a
   // direct send: the descriptor's life, and the finished exchange.
   std::mutex io_mu_;
-  bool fd_closed_ = false;        // guarded by io_mu_
-  bool watching_ = false;         // a read is pending that will see the next input; io_mu_
-  bool direct_done_ = false;      // the handler's thread sent the whole reply; io_mu_
-  bool direct_keep_alive_ = false;  // guarded by io_mu_
+  bool fd_closed_ = false;           // guarded by io_mu_
+  bool watching_ = false;            // a read is pending that will see the next input; io_mu_
+  bool direct_done_ = false;         // the handler's thread sent the whole reply; io_mu_
+  bool direct_keep_alive_ = false;   // guarded by io_mu_
   Clock::time_point direct_when_{};  // guarded by io_mu_
   Clock::time_point write_deadline_{};
   bool explicit_deadline_ = false;
@@ -384,8 +383,8 @@ class ConnWriter : public ResponseWriter {
     } else if (version_ < 11) {
       h.Set("Connection", "keep-alive");
     }
-    std::string out = Format("HTTP/1.%d %d %s\r\n", version_ >= 11 ? 1 : 0, status_,
-                             StatusText(status_));
+    std::string out =
+        Format("HTTP/1.%d %d %s\r\n", version_ >= 11 ? 1 : 0, status_, StatusText(status_));
     out.reserve(out.size() + 256 + (final ? buf_.size() : 0));
     for (const auto& [k, v] : h.fields()) {
       // A value must not end the header block early.
@@ -412,8 +411,8 @@ class ConnWriter : public ResponseWriter {
   }
 
   void Post(std::string bytes, bool final, std::shared_ptr<Waiter> waiter) {
-    asio::post(executor_, [c = conn_, ex = ex_, b = std::move(bytes), final,
-                                keep = keep_alive_, waiter = std::move(waiter)]() mutable {
+    asio::post(executor_, [c = conn_, ex = ex_, b = std::move(bytes), final, keep = keep_alive_,
+                           waiter = std::move(waiter)]() mutable {
       c->Send(ex, std::move(b), final, keep, /*streaming=*/!final, std::move(waiter));
     });
   }
@@ -482,8 +481,9 @@ void Conn::StartRequest(bool arm) {
   parser_.emplace();
   parser_->header_limit(static_cast<std::uint32_t>(srv_->opts.max_header_bytes));
   parser_->body_limit(srv_->opts.max_body_bytes);
-  http::async_read_header(sock_, buf_, *parser_,
-                          [self = shared_from_this()](error_code ec, size_t) { self->OnHeader(ec); });
+  http::async_read_header(
+      sock_, buf_, *parser_,
+      [self = shared_from_this()](error_code ec, size_t) { self->OnHeader(ec); });
 }
 
 void Conn::OnHeader(error_code ec) {
@@ -574,16 +574,16 @@ void Conn::Dispatch() {
       ParseForm(req.get());
       srv->handler(w, *req);
     } catch (const std::exception& e) {
-      srv->log->Error("http handler failed", {{"remote", req->remote_addr},
-                                              {"path", req->path},
-                                              {"err", std::string(e.what())}});
+      srv->log->Error(
+          "http handler failed",
+          {{"remote", req->remote_addr}, {"path", req->path}, {"err", std::string(e.what())}});
       w.Abort();
       ex->cancel();
       return;
     } catch (...) {
-      srv->log->Error("http handler failed", {{"remote", req->remote_addr},
-                                              {"path", req->path},
-                                              {"err", "unknown exception"}});
+      srv->log->Error(
+          "http handler failed",
+          {{"remote", req->remote_addr}, {"path", req->path}, {"err", "unknown exception"}});
       w.Abort();
       ex->cancel();
       return;
@@ -736,7 +736,8 @@ bool Conn::SendFinalDirect(const std::shared_ptr<Exchange>& ex, std::string* byt
     if (fd_closed_ || ex->dead.load()) return true;
     size_t off = 0;
     while (off < bytes->size()) {
-      ssize_t n = ::send(fd_, bytes->data() + off, bytes->size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+      ssize_t n =
+          ::send(fd_, bytes->data() + off, bytes->size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n > 0) {
         off += static_cast<size_t>(n);
       } else if (n < 0 && errno == EINTR) {
@@ -848,9 +849,9 @@ void HttpServer::Impl::Accept() {
     if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
     if (ec) {
       // Out of descriptors and the like: pause and try again, doubling the pause.
-      accept_pause = accept_pause == Clock::duration{} ? std::chrono::milliseconds(5)
-                                                        : std::min<Clock::duration>(
-                                                              accept_pause * 2, std::chrono::seconds(1));
+      accept_pause = accept_pause == Clock::duration{}
+                         ? std::chrono::milliseconds(5)
+                         : std::min<Clock::duration>(accept_pause * 2, std::chrono::seconds(1));
       log->Error("http accept failed", {{"err", ec.message()}, {"retry_in", accept_pause}});
       accept_retry->expires_after(accept_pause);
       accept_retry->async_wait([this](error_code ec) {
@@ -912,7 +913,8 @@ Status HttpServer::Listen(const std::string& addr) {
     if (s->listening) return Fail(Format("listen tcp %s: already listening", addr));
   }
   size_t colon = addr.rfind(':');
-  if (colon == std::string::npos) return Fail(Format("listen tcp %s: missing port in address", addr));
+  if (colon == std::string::npos)
+    return Fail(Format("listen tcp %s: missing port in address", addr));
   std::string host = addr.substr(0, colon);
   std::string port = addr.substr(colon + 1);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {

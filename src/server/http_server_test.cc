@@ -252,8 +252,8 @@ TEST_F(HttpServerTest, RefusesLargeBodiesBeforeReadingThem) {
 TEST_F(HttpServerTest, AnswersExpectContinue) {
   Start([](ResponseWriter& w, Request& r) { (void)w.Write(r.body); });
   Conn c(port_);
-  ASSERT_TRUE(c.Send(
-      "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n"));
+  ASSERT_TRUE(
+      c.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n"));
   auto cont = c.Read(5s);
   ASSERT_TRUE(cont);
   EXPECT_EQ(cont->status, 100);
@@ -525,9 +525,11 @@ TEST_F(HttpServerTest, ShutdownGivesUpAtItsDeadline) {
 }
 
 TEST(HttpServerListenTest, ReportsAnAddressInUse) {
-  HttpServer first({}, [](ResponseWriter&, Request&) {}, nullptr);
+  HttpServer first(
+      {}, [](ResponseWriter&, Request&) {}, nullptr);
   ASSERT_TRUE(first.Listen("127.0.0.1:0"));
-  HttpServer second({}, [](ResponseWriter&, Request&) {}, nullptr);
+  HttpServer second(
+      {}, [](ResponseWriter&, Request&) {}, nullptr);
   std::string addr = "127.0.0.1:" + std::to_string(first.Port());
   Status st = second.Listen(addr);
   ASSERT_FALSE(st);
@@ -537,7 +539,8 @@ TEST(HttpServerListenTest, ReportsAnAddressInUse) {
 }
 
 TEST(HttpServerListenTest, AnEmptyHostListensOnEveryInterface) {
-  HttpServer s({}, [](ResponseWriter& w, Request&) { (void)w.Write("ok"); }, nullptr);
+  HttpServer s(
+      {}, [](ResponseWriter& w, Request&) { (void)w.Write("ok"); }, nullptr);
   ASSERT_TRUE(s.Listen(":0"));
   std::thread t([&] { (void)s.Serve(); });
   Conn c(s.Port());

@@ -9,7 +9,8 @@ namespace {
 
 // "multipart/form-data; boundary=x" -> "multipart/form-data" and its
 // parameters, names lower-cased; quoted values are unquoted.
-std::string MediaType(std::string_view value, std::vector<std::pair<std::string, std::string>>* params) {
+std::string MediaType(std::string_view value,
+                      std::vector<std::pair<std::string, std::string>>* params) {
   size_t semi = value.find(';');
   std::string type = ToLower(TrimSpace(value.substr(0, semi)));
   while (semi != std::string_view::npos) {

@@ -20,17 +20,17 @@
 namespace quillery::server {
 
 struct Request {
-  std::string method;      // "GET", "POST", ...
-  std::string target;      // the request target as sent
-  std::string path;        // the decoded path
-  std::string raw_path;    // the path as sent, still escaped
-  std::string raw_query;   // after '?', as sent
-  Values query;            // from raw_query
+  std::string method;     // "GET", "POST", ...
+  std::string target;     // the request target as sent
+  std::string path;       // the decoded path
+  std::string raw_path;   // the path as sent, still escaped
+  std::string raw_query;  // after '?', as sent
+  Values query;           // from raw_query
   Header header;
   std::string body;
-  Values form;             // URL-encoded or multipart body values, then query values
-  std::string remote_addr; // "ip:port" of the client
-  int version = 11;        // 10 for HTTP/1.0, 11 for HTTP/1.1
+  Values form;              // URL-encoded or multipart body values, then query values
+  std::string remote_addr;  // "ip:port" of the client
+  int version = 11;         // 10 for HTTP/1.0, 11 for HTTP/1.1
   Context ctx = Context::Background();
   std::vector<std::pair<std::string, std::string>> path_values;  // set by the Router
 

@@ -92,12 +92,23 @@ std::string HTMLEscape(std::string_view s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;
@@ -196,7 +207,8 @@ Status Router::Handle(std::string_view pattern, Handler handler) {
   std::string_view path = pattern;
   if (!StartsWith(path, "/")) {
     size_t sp = path.find(' ');
-    if (sp == std::string_view::npos) return Fail(Format("router: pattern %q has no path", pattern));
+    if (sp == std::string_view::npos)
+      return Fail(Format("router: pattern %q has no path", pattern));
     route->method = std::string(path.substr(0, sp));
     for (char c : route->method) {
       if (c < 'A' || c > 'Z') return Fail(Format("router: bad method in pattern %q", pattern));
@@ -253,8 +265,8 @@ Status Router::Handle(std::string_view pattern, Handler handler) {
   for (const auto& other : routes_) {
     Relation rel = route->Compare(*other);
     if (rel == Relation::kEquivalent) {
-      return Fail(Format("router: pattern %q matches the same requests as %q", pattern,
-                         other->pattern));
+      return Fail(
+          Format("router: pattern %q matches the same requests as %q", pattern, other->pattern));
     }
     if (rel == Relation::kOverlaps) {
       return Fail(Format("router: pattern %q conflicts with %q", pattern, other->pattern));

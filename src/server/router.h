@@ -44,12 +44,12 @@ class Router {
 
   // What the table makes of a request.
   struct Match {
-    const Handler* handler = nullptr;  // the winning route's, or nullptr
-    std::string pattern;               // the winning pattern as registered
+    const Handler* handler = nullptr;                         // the winning route's, or nullptr
+    std::string pattern;                                      // the winning pattern as registered
     std::vector<std::pair<std::string, std::string>> values;  // path values
-    int status = 200;                  // 200 with a handler, else 301, 404 or 405
-    std::string allow;                 // for 405: "GET, HEAD"
-    std::string location;              // for 301
+    int status = 200;      // 200 with a handler, else 301, 404 or 405
+    std::string allow;     // for 405: "GET, HEAD"
+    std::string location;  // for 301
   };
   Match Find(std::string_view method, std::string_view raw_path,
              std::string_view raw_query = {}) const;

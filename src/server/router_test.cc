@@ -29,7 +29,8 @@ const char* const kTable[] = {
 class RouterTableTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* p : kTable) ASSERT_TRUE(mux_.Handle(p, [](ResponseWriter&, const Request&) {}));
+    for (const char* p : kTable)
+      ASSERT_TRUE(mux_.Handle(p, [](ResponseWriter&, const Request&) {}));
   }
   Router mux_;
 };
@@ -63,15 +64,27 @@ TEST_F(RouterTableTest, PicksTheMostSpecificRoute) {
       {"GET", "/books/a-b", 200, "GET /books/{slug}", "", {{"slug", "a-b"}}},
       {"GET", "/books/a%2Fb", 200, "GET /books/{slug}", "", {{"slug", "a/b"}}},
       {"GET", "/books/caf%C3%A9", 200, "GET /books/{slug}", "", {{"slug", "café"}}},
-      {"GET", "/books/s/chapters/12", 200, "GET /books/{slug}/chapters/{n}", "",
+      {"GET",
+       "/books/s/chapters/12",
+       200,
+       "GET /books/{slug}/chapters/{n}",
+       "",
        {{"slug", "s"}, {"n", "12"}}},
-      {"GET", "/books/s/chapters-page", 200, "GET /books/{slug}/chapters-page", "",
+      {"GET",
+       "/books/s/chapters-page",
+       200,
+       "GET /books/{slug}/chapters-page",
+       "",
        {{"slug", "s"}}},
       {"GET", "/books/s/chapters", 200, "GET /", "", {}},
       {"GET", "/books/s/chapters/1/x", 200, "GET /", "", {}},
       {"POST", "/ui/audio/s/3", 200, "POST /ui/audio/{slug}/{n}", "", {{"slug", "s"}, {"n", "3"}}},
       {"GET", "/ui/audio/s/3", 200, "GET /", "", {}},
-      {"HEAD", "/ui/audio-proxy/s/3", 200, "GET /ui/audio-proxy/{slug}/{n}", "",
+      {"HEAD",
+       "/ui/audio-proxy/s/3",
+       200,
+       "GET /ui/audio-proxy/{slug}/{n}",
+       "",
        {{"slug", "s"}, {"n", "3"}}},
       {"POST", "/ui/audio-proxy/s/3", 405, "", "GET, HEAD", {}},
       {"GET", "/ui/scrape/status", 200, "GET /ui/scrape/status", "", {}},
@@ -101,10 +114,8 @@ TEST(RouterTest, RedirectsUncleanPaths) {
     const char* query;
     const char* location;
   } cases[] = {
-      {"/a//b", "", "/a/b"},
-      {"/a/./b", "", "/a/b"},
-      {"/a/b/..", "", "/a"},
-      {"/a/../../b/", "x=1", "/b/?x=1"},
+      {"/a//b", "", "/a/b"},         {"/a/./b", "", "/a/b"},
+      {"/a/b/..", "", "/a"},         {"/a/../../b/", "x=1", "/b/?x=1"},
       {"/books/%2E%2E/x", "", "/x"},
   };
   for (const auto& c : cases) {
@@ -142,11 +153,11 @@ TEST(RouterTest, WildcardForms) {
 
 TEST(RouterTest, RefusesBadAndConflictingPatterns) {
   const std::pair<const char*, const char*> cases[] = {
-      {"GET /a", "GET /a"},                    // the same requests
-      {"GET /a/{x}", "GET /a/{y}"},            // the same requests, other names
-      {"GET /a/{x}", "GET /{y}/b"},            // overlap, neither more specific
-      {"GET /", "/x"},                         // method more specific one way, path the other
-      {"GET /a/{x}/c", "GET /a/b/{y}"},        // overlap on /a/b/c
+      {"GET /a", "GET /a"},              // the same requests
+      {"GET /a/{x}", "GET /a/{y}"},      // the same requests, other names
+      {"GET /a/{x}", "GET /{y}/b"},      // overlap, neither more specific
+      {"GET /", "/x"},                   // method more specific one way, path the other
+      {"GET /a/{x}/c", "GET /a/b/{y}"},  // overlap on /a/b/c
   };
   for (const auto& [first, second] : cases) {
     SCOPED_TRACE(std::string(first) + " then " + second);
@@ -154,8 +165,8 @@ TEST(RouterTest, RefusesBadAndConflictingPatterns) {
     ASSERT_TRUE(mux.Handle(first, [](ResponseWriter&, const Request&) {}));
     EXPECT_FALSE(mux.Handle(second, [](ResponseWriter&, const Request&) {}));
   }
-  const char* bad[] = {"GET", "get /a", "GET a", "GET /a//b", "GET /a{x}", "GET /{x}/{x}",
-                       "GET /{x...}/b", "GET /{$}/b", "GET /{1x}"};
+  const char* bad[] = {"GET",          "get /a",        "GET a",      "GET /a//b", "GET /a{x}",
+                       "GET /{x}/{x}", "GET /{x...}/b", "GET /{$}/b", "GET /{1x}"};
   for (const char* p : bad) {
     SCOPED_TRACE(p);
     Router mux;

@@ -46,8 +46,7 @@ void Server::runAsync(ResponseWriter& w, orchestrator::Config cfg) {
   // first changes nothing for the client, and a task that cannot start
   // does not leave the flag set for good.
   try {
-    std::thread([self = shared_from_this(), cfg = std::move(cfg)] { self->runJob(cfg); })
-        .detach();
+    std::thread([self = shared_from_this(), cfg = std::move(cfg)] { self->runJob(cfg); }).detach();
   } catch (const std::system_error& e) {
     {
       std::lock_guard<std::mutex> l(mu_);

@@ -85,7 +85,7 @@ TEST(ScrapeAPITest, RefusesABodyWithoutAURL) {
   ServerHarness h;
   h.Start();
   const char* bodies[] = {
-      "",   "{}",  R"({"url":""})", R"({"url": 5})", R"({"url":null})", R"({"url":["x"]})",
+      "",   "{}",   R"({"url":""})", R"({"url": 5})", R"({"url":null})", R"({"url":["x"]})",
       "[]", "null", "\"http://x\"",  "{\"url\":",     "not json",        R"({"URL":"x"})",
   };
   for (const char* body : bodies) {

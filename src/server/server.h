@@ -59,9 +59,8 @@ class Server : public std::enable_shared_from_this<Server> {
                                      std::shared_ptr<scraper::NovelScraper> novel,
                                      std::shared_ptr<Logger> log, std::string kokoroURL,
                                      std::string kokoroVoice, Options opts);
-  Server(std::string addr, orchestrator::Config ocfg,
-         std::shared_ptr<scraper::NovelScraper> novel, std::shared_ptr<Logger> log,
-         std::string kokoroURL, std::string kokoroVoice, Options opts);
+  Server(std::string addr, orchestrator::Config ocfg, std::shared_ptr<scraper::NovelScraper> novel,
+         std::shared_ptr<Logger> log, std::string kokoroURL, std::string kokoroVoice, Options opts);
 
   using Method = void (Server::*)(ResponseWriter&, const Request&);
   // Binds a handler method to this Server.
@@ -84,10 +83,10 @@ class Server : public std::enable_shared_from_this<Server> {
   const std::shared_ptr<scraper::NovelScraper> novel_;
   const std::shared_ptr<Logger> log_;
   const std::shared_ptr<writer::Writer> writer_;  // over ocfg_.StaticRoot, for the pages
-  mutable std::mutex mu_;         // guards running_ and ranking_running_ only
-  bool running_ = false;          // a scrape job is under way
-  bool ranking_running_ = false;  // a ranking refresh is under way
-  const std::string kokoro_url_;  // empty: narration is off
+  mutable std::mutex mu_;                         // guards running_ and ranking_running_ only
+  bool running_ = false;                          // a scrape job is under way
+  bool ranking_running_ = false;                  // a ranking refresh is under way
+  const std::string kokoro_url_;                  // empty: narration is off
   const std::string kokoro_voice_;
   const Options opts_;
 

@@ -82,7 +82,8 @@ TEST(ServerTest, ReturnsTheListenersErrorWhenTheAddressIsTaken) {
   first.Start();
   std::string addr = "127.0.0.1:" + std::to_string(first.port());
   std::vector<std::string> lines;
-  auto log = std::make_shared<Logger>(kLevelInfo, [&](std::string_view l) { lines.emplace_back(l); });
+  auto log =
+      std::make_shared<Logger>(kLevelInfo, [&](std::string_view l) { lines.emplace_back(l); });
   auto second = New(addr, {}, nullptr, log, "", "af_bella");
   auto start = Clock::now();
   Status st = second->ListenAndServe(Context::Background());

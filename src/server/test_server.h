@@ -26,9 +26,8 @@ namespace quillery::server::testing {
 class BlockingScraper : public scraper::NovelScraper {
  public:
   scraper::Stream<scraper::CatalogueEntry> ScrapeCatalogue(const Context&) override {
-    scraper::Stream<scraper::CatalogueEntry> s{
-        std::make_shared<Queue<scraper::CatalogueEntry>>(64),
-        std::make_shared<Queue<Error>>(16)};
+    scraper::Stream<scraper::CatalogueEntry> s{std::make_shared<Queue<scraper::CatalogueEntry>>(64),
+                                               std::make_shared<Queue<Error>>(16)};
     s.items->TrySend({"Catalogue Book", "http://site.test/book/catalogue-book"});
     s.items->Close();
     s.errors->Close();

@@ -30,7 +30,8 @@ struct Held {
 
 class HeldWriter : public ResponseWriter {
  public:
-  HeldWriter(std::shared_ptr<Held> held, Context ctx) : held_(std::move(held)), ctx_(std::move(ctx)) {}
+  HeldWriter(std::shared_ptr<Held> held, Context ctx)
+      : held_(std::move(held)), ctx_(std::move(ctx)) {}
 
   Header& header() override { return held_->header; }
 

@@ -122,7 +122,8 @@ TEST(TimeoutHandlerTest, OverTheWireTheReplyOutlivesTheServersWriteLimit) {
         if (!r.ctx.Done()) (void)w.Write("generated");
       },
       500ms, kTimedOut, opts.write_timeout);
-  HttpServer s(opts, [&](ResponseWriter& w, Request& r) { slow(w, r); }, nullptr);
+  HttpServer s(
+      opts, [&](ResponseWriter& w, Request& r) { slow(w, r); }, nullptr);
   ASSERT_TRUE(s.Listen("127.0.0.1:0"));
   std::thread t([&] { (void)s.Serve(); });
 
