@@ -1,5 +1,7 @@
 #include "writer/files.h"
 
+#include <signal.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -182,6 +184,45 @@ bool DirReader::IsDir(const dirent* e) const {
   if (e->d_type != DT_UNKNOWN) return e->d_type == DT_DIR;
   struct stat st;
   return fstatat(fd(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+}
+
+namespace {
+
+// The pid in a temporary's name ".<base>.<pid>-<n>.tmp", or 0.
+pid_t TemporaryOwner(std::string_view name) {
+  if (name.size() < 8 || name[0] != '.' || !name.ends_with(".tmp")) return 0;
+  name.remove_suffix(4);
+  size_t dash = name.rfind('-');
+  if (dash == std::string_view::npos) return 0;
+  size_t dot = name.rfind('.', dash);
+  if (dot == std::string_view::npos || dot == 0) return 0;
+  std::string_view pid = name.substr(dot + 1, dash - dot - 1);
+  std::string_view seq = name.substr(dash + 1);
+  auto digits = [](std::string_view v) {
+    return !v.empty() && v.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  if (!digits(pid) || !digits(seq) || pid.size() > 9) return 0;
+  return static_cast<pid_t>(std::stol(std::string(pid)));
+}
+
+void RemoveStaleIn(int parent_fd, const char* name, int depth) {
+  DirReader dir(parent_fd, name);
+  if (!dir.ok()) return;
+  while (const dirent* e = dir.Next()) {
+    if (dir.IsDir(e)) {
+      if (depth > 0) RemoveStaleIn(dir.fd(), e->d_name, depth - 1);
+      continue;
+    }
+    pid_t owner = TemporaryOwner(e->d_name);
+    if (owner <= 0 || owner == getpid()) continue;
+    if (kill(owner, 0) != 0 && errno == ESRCH) unlinkat(dir.fd(), e->d_name, 0);
+  }
+}
+
+}  // namespace
+
+void RemoveStaleTemporaries(const std::string& dir, int depth) {
+  RemoveStaleIn(AT_FDCWD, dir.c_str(), depth);
 }
 
 }  // namespace quillery::writer

@@ -33,6 +33,12 @@ Result<std::string> ReadFile(const std::string& path);
 // behind and an earlier file at path is unchanged.
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
 
+// Removes, in dir and in the directories up to `depth` levels below it, the
+// temporary files WriteFileAtomic leaves behind when its process is killed:
+// those whose writing process is no longer running. Temporaries of running
+// processes (this one included) are kept. Errors are ignored.
+void RemoveStaleTemporaries(const std::string& dir, int depth);
+
 // Creates a directory and its missing parents with mode (before the umask).
 // A directory created meanwhile by another thread is no failure.
 Status MakeDirs(const std::string& path, mode_t mode);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <thread>
@@ -32,6 +34,38 @@ TEST(FilesTest, CleanPath) {
   EXPECT_EQ(JoinPath(".", "slug"), "slug");
   EXPECT_EQ(JoinPath("lib/", "slug"), "lib/slug");
   EXPECT_EQ(JoinPath("", "slug"), "slug");
+}
+
+TEST(FilesTest, RemoveStaleTemporariesKeepsLiveOwnersAndOtherFiles) {
+  std::string dir = testutil::MakeTempDir();
+  // A pid that has just ended.
+  pid_t dead = fork();
+  if (dead == 0) _exit(0);
+  int st;
+  waitpid(dead, &st, 0);
+  std::string d = std::to_string(dead);
+  std::string self = std::to_string(getpid());
+  std::string parent = std::to_string(getppid());
+  mkdir((dir + "/vol-0").c_str(), 0755);
+  mkdir((dir + "/vol-0/1-50").c_str(), 0755);
+  mkdir((dir + "/vol-0/1-50/deeper").c_str(), 0755);
+  const std::vector<std::pair<std::string, bool>> files = {
+      {"/.metadata.yaml." + d + "-0.tmp", false},
+      {"/vol-0/1-50/.chapter-3.md." + d + "-17.tmp", false},
+      {"/vol-0/1-50/.chapter-4.md." + self + "-18.tmp", true},
+      {"/vol-0/1-50/.chapter-5.md." + parent + "-1.tmp", true},
+      {"/vol-0/1-50/chapter-3.md", true},
+      {"/vol-0/1-50/.hidden", true},
+      {"/vol-0/1-50/.x." + d + "-z.tmp", true},
+      {"/vol-0/1-50/deeper/.chapter-6.md." + d + "-2.tmp", true},  // below the depth
+  };
+  for (const auto& [name, kept] : files) ASSERT_TRUE(WriteFileAtomic(dir + name, "x", 0644));
+  RemoveStaleTemporaries(dir, 2);
+  for (const auto& [name, kept] : files) {
+    struct stat sb;
+    EXPECT_EQ(stat((dir + name).c_str(), &sb) == 0, kept) << name;
+  }
+  testutil::RemoveTree(dir);
 }
 
 TEST(FilesTest, OSErrorText) {

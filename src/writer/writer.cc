@@ -352,6 +352,9 @@ Status Writer::WriteMetadata(const scraper::BookMeta& meta) const {
   std::string dir = bookDir(meta.Slug);
   if (auto st = MakeDirs(dir, kDirMode); !st)
     return Fail(Errorf("writer: mkdir %s: %w", dir, st.error()));
+  // A run killed in the middle of a write leaves a temporary file; the next
+  // scrape of the book clears those (its chapters are written after this).
+  RemoveStaleTemporaries(dir, 2);
   std::string path = dir + "/" + kMetadataFile;
   if (auto st = WriteFileAtomic(path, EncodeMetadata(meta), kMetadataMode); !st) {
     return Fail(Errorf("writer: write metadata %s: %w", path, st.error()));
