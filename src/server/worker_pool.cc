@@ -1,7 +1,8 @@
 #include "server/worker_pool.h"
 
 #include <algorithm>
-#include <semaphore>
+#include <condition_variable>
+#include <mutex>
 
 namespace quillery::server {
 
@@ -16,10 +17,40 @@ inline void CpuRelax() {
 #endif
 }
 
+// A one-slot signal. libstdc++ 12's std::binary_semaphore can miss a release
+// while a timed acquire sleeps (its waiters then wake only at their timeout),
+// so the hand-off uses a mutex and a condition variable.
+class Signal {
+ public:
+  void release() {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      set_ = true;
+    }
+    cv_.notify_one();
+  }
+  void acquire() {
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait(l, [&] { return set_; });
+    set_ = false;
+  }
+  bool try_acquire_for(std::chrono::steady_clock::duration d) {
+    std::unique_lock<std::mutex> l(mu_);
+    if (!cv_.wait_for(l, d, [&] { return set_; })) return false;
+    set_ = false;
+    return true;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool set_ = false;
+};
+
 }  // namespace
 
 struct WorkerPool::Worker {
-  std::binary_semaphore wake{0};  // released once per task handed over (or at the stop)
+  Signal wake;  // released once per task handed over (or at the stop)
   std::function<void()> task;     // set under lock_ before wake is released
   std::thread thread;
 };
