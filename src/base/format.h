@@ -63,7 +63,7 @@ Error Errorf(std::string_view fmt, const Args&... args) {
   return ErrorfList(fmt, {FmtArg(args)...});
 }
 
-// Go-style compact duration text: 0s, 250ms, 1.5s, 6s, 1m36s, 1h2m3s.
+// Compact duration text, largest units first: 0s, 250ms, 1.5s, 6s, 1m36s, 1h2m3s.
 std::string FormatDuration(std::chrono::nanoseconds d);
 
 }  // namespace quillery

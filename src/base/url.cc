@@ -154,7 +154,7 @@ Result<URL> ParseURL(std::string_view text) {
   for (char c : text) {
     unsigned char u = static_cast<unsigned char>(c);
     if (u < 0x20 || u == 0x7F) {
-      return Fail(Errorf("parse %q: net/url: invalid control character in URL", text));
+      return Fail(Errorf("parse %q: invalid control character in URL", text));
     }
   }
   URL u;
