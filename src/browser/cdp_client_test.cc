@@ -107,7 +107,10 @@ TEST_F(CDPClientTest, TokenInAddressAndMaskedInErrors) {
   auto client = NewCDPClient(Cfg("sek"));
   ASSERT_TRUE(client->CDPSession(Context::Background(), "p",
                                  [](const Context&, CDPConn&) { return Status(); }));
-  EXPECT_EQ(Requests()["devtools"][0]["target"], "/devtools/browser?token=sek&url=p");
+  // The stand-in records the connection on its own thread.
+  EXPECT_TRUE(Eventually(
+      [] { return Requests()["devtools"][0]["target"] == "/devtools/browser?token=sek&url=p"; }))
+      << Requests()["devtools"].dump();
 
   auto refused = NewCDPClient(Config{"http://127.0.0.1:1", "sek", {}, 1});
   auto st = refused->CDPSession(Context::Background(), "p", [](const Context&, CDPConn&) {
