@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -14,9 +13,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "base/format.h"
 #include "base/log.h"
-#include "base/text.h"
 #include "cli/app.h"
 
 int main(int argc, char** argv) {

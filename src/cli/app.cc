@@ -1,12 +1,11 @@
 #include "cli/app.h"
 
-#include <sched.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <limits>
-#include <thread>
 
+#include "base/cpu.h"
 #include "base/format.h"
 #include "base/text.h"
 #include "browser/browser_client.h"
@@ -36,17 +35,6 @@ int64_t PositiveOr(const EnvFunc& env, const char* name, int64_t fallback) {
 }
 
 }  // namespace
-
-int NumCPU() {
-  // The processors this process may run on, as the scheduler reports them.
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    int n = CPU_COUNT(&set);
-    if (n > 0) return n;
-  }
-  unsigned n = std::thread::hardware_concurrency();
-  return n > 0 ? static_cast<int>(n) : 1;
-}
 
 Settings ReadSettings(const EnvFunc& env, int ncpu) {
   Settings s;

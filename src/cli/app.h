@@ -40,7 +40,6 @@ struct Settings {
 
 inline constexpr const char* kDefaultBrowserlessURL = "http://localhost:3030";
 
-int NumCPU();
 Settings ReadSettings(const EnvFunc& env, int ncpu);
 
 // The logger's level from LOG_LEVEL; a value that does not read as a level

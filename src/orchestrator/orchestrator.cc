@@ -1,11 +1,10 @@
 #include "orchestrator/orchestrator.h"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <thread>
 #include <vector>
 
+#include "base/cpu.h"
 #include "base/format.h"
 #include "base/gate.h"
 #include "base/queue.h"
@@ -20,13 +19,6 @@ struct ChapterJob {
   scraper::ChapterRef ref;
 };
 
-int64_t LogicalProcessors() {
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
-  unsigned n = std::thread::hardware_concurrency();
-  return n > 0 ? n : 1;
-}
-
 class Impl : public Orchestrator {
  public:
   Impl(Config cfg, std::shared_ptr<scraper::NovelScraper> novel, std::shared_ptr<Logger> log,
@@ -35,7 +27,7 @@ class Impl : public Orchestrator {
         novel_(std::move(novel)),
         writer_(writer::New(cfg_.StaticRoot)),
         log_(std::move(log)),
-        workers_(cfg_.Workers > 0 ? cfg_.Workers : LogicalProcessors()),
+        workers_(cfg_.Workers > 0 ? cfg_.Workers : NumCPU()),
         progress_(progress ? std::move(progress) : std::make_shared<Progress>()) {}
 
   Status Run(const Context& ctx) override;
