@@ -55,6 +55,7 @@ Settings ReadSettings(const EnvFunc& env, int ncpu) {
   s.HTTPAddr = EnvOr(env, "SCRAPER_HTTP_ADDR", ":8080");
   s.KokoroURL = env("KOKORO_URL");
   s.KokoroVoice = EnvOr(env, "KOKORO_VOICE", "af_bella");
+  s.AssetsDir = env("SCRAPER_ASSETS_DIR");
   return s;
 }
 
@@ -162,7 +163,9 @@ Status Run(const std::vector<std::string>& args, const Context& ctx,
                                        {"max_concurrent", browserCfg.MaxConcurrent},
                                        {"kokoro_url", s.KokoroURL},
                                        {"kokoro_voice", s.KokoroVoice}});
-    auto srv = server::New(s.HTTPAddr, oCfg, nf, log, s.KokoroURL, s.KokoroVoice);
+    server::Options opts;
+    opts.assets_dir = s.AssetsDir;
+    auto srv = server::New(s.HTTPAddr, oCfg, nf, log, s.KokoroURL, s.KokoroVoice, std::move(opts));
     return srv->ListenAndServe(ctx);
   }
   return Fail(Errorf("unknown command %q; use 'run' or 'serve'", cmd));

@@ -36,6 +36,7 @@ struct Settings {
   std::string HTTPAddr;     // SCRAPER_HTTP_ADDR
   std::string KokoroURL;    // KOKORO_URL
   std::string KokoroVoice;  // KOKORO_VOICE
+  std::string AssetsDir;    // SCRAPER_ASSETS_DIR; empty: page scripts from the network
 };
 
 inline constexpr const char* kDefaultBrowserlessURL = "http://localhost:3030";

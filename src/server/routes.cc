@@ -15,14 +15,27 @@ Status Server::registerRoutes(Router& mux) {
       {"GET /health", route(&Server::handleHealth)},
       {"POST /scrape", route(&Server::handleScrapeCatalogue)},
       {"POST /scrape/book", route(&Server::handleScrapeBook)},
-      // Answers every GET path no other route names; the home page takes
-      // this place when it is written, and until then nothing is found.
-      {"GET /", NotFoundHandler()},
+      // Also answers every GET path no other route names.
+      {"GET /", route(&Server::handleHome)},
+      {"GET /scrape", route(&Server::handleScrape)},
+      {"GET /books/{slug}", route(&Server::handleBook)},
+      {"GET /books/{slug}/chapters/{n}", route(&Server::handleChapter)},
+      {"GET /books/{slug}/chapters-page", route(&Server::handleBookChaptersPage)},
+      {"POST /ui/scrape/book", route(&Server::handleUIScrapeBook)},
+      {"GET /ui/scrape/status", route(&Server::handleUIScrapeStatus)},
   };
   for (const auto& r : routes) {
     if (auto st = mux.Handle(r.pattern, r.handler); !st) return st;
   }
+  // The page scripts, when the server has them itself.
+  if (local_assets_.complete()) {
+    if (auto st = mux.Handle("GET /assets/{name}", route(&Server::handleAsset)); !st) return st;
+  }
   return {};
+}
+
+void Server::handleAsset(ResponseWriter& w, const Request& r) {
+  local_assets_.Serve(w, r, r.PathValue("name"));
 }
 
 Handler Server::audioTimeLimit(Handler h) const {

@@ -34,32 +34,44 @@ void Server::handleScrapeBook(ResponseWriter& w, const Request& r) {
 }
 
 void Server::runAsync(ResponseWriter& w, orchestrator::Config cfg) {
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    if (running_) {
+  switch (startJob(std::move(cfg), "")) {
+    case JobStart::kBusy:
       ReplyError(w, R"({"error":"a scrape job is already running"})", 409);
       return;
-    }
+    case JobStart::kFailed:
+      ReplyError(w, R"({"error":"failed to start scrape job"})", 500);
+      return;
+    case JobStart::kStarted:
+      WriteJSON(w, 202, Json{{"status", "accepted"}});
+      return;
+  }
+}
+
+Server::JobStart Server::startJob(orchestrator::Config cfg, std::string uiURL) {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (running_) return JobStart::kBusy;
     running_ = true;
   }
   // The reply leaves only when the handler returns, so starting the task
   // first changes nothing for the client, and a task that cannot start
   // does not leave the flag set for good.
   try {
-    std::thread([self = shared_from_this(), cfg = std::move(cfg)] { self->runJob(cfg); }).detach();
+    std::thread([self = shared_from_this(), cfg = std::move(cfg), url = std::move(uiURL)] {
+      self->runJob(cfg, url);
+    }).detach();
   } catch (const std::system_error& e) {
     {
       std::lock_guard<std::mutex> l(mu_);
       running_ = false;
     }
     log_->Error("scrape job failed", {{"err", std::string(e.what())}});
-    ReplyError(w, R"({"error":"failed to start scrape job"})", 500);
-    return;
+    return JobStart::kFailed;
   }
-  WriteJSON(w, 202, Json{{"status", "accepted"}});
+  return JobStart::kStarted;
 }
 
-void Server::runJob(orchestrator::Config cfg) {
+void Server::runJob(orchestrator::Config cfg, const std::string& uiURL) {
   // Runs last on every way out.
   struct ClearFlag {
     Server* s;
@@ -74,11 +86,18 @@ void Server::runJob(orchestrator::Config cfg) {
     CancelFunc cancel;
     ~Release() { cancel(); }
   } release{cancel};
+  auto fail = [&](const LogAttr& err) {
+    if (uiURL.empty()) {
+      log_->Error("scrape job failed", {err});
+    } else {
+      log_->Error("UI scrape job failed", {{"url", uiURL}, err});
+    }
+  };
   try {
     auto orch = orchestrator::New(std::move(cfg), novel_, log_);
-    if (auto st = orch->Run(ctx); !st) log_->Error("scrape job failed", {{"err", st.error()}});
+    if (auto st = orch->Run(ctx); !st) fail({"err", st.error()});
   } catch (const std::exception& e) {
-    log_->Error("scrape job failed", {{"err", std::string(e.what())}});
+    fail({"err", std::string(e.what())});
   }
 }
 

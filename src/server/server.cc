@@ -25,7 +25,11 @@ Server::Server(std::string addr, orchestrator::Config ocfg,
       writer_(writer::New(ocfg_.StaticRoot)),
       kokoro_url_(std::move(kokoroURL)),
       kokoro_voice_(std::move(kokoroVoice)),
-      opts_(std::move(opts)) {}
+      opts_(std::move(opts)),
+      local_assets_(LocalAssets::Load(opts_.assets_dir, *log_)),
+      page_assets_(local_assets_.complete() ? PageAssets::Local("/assets/")
+                                            : PageAssets::Network()),
+      library_(writer_) {}
 
 Server::~Server() {
   if (listener_.joinable()) listener_.join();

@@ -20,7 +20,10 @@
 #include "base/log.h"
 #include "orchestrator/orchestrator.h"
 #include "scraper/novel.h"
+#include "server/assets.h"
 #include "server/http_server.h"
+#include "server/library.h"
+#include "server/render.h"
 #include "server/response_writer.h"
 #include "server/router.h"
 #include "writer/writer.h"
@@ -33,6 +36,10 @@ struct Options {
   Clock::duration shutdown_grace = std::chrono::seconds(10);
   Clock::duration job_deadline = std::chrono::hours(24);
   Clock::duration audio_time_limit = std::chrono::seconds(600);
+  // A folder holding htmx and the Tailwind browser build (flat, or as npm
+  // installs them under node_modules/); when both are there the pages load
+  // them from this server under /assets/ instead of the content network.
+  std::string assets_dir;
   // Called from the listening task once the socket is bound, with its port
   // (a test listens on port 0 and learns the port here).
   std::function<void(int port)> on_listening;
@@ -76,7 +83,24 @@ class Server : public std::enable_shared_from_this<Server> {
   void handleScrapeBook(ResponseWriter& w, const Request& r);
   // Accepts the job (202) unless one is running (409) and starts it.
   void runAsync(ResponseWriter& w, orchestrator::Config cfg);
-  void runJob(orchestrator::Config cfg);
+
+  // Sets running_ and starts a scrape job unless one is under way. uiURL is
+  // the address a job from the interface was asked for; empty for the API.
+  enum class JobStart { kStarted, kBusy, kFailed };
+  JobStart startJob(orchestrator::Config cfg, std::string uiURL);
+  void runJob(orchestrator::Config cfg, const std::string& uiURL);
+
+  // Reading interface.
+  void respond(ResponseWriter& w, const Request& r, std::string_view title,
+               std::string_view fragment) const;
+  void handleHome(ResponseWriter& w, const Request& r);
+  void handleScrape(ResponseWriter& w, const Request& r);
+  void handleBook(ResponseWriter& w, const Request& r);
+  void handleBookChaptersPage(ResponseWriter& w, const Request& r);
+  void handleChapter(ResponseWriter& w, const Request& r);
+  void handleUIScrapeBook(ResponseWriter& w, const Request& r);
+  void handleUIScrapeStatus(ResponseWriter& w, const Request& r);
+  void handleAsset(ResponseWriter& w, const Request& r);
 
   const std::string addr_;
   const orchestrator::Config ocfg_;  // SingleBookURL empty; copied for every job
@@ -89,6 +113,10 @@ class Server : public std::enable_shared_from_this<Server> {
   const std::string kokoro_url_;                  // empty: narration is off
   const std::string kokoro_voice_;
   const Options opts_;
+  LocalAssets local_assets_;  // loaded from opts_.assets_dir, possibly empty
+  PageAssets page_assets_;    // where the layout loads its scripts from
+  Library library_;           // over writer_, for the pages
+  PageCache page_cache_;      // rendered pieces of pages, keyed by listing
 
   Router mux_;
   std::unique_ptr<HttpServer> http_;

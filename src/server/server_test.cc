@@ -27,7 +27,6 @@ TEST(ServerTest, HealthAndTheFixedReplies) {
       {"GET", "/health", 200, "application/json", "{\"status\":\"ok\"}\n", ""},
       {"HEAD", "/health", 200, "application/json", "", ""},
       {"POST", "/health", 405, "text/plain; charset=utf-8", "Method Not Allowed\n", "GET, HEAD"},
-      {"GET", "/", 404, "text/plain; charset=utf-8", "404 page not found\n", ""},
       {"GET", "/no/such/page", 404, "text/plain; charset=utf-8", "404 page not found\n", ""},
       {"GET", "/books/some-book/", 404, "text/plain; charset=utf-8", "404 page not found\n", ""},
       {"POST", "/", 405, "text/plain; charset=utf-8", "Method Not Allowed\n", "GET, HEAD"},

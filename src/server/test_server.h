@@ -135,6 +135,8 @@ class ServerHarness {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
   }
   int port() const { return port_; }
+  // The library the server reads.
+  const std::string& root() const { return root_; }
   std::shared_ptr<Server> server() const { return server_; }
   std::shared_ptr<BlockingScraper> novel() const { return novel_; }
 

@@ -1,0 +1,63 @@
+#include "server/library.h"
+
+namespace quillery::server {
+
+Library::Library(std::shared_ptr<const writer::Writer> w) : writer_(std::move(w)) {}
+
+Result<std::shared_ptr<const LibraryBooks>> Library::ListBooks() const {
+  auto books = writer_->ListBooks();
+  if (!books) return Fail(books.error());
+  auto out = std::make_shared<LibraryBooks>();
+  out->reserve(books->size());
+  for (auto& b : *books) {
+    int64_t n = writer_->CountChapters(b.Slug);
+    out->push_back(LibraryBook{std::move(b), n});
+  }
+  return std::shared_ptr<const LibraryBooks>(std::move(out));
+}
+
+std::shared_ptr<const ChapterList> Library::ListChapters(const std::string& slug) const {
+  return std::make_shared<const ChapterList>(writer_->ListChapters(slug));
+}
+
+std::shared_ptr<const std::string> PageCache::Home(
+    const std::shared_ptr<const LibraryBooks>& listing,
+    const std::function<std::string()>& render) {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (home_ && home_listing_ == listing) return home_;
+  }
+  // Rendered outside the lock; two requests may render the same listing at
+  // once, and either result is right.
+  auto piece = std::make_shared<const std::string>(render());
+  std::lock_guard<std::mutex> l(mu_);
+  home_listing_ = listing;
+  home_ = piece;
+  return piece;
+}
+
+std::shared_ptr<const std::vector<std::string>> PageCache::Drawer(
+    const std::string& slug, const std::shared_ptr<const ChapterList>& listing,
+    const std::function<std::vector<std::string>()>& render) {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    auto it = drawers_.find(slug);
+    if (it != drawers_.end() && it->second.listing == listing) {
+      it->second.used = ++clock_;
+      return it->second.entries;
+    }
+  }
+  auto entries = std::make_shared<const std::vector<std::string>>(render());
+  std::lock_guard<std::mutex> l(mu_);
+  if (drawers_.size() >= kMaxDrawers && !drawers_.contains(slug)) {
+    auto oldest = drawers_.begin();
+    for (auto it = drawers_.begin(); it != drawers_.end(); ++it) {
+      if (it->second.used < oldest->second.used) oldest = it;
+    }
+    drawers_.erase(oldest);
+  }
+  drawers_[slug] = DrawerEntry{listing, entries, ++clock_};
+  return entries;
+}
+
+}  // namespace quillery::server

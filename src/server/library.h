@@ -1,0 +1,73 @@
+// What the pages read of the library, and the rendered pieces of pages kept
+// between requests.
+//
+// Library gives the books with their chapter counts and a book's chapter
+// list, never older than the disk. A listing that has not changed since the
+// last call is the same shared object, so the pieces rendered from it can be
+// kept by that identity (PageCache): an unchanged 3,000-chapter drawer is
+// rendered once, not on every page view.
+//
+// Both are safe to use from any number of request threads at once.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "scraper/novel.h"
+#include "writer/writer.h"
+
+namespace quillery::server {
+
+struct LibraryBook {
+  scraper::BookMeta Meta;
+  int64_t Downloaded = 0;  // chapter files on disk
+};
+using LibraryBooks = std::vector<LibraryBook>;
+using ChapterList = std::vector<writer::ChapterInfo>;
+
+class Library {
+ public:
+  explicit Library(std::shared_ptr<const writer::Writer> w);
+
+  // Every book by title, with its chapter count.
+  Result<std::shared_ptr<const LibraryBooks>> ListBooks() const;
+  // The book's chapters by number; empty for a book without chapters.
+  std::shared_ptr<const ChapterList> ListChapters(const std::string& slug) const;
+
+ private:
+  std::shared_ptr<const writer::Writer> writer_;
+};
+
+class PageCache {
+ public:
+  // The piece rendered from listing, rendering it when listing is not the
+  // one the kept piece was rendered from.
+  std::shared_ptr<const std::string> Home(const std::shared_ptr<const LibraryBooks>& listing,
+                                          const std::function<std::string()>& render);
+  std::shared_ptr<const std::vector<std::string>> Drawer(
+      const std::string& slug, const std::shared_ptr<const ChapterList>& listing,
+      const std::function<std::vector<std::string>()>& render);
+
+ private:
+  // Drawers of this many books are kept; beyond it the oldest goes.
+  static constexpr size_t kMaxDrawers = 64;
+
+  std::mutex mu_;
+  std::shared_ptr<const LibraryBooks> home_listing_;
+  std::shared_ptr<const std::string> home_;
+  struct DrawerEntry {
+    std::shared_ptr<const ChapterList> listing;
+    std::shared_ptr<const std::vector<std::string>> entries;
+    uint64_t used = 0;
+  };
+  std::map<std::string, DrawerEntry> drawers_;
+  uint64_t clock_ = 0;
+};
+
+}  // namespace quillery::server

@@ -1,0 +1,139 @@
+#include "server/render.h"
+
+#include <mutex>
+
+#include "server/web_files.h"
+
+namespace quillery::server {
+namespace {
+
+// Template names and the files they are parsed from.
+struct TemplateFile {
+  const char* name;
+  const char* file;
+};
+constexpr TemplateFile kTemplates[] = {
+    {"layout", "templates/layout.tpl"},
+    {"home", "templates/home.tpl"},
+    {"scrape", "templates/scrape.tpl"},
+    {"book", "templates/book.tpl"},
+    {"chapterPage", "templates/chapter_page.tpl"},
+    {"chapterRows", "templates/chapter_rows.tpl"},
+    {"chapterPagination", "templates/chapter_pagination.tpl"},
+    {"chapter", "templates/chapter.tpl"},
+    {"drawerEntry", "templates/drawer_entry.tpl"},
+    {"ranking", "templates/ranking.tpl"},
+    {"rankingView", "templates/ranking_view.tpl"},
+};
+
+constexpr ctemplate::Strip kStrip = ctemplate::STRIP_BLANK_LINES;
+
+void loadTemplates() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    for (const auto& t : kTemplates) {
+      std::string_view text = WebFileData(t.file);
+      if (text.empty()) continue;
+      ctemplate::StringToTemplateCache(t.name, ctemplate::TemplateString(text.data(), text.size()),
+                                       kStrip);
+    }
+  });
+}
+
+constexpr std::string_view kNetworkScripts =
+    "<script src=\"https://cdn.jsdelivr.net/npm/@tailwindcss/browser@4.3.5/dist/index.global.js\" "
+    "integrity=\"sha384-t+qLIxS5zM/KF99/doWY+dxTsavdvgayaZt8A9ntLsUjEkiXzYl5M3Ij8zVFPL9j\" "
+    "crossorigin=\"anonymous\"></script>\n"
+    "<script src=\"https://cdn.jsdelivr.net/npm/htmx.org@2.0.4/dist/htmx.min.js\" "
+    "integrity=\"sha384-HGfztofotfshcF7+8n44JQL2oJmowVChPTg48S+jvZoztPfvwD79OC/LTtG6dMp+\" "
+    "crossorigin=\"anonymous\"></script>";
+
+}  // namespace
+
+PageAssets PageAssets::Network() { return PageAssets{std::string(kNetworkScripts)}; }
+
+PageAssets PageAssets::Local(std::string_view prefix) {
+  std::string p = EscapeHTML(prefix);
+  return PageAssets{"<script src=\"" + p + "tailwindcss-browser.js\"></script>\n<script src=\"" + p +
+                    "htmx.min.js\" crossorigin=\"anonymous\"></script>"};
+}
+
+void RenderTemplate(std::string_view name, const ctemplate::TemplateDictionary& dict,
+                    std::string* out) {
+  loadTemplates();
+  // A failed expansion keeps what it produced; the page goes out as it is.
+  (void)ctemplate::ExpandTemplate(ctemplate::TemplateString(name.data(), name.size()), kStrip,
+                                  &dict, out);
+}
+
+bool isHTMX(const Request& r) { return r.header.Get("HX-Request") == "true"; }
+
+void renderFragment(ResponseWriter& w, std::string_view body) {
+  w.header().Set("Content-Type", "text/html; charset=utf-8");
+  w.header().Set("Content-Length", std::to_string(body.size()));
+  w.WriteHeader(200);
+  (void)w.Write(body);
+}
+
+void renderPage(ResponseWriter& w, const PageAssets& assets, std::string_view title,
+                std::string_view body) {
+  ctemplate::TemplateDictionary dict("layout");
+  dict.SetValue("TITLE", ctemplate::TemplateString(title.data(), title.size()));
+  dict.SetValue("HEAD_SCRIPTS", assets.head_scripts);
+  std::string page;
+  RenderTemplate("layout", dict, &page);
+  page.append(body);
+  page.append("</body></html>");
+  renderFragment(w, page);
+}
+
+void respond(ResponseWriter& w, const Request& r, const PageAssets& assets,
+             std::string_view title, std::string_view fragment) {
+  if (isHTMX(r)) {
+    renderFragment(w, fragment);
+    return;
+  }
+  // htmx keeps and restores history snapshots of the main element only, so a
+  // restored page, or one fetched again when its snapshot is gone, lands in
+  // the main element and not in place of the whole body.
+  std::string body = "<main id=\"main-content\" class=\"min-h-screen\" hx-history-elt>";
+  body.append(fragment);
+  body.append("</main>");
+  renderPage(w, assets, title, body);
+}
+
+std::string EscapeHTML(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '\'': out += "&#39;"; break;
+      case '"': out += "&#34;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string EscapePathSegment(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                 c == '-' || c == '.' || c == '_' || c == '~';
+    if (plain) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+}  // namespace quillery::server

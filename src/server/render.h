@@ -1,0 +1,61 @@
+// Page rendering for the reading interface: the named page templates, the
+// document layout, and the two forms every page is sent in (a whole document,
+// or the bare fragment that htmx swaps into the page's main element).
+//
+// Templates are the files under web/templates/, compiled into the program and
+// parsed once, on first use, with contextual auto-escaping: every value is
+// escaped for where it lands (text, attribute, address, script) unless the
+// template marks it as ready markup. Expansion is thread-safe.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <ctemplate/template.h>
+
+#include "server/request.h"
+#include "server/response_writer.h"
+
+namespace quillery::server {
+
+// Where the page layout loads htmx and the Tailwind browser build from.
+struct PageAssets {
+  // The two script elements of the document head, ready markup.
+  std::string head_scripts;
+
+  // From the public content network, pinned versions with their integrity
+  // hashes.
+  static PageAssets Network();
+  // From this server, under prefix ("/assets/").
+  static PageAssets Local(std::string_view prefix);
+};
+
+// Expands the named template ("home", "book", ...) and appends the result to
+// *out. An unknown name or an expansion error leaves whatever was produced.
+void RenderTemplate(std::string_view name, const ctemplate::TemplateDictionary& dict,
+                    std::string* out);
+
+// Whether htmx made the request: the header "HX-Request" is exactly "true".
+bool isHTMX(const Request& r);
+
+// Status 200, "text/html; charset=utf-8", the body unchanged.
+void renderFragment(ResponseWriter& w, std::string_view body);
+
+// Status 200, "text/html; charset=utf-8": the layout's head with the title,
+// then the body as it is (never read as template text), then the end of the
+// document.
+void renderPage(ResponseWriter& w, const PageAssets& assets, std::string_view title,
+                std::string_view body);
+
+// The fragment alone for htmx, else a whole document with the fragment inside
+// <main id="main-content">.
+void respond(ResponseWriter& w, const Request& r, const PageAssets& assets,
+             std::string_view title, std::string_view fragment);
+
+// Text for markup written by hand: & < > ' " as character references.
+std::string EscapeHTML(std::string_view s);
+
+// A path segment with every byte outside A-Z a-z 0-9 - . _ ~ percent-encoded.
+std::string EscapePathSegment(std::string_view s);
+
+}  // namespace quillery::server

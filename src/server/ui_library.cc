@@ -1,0 +1,220 @@
+// The library pages: home, add-a-book, and a book with its paged chapter list.
+#include <algorithm>
+
+#include "base/json.h"
+#include "base/text.h"
+#include "base/url.h"
+#include "server/reply.h"
+#include "server/server.h"
+#include "server/web_files.h"
+
+namespace quillery::server {
+namespace {
+
+using ctemplate::TemplateDictionary;
+
+constexpr int64_t kChaptersPerPage = 50;
+
+void setText(TemplateDictionary* d, const char* name, std::string_view v) {
+  d->SetValue(name, ctemplate::TemplateString(v.data(), v.size()));
+}
+
+// Shows section with the value set inside it, when the value is not empty.
+void setOptional(TemplateDictionary* d, const char* section, const char* name,
+                 std::string_view v) {
+  if (v.empty()) return;
+  setText(d->AddSectionDictionary(section), name, v);
+}
+
+void setSlug(TemplateDictionary* d, const std::string& slug) {
+  // Kept across template includes, which see no other values of the parent.
+  d->SetTemplateGlobalValue("SLUG", slug);
+  d->SetTemplateGlobalValue("SLUG_PATH", EscapePathSegment(slug));
+}
+
+std::string homeFragment(const LibraryBooks& books) {
+  TemplateDictionary dict("home");
+  dict.SetIntValue("BOOK_COUNT", static_cast<long>(books.size()));
+  setText(&dict, "BOOK_PLURAL", books.size() == 1 ? "" : "s");
+  if (books.empty()) dict.ShowSection("NO_BOOKS");
+  for (const auto& b : books) {
+    const auto& m = b.Meta;
+    TemplateDictionary* card = dict.AddSectionDictionary("BOOKS");
+    setText(card, "SLUG", m.Slug);
+    setText(card, "SLUG_PATH", EscapePathSegment(m.Slug));
+    setText(card, "TITLE", m.Title);
+    std::string filter = m.Title + " " + m.Author + " " + m.Status + " ";
+    for (const auto& g : m.Genres) filter += g + " ";
+    setText(card, "FILTER", filter);
+    setOptional(card, "COVER", "COVER_URL", m.Cover);
+    setOptional(card, "AUTHOR", "AUTHOR_NAME", m.Author);
+    setOptional(card, "STATUS", "STATUS_TEXT", m.Status);
+    if (m.TotalChapters != 0) {
+      card->AddSectionDictionary("TOTAL")->SetIntValue("TOTAL_CHAPTERS", m.TotalChapters);
+    }
+    if (b.Downloaded != 0) {
+      card->AddSectionDictionary("DOWNLOADED")->SetIntValue("DOWNLOADED_COUNT", b.Downloaded);
+    }
+  }
+  setText(&dict, "HOME_JS", WebFileData("home.js"));
+  std::string out;
+  RenderTemplate("home", dict, &out);
+  return out;
+}
+
+// The rows of one page of the chapter list.
+void addRows(TemplateDictionary* dict, const ChapterList& chapters, size_t from, size_t to) {
+  TemplateDictionary* inc = dict->AddIncludeDictionary("ROWS");
+  inc->SetFilename("chapterRows");
+  for (size_t i = from; i < to; ++i) {
+    const auto& c = chapters[i];
+    TemplateDictionary* row = inc->AddSectionDictionary("ROWS");
+    row->SetIntValue("N", c.Number);
+    setText(row, "TITLE", c.Title);
+    setOptional(row, "DATE", "DATE_TEXT", c.Date);
+  }
+}
+
+// The page links; oob marks them for an out-of-band swap (the chapter-page
+// fragment), which also draws them as pills.
+void addPagination(TemplateDictionary* dict, int64_t current, int64_t total, bool oob) {
+  TemplateDictionary* inc = dict->AddIncludeDictionary("PAGINATION");
+  inc->SetFilename("chapterPagination");
+  if (oob) {
+    inc->ShowSection("OOB");
+    setText(inc, "LINK_CLASS",
+            "rounded-full bg-zinc-800 px-3 py-1 text-zinc-300 hover:bg-zinc-700 hover:text-zinc-100");
+    setText(inc, "CURRENT_CLASS", "rounded-full bg-amber-500 px-3 py-1 font-semibold text-zinc-950");
+  } else {
+    setText(inc, "LINK_CLASS", "px-2 py-1 text-zinc-400 hover:text-zinc-100");
+    setText(inc, "CURRENT_CLASS", "px-2 py-1 font-semibold text-amber-400");
+  }
+  if (current > 1) inc->AddSectionDictionary("PREV")->SetIntValue("P", current - 1);
+  for (int64_t p = 1; p <= total; ++p) {
+    TemplateDictionary* page = inc->AddSectionDictionary("PAGES");
+    page->SetIntValue("P", p);
+    page->ShowSection(p == current ? "CURRENT" : "OTHER");
+  }
+  if (current < total) inc->AddSectionDictionary("NEXT")->SetIntValue("P", current + 1);
+}
+
+int64_t pageCount(size_t chapters) {
+  return std::max<int64_t>(1, (static_cast<int64_t>(chapters) + kChaptersPerPage - 1) /
+                                  kChaptersPerPage);
+}
+
+}  // namespace
+
+void Server::respond(ResponseWriter& w, const Request& r, std::string_view title,
+                     std::string_view fragment) const {
+  server::respond(w, r, page_assets_, title, fragment);
+}
+
+void Server::handleHome(ResponseWriter& w, const Request& r) {
+  if (r.path != "/") {
+    NotFound(w);
+    return;
+  }
+  auto books = library_.ListBooks();
+  if (!books) {
+    ReplyError(w, "failed to list books: " + books.error().message(), 500);
+    return;
+  }
+  auto fragment = page_cache_.Home(*books, [&] { return homeFragment(**books); });
+  respond(w, r, "Home", *fragment);
+}
+
+void Server::handleScrape(ResponseWriter& w, const Request& r) {
+  // No stored ranking, or one that cannot be read, offers no suggestions.
+  auto items = writer_->ReadRankingItems();
+  std::string ranking = "null";
+  if (items && !items->empty()) {
+    Json arr = Json::array();
+    for (const auto& it : *items) arr.push_back(writer::RankingItemJSON(it));
+    ranking = EncodeJSON(arr);
+  }
+  TemplateDictionary dict("scrape");
+  setText(&dict, "RANKING_JSON", ranking);
+  setText(&dict, "SCRAPE_JS", WebFileData("scrape.js"));
+  std::string out;
+  RenderTemplate("scrape", dict, &out);
+  respond(w, r, "Add a book", out);
+}
+
+void Server::handleBook(ResponseWriter& w, const Request& r) {
+  std::string slug = r.PathValue("slug");
+  auto meta = writer_->ReadMetadata(slug);
+  if (!meta) {
+    ReplyError(w, "failed to read metadata: " + meta.error().message(), 500);
+    return;
+  }
+  if (!*meta) {
+    NotFound(w);
+    return;
+  }
+  const scraper::BookMeta& m = **meta;
+  auto chapters = library_.ListChapters(slug);
+
+  TemplateDictionary dict("book");
+  setSlug(&dict, slug);
+  setText(&dict, "TITLE", m.Title);
+  if (!m.Cover.empty()) setText(dict.AddSectionDictionary("COVER"), "COVER_URL", m.Cover);
+  if (!m.SourceURL.empty()) {
+    TemplateDictionary* src = dict.AddSectionDictionary("SOURCE");
+    setText(src, "SOURCE_URL", m.SourceURL);
+    std::string site = "the source site";
+    if (auto u = ParseURL(m.SourceURL); u && !u->Host().empty()) site = u->Host();
+    setText(src, "SOURCE_SITE", site);
+  }
+  setOptional(&dict, "AUTHOR", "AUTHOR_NAME", m.Author);
+  setOptional(&dict, "STATUS", "STATUS_TEXT", m.Status);
+  if (m.TotalChapters != 0) {
+    dict.AddSectionDictionary("TOTAL")->SetIntValue("TOTAL_CHAPTERS", m.TotalChapters);
+  }
+  dict.SetIntValue("TOTAL_DOWNLOADED", static_cast<long>(chapters->size()));
+  if (!m.Genres.empty()) {
+    TemplateDictionary* genres = dict.AddSectionDictionary("GENRES");
+    for (const auto& g : m.Genres) setText(genres->AddSectionDictionary("GENRE"), "NAME", g);
+  }
+  setOptional(&dict, "SUMMARY", "SUMMARY_TEXT", m.Summary);
+  int64_t last = chapters->empty() ? 0 : chapters->back().Number;
+  if (last != 0) dict.AddSectionDictionary("LATEST")->SetIntValue("LAST_CHAPTER", last);
+
+  size_t end = std::min<size_t>(chapters->size(), kChaptersPerPage);
+  addRows(&dict, *chapters, 0, end);
+  if (chapters->empty()) dict.ShowSection("NO_CHAPTERS");
+  int64_t pages = pageCount(chapters->size());
+  if (pages > 1) addPagination(&dict, 1, pages, false);
+  setText(&dict, "BOOK_JS", WebFileData("book.js"));
+
+  std::string out;
+  RenderTemplate("book", dict, &out);
+  respond(w, r, m.Title, out);
+}
+
+void Server::handleBookChaptersPage(ResponseWriter& w, const Request& r) {
+  std::string slug = r.PathValue("slug");
+  int64_t page = 1;
+  if (r.query.Has("page")) {
+    if (auto p = ParsePositive(r.query.Get("page"))) page = *p;
+  }
+  auto chapters = library_.ListChapters(slug);
+  // A page whose first row lies at or past the end (compared in pages, so a
+  // huge page number cannot overflow) has nothing to show.
+  if (chapters->empty() || page - 1 >= pageCount(chapters->size())) {
+    w.WriteHeader(204);
+    return;
+  }
+  size_t from = static_cast<size_t>((page - 1) * kChaptersPerPage);
+  size_t to = std::min(chapters->size(), from + kChaptersPerPage);
+
+  TemplateDictionary dict("chapterPage");
+  setSlug(&dict, slug);
+  addRows(&dict, *chapters, from, to);
+  addPagination(&dict, page, pageCount(chapters->size()), true);
+  std::string out;
+  RenderTemplate("chapterPage", dict, &out);
+  renderFragment(w, out);
+}
+
+}  // namespace quillery::server

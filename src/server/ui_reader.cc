@@ -1,0 +1,163 @@
+// The chapter reader page.
+#include "server/ui_reader.h"
+
+#include "base/format.h"
+#include "base/text.h"
+#include "server/markdown.h"
+#include "server/reply.h"
+#include "server/server.h"
+#include "server/web_files.h"
+
+namespace quillery::server {
+
+const std::vector<std::string>& kokoroVoices() {
+  static const std::vector<std::string> voices = {
+      "af_alloy",    "af_aoede",      "af_bella",   "af_heart",    "af_jadzia",  "af_jessica",
+      "af_kore",     "af_nicole",     "af_nova",    "af_river",    "af_sarah",   "af_sky",
+      "am_adam",     "am_echo",       "am_eric",    "am_fenrir",   "am_liam",    "am_michael",
+      "am_onyx",     "am_puck",       "bf_alice",   "bf_emma",     "bf_lily",    "bm_daniel",
+      "bm_fable",    "bm_george",     "bm_lewis",   "ef_dora",     "em_alex",    "ff_siwis",
+      "hf_alpha",    "hf_beta",       "hm_omega",   "hm_psi",      "if_sara",    "im_nicola",
+      "jf_alpha",    "jf_gongitsune", "jf_nezumi",  "jf_tebukuro", "jm_kumo",    "pf_dora",
+      "pm_alex",     "zf_xiaobei",    "zf_xiaoni",  "zf_xiaoxiao", "zf_xiaoyi",  "zm_yunjian",
+      "zm_yunxi",    "zm_yunxia",     "zm_yunyang",
+  };
+  return voices;
+}
+
+std::string firstHeading(std::string_view md, std::string_view fallback) {
+  // At most 20 pieces: the last one holds the rest of the text.
+  for (int piece = 0; piece < 20 && !md.empty(); ++piece) {
+    size_t nl = piece == 19 ? std::string_view::npos : md.find('\n');
+    std::string_view line = md.substr(0, nl);
+    md = nl == std::string_view::npos ? std::string_view() : md.substr(nl + 1);
+    std::string_view t = TrimSpace(line);
+    if (t.empty()) continue;
+    if (t.starts_with("# ")) t.remove_prefix(2);
+    return std::string(t);
+  }
+  return std::string(fallback);
+}
+
+AdjacentChapters adjacentChapters(const std::vector<writer::ChapterInfo>& chapters, int64_t n) {
+  for (size_t i = 0; i < chapters.size(); ++i) {
+    if (chapters[i].Number != n) continue;
+    AdjacentChapters a;
+    if (i > 0) a.prev = chapters[i - 1].Number;
+    if (i + 1 < chapters.size()) a.next = chapters[i + 1].Number;
+    return a;
+  }
+  return {};
+}
+
+namespace {
+
+using ctemplate::TemplateDictionary;
+
+void setText(TemplateDictionary* d, const char* name, std::string_view v) {
+  d->SetValue(name, ctemplate::TemplateString(v.data(), v.size()));
+}
+
+// One drawer entry for every chapter, rendered as a plain (not current) one.
+std::vector<std::string> drawerEntries(const std::string& slug, const ChapterList& chapters) {
+  std::vector<std::string> out;
+  out.reserve(chapters.size());
+  std::string slugPath = EscapePathSegment(slug);
+  for (const auto& c : chapters) {
+    TemplateDictionary d("drawerEntry");
+    setText(&d, "SLUG_PATH", slugPath);
+    d.SetIntValue("N", c.Number);
+    d.ShowSection("OTHER");
+    if (c.Title.empty()) {
+      d.ShowSection("NO_TITLE");
+    } else {
+      setText(d.AddSectionDictionary("TITLE"), "TITLE_TEXT", c.Title);
+    }
+    std::string entry;
+    RenderTemplate("drawerEntry", d, &entry);
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+std::string currentEntry(const std::string& slug, const writer::ChapterInfo& c) {
+  TemplateDictionary d("drawerEntry");
+  setText(&d, "SLUG_PATH", EscapePathSegment(slug));
+  d.SetIntValue("N", c.Number);
+  d.ShowSection("CURRENT");
+  if (c.Title.empty()) {
+    d.ShowSection("NO_TITLE");
+  } else {
+    setText(d.AddSectionDictionary("TITLE"), "TITLE_TEXT", c.Title);
+  }
+  std::string entry;
+  RenderTemplate("drawerEntry", d, &entry);
+  return entry;
+}
+
+}  // namespace
+
+void Server::handleChapter(ResponseWriter& w, const Request& r) {
+  std::string slug = r.PathValue("slug");
+  auto n = ParsePositive(r.PathValue("n"));
+  if (!n) {
+    NotFound(w);
+    return;
+  }
+  auto raw = writer_->ReadChapter(slug, *n);
+  if (!raw) {
+    NotFound(w);
+    return;
+  }
+  std::string html;
+  if (auto st = md().Convert(*raw, &html); !st) {
+    ReplyError(w, "markdown render error: " + st.error().message(), 500);
+    return;
+  }
+  auto chapters = library_.ListChapters(slug);
+  AdjacentChapters adj = adjacentChapters(*chapters, *n);
+  std::string heading = firstHeading(*raw, Format("Chapter %d", *n));
+  std::string title = writer::SplitChapterTitle(heading).Title;
+
+  // The drawer: every entry as kept for this listing, the current one drawn
+  // for this page.
+  auto entries = page_cache_.Drawer(slug, chapters, [&] { return drawerEntries(slug, *chapters); });
+  std::string drawer;
+  size_t size = 0;
+  for (const auto& e : *entries) size += e.size();
+  drawer.reserve(size + 256);
+  for (size_t i = 0; i < entries->size(); ++i) {
+    if ((*chapters)[i].Number == *n) {
+      drawer += currentEntry(slug, (*chapters)[i]);
+    } else {
+      drawer += (*entries)[i];
+    }
+  }
+
+  TemplateDictionary dict("chapter");
+  setText(&dict, "SLUG", slug);
+  setText(&dict, "SLUG_PATH", EscapePathSegment(slug));
+  setText(&dict, "TITLE", title);
+  setText(&dict, "HTML", html);
+  setText(&dict, "DRAWER", drawer);
+  dict.SetIntValue("CHAPTER_N", *n);
+  dict.SetIntValue("PREV_N", adj.prev);
+  dict.SetIntValue("NEXT_N", adj.next);
+  dict.ShowSection(adj.prev != 0 ? "PREV" : "NO_PREV");
+  dict.ShowSection(adj.next != 0 ? "NEXT" : "NO_NEXT");
+  for (const auto& v : kokoroVoices()) {
+    TemplateDictionary* opt = dict.AddSectionDictionary("VOICES");
+    setText(opt, "VOICE", v);
+    if (v == kokoro_voice_) opt->ShowSection("SELECTED");
+  }
+  std::string js(WebFileData("reader.js"));
+  js += '\n';
+  js += WebFileData("player.js");
+  setText(&dict, "READER_JS", js);
+
+  std::string out;
+  RenderTemplate("chapter", dict, &out);
+  respond(w, r, title, out);
+}
+
+}  // namespace quillery::server

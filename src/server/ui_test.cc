@@ -1,0 +1,414 @@
+// The reading interface through HTTP: both forms of every page, the library
+// pages over a library on disk, the reader, and scraping from the interface.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "base/format.h"
+#include "server/scrape_pill.h"
+#include "server/test_client.h"
+#include "server/test_server.h"
+#include "server/ui_reader.h"
+#include "writer/writer.h"
+
+namespace quillery::server {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::AllOf;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::Conn;
+using testing::Reply;
+using testing::ServerHarness;
+
+class UITest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    h_.Start();
+    w_ = writer::New(h_.root());
+  }
+
+  Reply Get(const std::string& target, const std::string& headers = "") {
+    Conn c(h_.port());
+    EXPECT_TRUE(c.SendRequest("GET", target, "", headers));
+    auto r = c.Read(10s);
+    EXPECT_TRUE(r) << target;
+    return r ? *r : Reply{};
+  }
+
+  Reply Post(const std::string& target, const std::string& form) {
+    Conn c(h_.port());
+    EXPECT_TRUE(c.SendRequest("POST", target, form,
+                              "Content-Type: application/x-www-form-urlencoded\r\n"));
+    auto r = c.Read(10s);
+    EXPECT_TRUE(r) << target;
+    return r ? *r : Reply{};
+  }
+
+  void AddBook(const scraper::BookMeta& m, int chapters) {
+    ASSERT_TRUE(w_->WriteMetadata(m));
+    for (int i = 1; i <= chapters; ++i) {
+      scraper::Chapter c;
+      c.Ref.Number = i;
+      c.Ref.Title = Format("%d Chapter %d: Part %d %d days ago", i, i, i, i);
+      c.Text = Format("Text of chapter %d.", i);
+      ASSERT_TRUE(w_->WriteChapter(m.Slug, c));
+    }
+  }
+
+  static scraper::BookMeta Meta(const std::string& slug, const std::string& title) {
+    scraper::BookMeta m;
+    m.Slug = slug;
+    m.Title = title;
+    m.Author = "An Author";
+    m.Status = "Ongoing";
+    m.Genres = {"Fantasy", "Action"};
+    m.SourceURL = "https://site.test/book/" + slug;
+    return m;
+  }
+
+  // The rows of a chapter list, in order.
+  static std::vector<int> Rows(const std::string& body) {
+    std::vector<int> out;
+    const std::string mark = "data-chapter=\"";
+    for (size_t at = body.find(mark); at != std::string::npos; at = body.find(mark, at + 1)) {
+      out.push_back(std::stoi(body.substr(at + mark.size())));
+    }
+    return out;
+  }
+
+  ServerHarness h_;
+  std::shared_ptr<writer::Writer> w_;
+};
+
+TEST_F(UITest, FragmentOnlyForHtmxRequests) {
+  AddBook(Meta("a-book", "Tom & <Jerry>"), 1);
+  struct Case {
+    const char* header;
+    bool fragment;
+  };
+  const Case cases[] = {
+      {"HX-Request: true\r\n", true},
+      {"", false},
+      {"HX-Request: True\r\n", false},
+      {"HX-Request: 1\r\n", false},
+  };
+  for (const auto& target : {"/", "/scrape", "/books/a-book", "/books/a-book/chapters/1"}) {
+    std::string fragment;
+    for (const auto& k : cases) {
+      SCOPED_TRACE(std::string(target) + " " + k.header);
+      Reply r = Get(target, k.header);
+      EXPECT_EQ(r.status, 200);
+      EXPECT_EQ(r.header("Content-Type"), "text/html; charset=utf-8");
+      if (k.fragment) {
+        EXPECT_THAT(r.body, Not(HasSubstr("<title>")));
+        EXPECT_THAT(r.body, Not(HasSubstr("<!DOCTYPE html>")));
+        fragment = r.body;
+        continue;
+      }
+      EXPECT_TRUE(r.body.starts_with("<!DOCTYPE html>"));
+      EXPECT_TRUE(r.body.ends_with("</body></html>"));
+      // The whole document carries the same fragment inside the main element.
+      std::string open = "<main id=\"main-content\" class=\"min-h-screen\" hx-history-elt>";
+      EXPECT_THAT(r.body, HasSubstr(open + fragment + "</main></body></html>"));
+    }
+  }
+  Reply r = Get("/books/a-book");
+  EXPECT_THAT(r.body, HasSubstr("<title>Tom &amp; &lt;Jerry&gt; — quillery</title>"));
+}
+
+TEST_F(UITest, HomeCountsAndCards) {
+  Reply empty = Get("/");
+  EXPECT_THAT(empty.body, HasSubstr("0 books on disk"));
+  EXPECT_THAT(empty.body, HasSubstr("No books scraped yet."));
+  EXPECT_THAT(empty.body, HasSubstr("id=\"available-heading\" class=\"hidden "));
+
+  scraper::BookMeta m = Meta("one-book", "One Book");
+  m.TotalChapters = 12;
+  AddBook(m, 3);
+  Reply one = Get("/");
+  EXPECT_THAT(one.body, HasSubstr("1 book on disk"));
+  EXPECT_THAT(one.body, Not(HasSubstr("No books scraped yet.")));
+  EXPECT_THAT(one.body, HasSubstr("data-slug=\"one-book\" data-filter=\"One Book An Author Ongoing "
+                                  "Fantasy Action \""));
+  EXPECT_THAT(one.body, HasSubstr(">12 ch<"));
+  EXPECT_THAT(one.body, HasSubstr(">3 downloaded<"));
+
+  AddBook(Meta("two-book", "Another"), 0);
+  Reply two = Get("/");
+  EXPECT_THAT(two.body, HasSubstr("2 books on disk"));
+  // By title: "Another" before "One Book"; a book without chapters shows no
+  // download badge.
+  EXPECT_LT(two.body.find("data-slug=\"two-book\""), two.body.find("data-slug=\"one-book\""));
+  EXPECT_EQ(two.body.find(">0 downloaded<"), std::string::npos);
+
+  for (const auto& path : {"/nope", "/books", "/books/one-book/"}) {
+    Reply r = Get(path);
+    EXPECT_EQ(r.status, 404) << path;
+    EXPECT_EQ(r.body, "404 page not found\n") << path;
+  }
+}
+
+TEST_F(UITest, ListingsFollowTheDiskWithinOneSecond) {
+  AddBook(Meta("fresh", "Fresh"), 2);
+  Reply before = Get("/books/fresh/chapters/1");
+  ASSERT_THAT(before.body, HasSubstr("Part 2"));
+  EXPECT_THAT(Get("/").body, HasSubstr(">2 downloaded<"));
+
+  // Change chapter 2 and add chapter 3, then give the block directory the
+  // same modification time as before, as a coarse clock would.
+  std::string block = h_.root() + "/fresh/vol-0/1-50";
+  struct stat st {};
+  ASSERT_EQ(stat(block.c_str(), &st), 0);
+  scraper::Chapter c;
+  c.Ref.Number = 2;
+  c.Ref.Title = "2 Chapter 2: Renamed";
+  c.Text = "New text.";
+  ASSERT_TRUE(w_->WriteChapter("fresh", c));
+  c.Ref.Number = 3;
+  c.Ref.Title = "3 Chapter 3: Added";
+  ASSERT_TRUE(w_->WriteChapter("fresh", c));
+  struct timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(utimensat(AT_FDCWD, block.c_str(), times, 0), 0);
+
+  Reply after = Get("/books/fresh/chapters/1");
+  EXPECT_THAT(after.body, HasSubstr("Chapter 2: Renamed"));
+  EXPECT_THAT(after.body, HasSubstr("Chapter 3: Added"));
+  EXPECT_THAT(after.body, Not(HasSubstr("Part 2")));
+  EXPECT_THAT(Get("/").body, HasSubstr(">3 downloaded<"));
+  EXPECT_THAT(Get("/books/fresh").body, HasSubstr("Chapter 3: Added"));
+}
+
+TEST_F(UITest, BookPageAndChapterPages) {
+  AddBook(Meta("none", "No Chapters"), 0);
+  Reply none = Get("/books/none");
+  EXPECT_EQ(none.status, 200);
+  EXPECT_THAT(none.body, HasSubstr("No chapters downloaded yet."));
+  EXPECT_THAT(none.body, HasSubstr(">0 downloaded<"));
+  EXPECT_THAT(none.body, Not(HasSubstr("chapter-pagination")));
+  EXPECT_THAT(none.body, Not(HasSubstr("id=\"latest-bar\"")));
+  EXPECT_EQ(Get("/books/none/chapters-page?page=1").status, 204);
+
+  AddBook(Meta("fifty", "Fifty"), 50);
+  EXPECT_THAT(Get("/books/fifty").body, Not(HasSubstr("chapter-pagination")));
+  EXPECT_EQ(Get("/books/fifty/chapters-page?page=2").status, 204);
+
+  AddBook(Meta("big", "Big"), 120);
+  Reply book = Get("/books/big");
+  std::vector<int> first;
+  for (int i = 1; i <= 50; ++i) first.push_back(i);
+  EXPECT_EQ(Rows(book.body), first);
+  EXPECT_THAT(book.body, HasSubstr(">120 downloaded<"));
+  EXPECT_THAT(book.body, HasSubstr("↓ Latest — Chapter 120"));
+  EXPECT_THAT(book.body, HasSubstr("id=\"chapter-pagination\""));
+  EXPECT_THAT(book.body, Not(HasSubstr("hx-swap-oob")));
+  EXPECT_THAT(book.body,
+              HasSubstr("hx-get=\"/books/big/chapters-page?page=3\" hx-target=\"#chapter-list\" "
+                        "hx-swap=\"innerHTML\" hx-push-url=\"/books/big?page=3\" "
+                        "hx-on::after-request=\"applyProgress('big')\""));
+  // The page address is not read: a reload of a pushed page address shows
+  // the first page.
+  EXPECT_EQ(Rows(Get("/books/big?page=3").body), first);
+
+  Reply p3 = Get("/books/big/chapters-page?page=3");
+  EXPECT_EQ(p3.status, 200);
+  EXPECT_EQ(p3.header("Content-Type"), "text/html; charset=utf-8");
+  std::vector<int> third;
+  for (int i = 101; i <= 120; ++i) third.push_back(i);
+  EXPECT_EQ(Rows(p3.body), third);
+  EXPECT_THAT(p3.body, HasSubstr("id=\"chapter-pagination\" hx-swap-oob=\"true\""));
+  EXPECT_THAT(p3.body, HasSubstr("aria-current=\"page\" class=\"rounded-full bg-amber-500"));
+  EXPECT_THAT(p3.body, HasSubstr(">3</span>"));
+  EXPECT_THAT(p3.body, Not(HasSubstr(">»</a>")));
+  EXPECT_THAT(p3.body, HasSubstr(">«</a>"));
+  EXPECT_EQ(Get("/books/big/chapters-page?page=4").status, 204);
+  EXPECT_EQ(Get("/books/big/chapters-page?page=9223372036854775807").status, 204);
+  for (const auto& q : {"", "?page=0", "?page=-2", "?page=abc"}) {
+    Reply r = Get(std::string("/books/big/chapters-page") + q);
+    EXPECT_EQ(Rows(r.body), first) << q;
+  }
+  // The fragment is the same whatever the request's headers.
+  EXPECT_EQ(Get("/books/big/chapters-page?page=3", "HX-Request: true\r\n").body, p3.body);
+
+  EXPECT_EQ(Get("/books/missing").status, 404);
+  EXPECT_EQ(Get("/books/missing").body, "404 page not found\n");
+}
+
+TEST_F(UITest, ReaderPage) {
+  AddBook(Meta("tale", "Tale"), 3);
+  scraper::Chapter odd;
+  odd.Ref.Number = 7;
+  odd.Ref.Title = "7 Chapter 7: The {{Braces}} 3 days ago";
+  odd.Text = "Some {{.Value}} and {{#SECTION}} here -- see \"this\".\n\n| a | b |\n|---|---|\n| 1 | 2 |\n";
+  ASSERT_TRUE(w_->WriteChapter("tale", odd));
+
+  Reply first = Get("/books/tale/chapters/1");
+  EXPECT_EQ(first.status, 200);
+  EXPECT_THAT(first.body, HasSubstr("<title>Chapter 1: Part 1 — quillery</title>"));
+  EXPECT_THAT(first.body, HasSubstr("const NEXT_N = 2;"));
+  EXPECT_THAT(first.body, HasSubstr("const PREV_N = 0;"));
+  EXPECT_THAT(first.body, HasSubstr("const CHAPTER_N = 1;"));
+  EXPECT_THAT(first.body, HasSubstr("const SLUG = \"tale\";"));
+  EXPECT_THAT(first.body, Not(HasSubstr("hx-push-url=\"true\" title=\"Previous chapter\"")));
+  EXPECT_THAT(first.body, HasSubstr("hx-push-url=\"true\" title=\"Next chapter\""));
+  // The article keeps the stored heading line.
+  EXPECT_THAT(first.body, HasSubstr("<h1>1 Chapter 1: Part 1 1 days ago</h1>"));
+  EXPECT_THAT(first.body, HasSubstr("aria-selected=\"true\" data-current=\"1\""));
+  EXPECT_THAT(first.body, HasSubstr("<option value=\"af_bella\" selected>"));
+
+  // Neighbours by position: 3 is followed by 7.
+  Reply third = Get("/books/tale/chapters/3");
+  EXPECT_THAT(third.body, HasSubstr("const NEXT_N = 7;"));
+  Reply last = Get("/books/tale/chapters/7", "HX-Request: true\r\n");
+  EXPECT_THAT(last.body, HasSubstr("const PREV_N = 3;"));
+  EXPECT_THAT(last.body, HasSubstr("const NEXT_N = 0;"));
+  EXPECT_THAT(last.body, Not(HasSubstr("hx-push-url=\"true\" title=\"Next chapter\"")));
+  // Template syntax in a chapter reaches the page as text, in both forms.
+  for (const auto& hdr : {"", "HX-Request: true\r\n"}) {
+    Reply r = Get("/books/tale/chapters/7", hdr);
+    EXPECT_THAT(r.body, HasSubstr("Some {{.Value}} and {{#SECTION}} here &ndash; see &ldquo;this&rdquo;."));
+    EXPECT_THAT(r.body, HasSubstr("Chapter 7: The {{Braces}}"));
+    EXPECT_THAT(r.body, HasSubstr("<table>"));
+  }
+
+  for (const auto& path : {"/books/tale/chapters/0", "/books/tale/chapters/-1",
+                           "/books/tale/chapters/abc", "/books/tale/chapters/99",
+                           "/books/none/chapters/1", "/books/tale/chapters/1.0"}) {
+    Reply r = Get(path);
+    EXPECT_EQ(r.status, 404) << path;
+    EXPECT_EQ(r.body, "404 page not found\n") << path;
+  }
+}
+
+TEST(ReaderFunctions, FirstHeading) {
+  struct Case {
+    const char* md;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"# 12 Chapter 12: Fire 3 days ago\n\ntext", "12 Chapter 12: Fire 3 days ago"},
+      {"\n  \n\t# Title  \nrest", "Title"},
+      {"Plain first line\n# Later", "Plain first line"},
+      {"#NoSpace", "#NoSpace"},
+      {"", "Chapter 5"},
+      {" \n\n \t\n", "Chapter 5"},
+      // The twentieth piece holds the rest of the text.
+      {"\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\nlast\nmore", "last\nmore"},
+  };
+  for (const auto& k : cases) {
+    EXPECT_EQ(firstHeading(k.md, "Chapter 5"), k.want) << k.md;
+  }
+}
+
+TEST(ReaderFunctions, AdjacentChapters) {
+  std::vector<writer::ChapterInfo> list = {{1, "", ""}, {2, "", ""}, {5, "", ""}, {9, "", ""}};
+  struct Case {
+    int64_t n, prev, next;
+  };
+  const Case cases[] = {{1, 0, 2}, {2, 1, 5}, {5, 2, 9}, {9, 5, 0}, {3, 0, 0}};
+  for (const auto& k : cases) {
+    auto a = adjacentChapters(list, k.n);
+    EXPECT_EQ(a.prev, k.prev) << k.n;
+    EXPECT_EQ(a.next, k.next) << k.n;
+  }
+  EXPECT_EQ(adjacentChapters({}, 1).next, 0);
+}
+
+TEST_F(UITest, TitlesFromHeadings) {
+  scraper::BookMeta m = Meta("heads", "Heads");
+  ASSERT_TRUE(w_->WriteMetadata(m));
+  std::string block = h_.root() + "/heads/vol-0/1-50";
+  ASSERT_EQ(system(("mkdir -p " + block).c_str()), 0);
+  std::ofstream(block + "/chapter-1.md") << "  \n\n";
+  std::ofstream(block + "/chapter-2.md") << "# 2 Chapter 2: Dawn 2 years ago\n\nHello\n";
+  Reply blank = Get("/books/heads/chapters/1");
+  EXPECT_THAT(blank.body, HasSubstr("<title>Chapter 1 — quillery</title>"));
+  Reply dawn = Get("/books/heads/chapters/2");
+  EXPECT_THAT(dawn.body, HasSubstr("<title>Chapter 2: Dawn — quillery</title>"));
+  EXPECT_THAT(dawn.body, HasSubstr("text-zinc-200\">Chapter 2: Dawn</span>"));
+}
+
+TEST_F(UITest, MarkupInBooksIsText) {
+  scraper::BookMeta m;
+  m.Slug = "xss";
+  m.Title = "<script>alert('t')</script>";
+  m.Author = "<img src=x onerror=alert('a')>";
+  m.Status = "\"><b>st</b>";
+  m.Genres = {"<i>g</i>"};
+  m.Summary = "</p><script>alert('s')</script>";
+  m.Cover = "javascript:alert('c')";
+  m.SourceURL = "javascript:alert('u')";
+  ASSERT_TRUE(w_->WriteMetadata(m));
+  scraper::Chapter c;
+  c.Ref.Number = 1;
+  c.Ref.Title = "1 <script>alert('h')</script>";
+  c.Text = "<script>alert('x')</script>\n\n<img src=x onerror=alert('y')>\n\n[link](javascript:alert('z'))";
+  ASSERT_TRUE(w_->WriteChapter("xss", c));
+
+  for (const auto& path : {"/", "/books/xss", "/books/xss/chapters/1", "/books/xss/chapters-page"}) {
+    Reply r = Get(path);
+    SCOPED_TRACE(path);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_THAT(r.body, Not(HasSubstr("<script>alert")));
+    EXPECT_THAT(r.body, Not(HasSubstr("<img src=x")));
+    EXPECT_THAT(r.body, Not(HasSubstr("<i>g</i>")));
+    EXPECT_THAT(r.body, Not(HasSubstr("<b>st</b>")));
+    EXPECT_THAT(r.body, Not(HasSubstr("href=\"javascript:")));
+    EXPECT_THAT(r.body, Not(HasSubstr("src=\"javascript:")));
+  }
+  Reply book = Get("/books/xss");
+  EXPECT_THAT(book.body, HasSubstr("&lt;script&gt;alert(&#39;t&#39;)&lt;/script&gt;"));
+}
+
+TEST(ScrapePill, Forms) {
+  EXPECT_EQ(scrapeStatusHTML("running", "Scraping <a> & 'b' \"c\"…"),
+            "<div class=\"flex items-center text-sm px-3 py-2 rounded-lg border text-amber-300 "
+            "bg-amber-950 border-amber-800\" hx-get=\"/ui/scrape/status\" hx-trigger=\"every 3s\" "
+            "hx-target=\"this\" hx-swap=\"outerHTML\"><span class=\"inline-block w-2 h-2 "
+            "rounded-full bg-amber-400 animate-pulse mr-2\"></span>Scraping &lt;a&gt; &amp; "
+            "&#39;b&#39; &#34;c&#34;…</div>");
+  EXPECT_EQ(scrapeStatusHTML("done", "ok"),
+            "<div class=\"flex items-center text-sm px-3 py-2 rounded-lg border text-green-300 "
+            "bg-green-950 border-green-800\" ><span class=\"inline-block w-2 h-2 rounded-full "
+            "bg-green-400 mr-2\"></span>ok</div>");
+  EXPECT_THAT(scrapeStatusHTML("busy", "x"), HasSubstr("text-yellow-300 bg-yellow-950"));
+  EXPECT_THAT(scrapeStatusHTML("Running", "x"), HasSubstr("text-red-300 bg-red-950"));
+  EXPECT_THAT(scrapeStatusHTML("error", "x"), HasSubstr("bg-red-400 mr-2"));
+}
+
+TEST_F(UITest, ScrapeFromTheInterface) {
+  Reply blank = Post("/ui/scrape/book", "url=+%20+");
+  EXPECT_EQ(blank.status, 200);
+  EXPECT_EQ(blank.body, scrapeStatusHTML("error", "Please enter a book URL."));
+  EXPECT_EQ(Get("/ui/scrape/status").body,
+            scrapeStatusHTML("done", "Done! Refresh the page to see new books."));
+
+  Reply started = Post("/ui/scrape/book", "url=%20http%3A%2F%2Fsite.test%2Fbook%2Fa%3Fx%3D%3C%26%20");
+  EXPECT_EQ(started.header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(started.body, scrapeStatusHTML("running", "Scraping http://site.test/book/a?x=<&…"));
+  ASSERT_TRUE(h_.novel()->WaitStarted(1));
+  EXPECT_EQ(h_.novel()->urls()[0], "http://site.test/book/a?x=<&");
+  EXPECT_EQ(Get("/ui/scrape/status").body, scrapeStatusHTML("running", "Scraping in progress…"));
+  EXPECT_EQ(Post("/ui/scrape/book", "url=http://x").body,
+            scrapeStatusHTML("busy", "A scrape job is already running. Please wait."));
+  // The JSON API shares the one job at a time.
+  Conn c(h_.port());
+  ASSERT_TRUE(c.SendRequest("POST", "/scrape", "{}"));
+  EXPECT_EQ(c.Read()->status, 409);
+
+  h_.novel()->Release();
+  ASSERT_TRUE(h_.WaitIdle());
+  EXPECT_EQ(Get("/ui/scrape/status").body,
+            scrapeStatusHTML("done", "Done! Refresh the page to see new books."));
+  // The URL comes from the query string as well.
+  EXPECT_THAT(Post("/ui/scrape/book?url=http%3A%2F%2Fq.test", "").body, HasSubstr("Scraping http://q.test…"));
+  h_.novel()->Release();
+  ASSERT_TRUE(h_.WaitIdle());
+}
+
+}  // namespace
+}  // namespace quillery::server

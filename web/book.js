@@ -1,0 +1,98 @@
+// The book page: the cover and summary overlays, and the marks of the chapter
+// last opened in the reader (resume bar, latest bar, the row's dot). SLUG is
+// written before this script.
+'use strict';
+
+function readProgress() {
+  try {
+    const v = JSON.parse(localStorage.getItem('reading_progress') || '{}');
+    return v && typeof v === 'object' && !Array.isArray(v) ? v : {};
+  } catch (e) {
+    return {};
+  }
+}
+
+function show(el, display) {
+  if (!el) return;
+  el.classList.remove('hidden');
+  if (display) el.classList.add(display);
+}
+
+function hide(el, display) {
+  if (!el) return;
+  el.classList.add('hidden');
+  if (display) el.classList.remove(display);
+}
+
+// Paragraphs of a summary: at line feeds; failing that, at runs of two or
+// more blanks after a sentence end; failing that, the whole text.
+function summaryParagraphs(text) {
+  let parts = text.split(/\n+/).filter((p) => p.trim() !== '');
+  if (parts.length <= 1) {
+    parts = text.split(/(?<=[.!?][\u201D\u2019"']?)\s{2,}/).filter((p) => p.trim() !== '');
+  }
+  if (parts.length <= 1) parts = [text];
+  return parts.map((p) => p.trim());
+}
+
+window.openSummary = function (el) {
+  const box = document.getElementById('summary-zoom-text');
+  const overlay = document.getElementById('summary-zoom-overlay');
+  if (!box || !overlay) return;
+  box.replaceChildren();
+  for (const p of summaryParagraphs(el.getAttribute('data-full') || '')) {
+    const para = document.createElement('p');
+    para.textContent = p;
+    box.appendChild(para);
+  }
+  show(overlay, 'flex');
+};
+
+window.closeSummary = function () {
+  hide(document.getElementById('summary-zoom-overlay'), 'flex');
+};
+
+window.openCover = function (img) {
+  const zoom = document.getElementById('cover-zoom-img');
+  const overlay = document.getElementById('cover-zoom-overlay');
+  if (!zoom || !overlay) return;
+  zoom.src = img.src;
+  show(overlay, 'flex');
+};
+
+window.applyProgress = function (slug) {
+  const entry = Number(readProgress()[slug]) || 0;
+  const latest = document.getElementById('latest-bar');
+  if (entry) hide(latest);
+  else show(latest);
+  if (!entry) return;
+  for (const row of document.querySelectorAll('.chapter-row')) {
+    const mark = parseInt(row.getAttribute('data-chapter'), 10) === entry;
+    const dot = row.querySelector('.progress-dot');
+    if (dot) dot.classList.toggle('hidden', !mark);
+    row.classList.toggle('bg-amber-500/10', mark);
+  }
+  const link = document.getElementById('resume-link');
+  const num = document.getElementById('resume-chapter-num');
+  if (link) {
+    const href = '/books/' + encodeURIComponent(slug) + '/chapters/' + entry;
+    link.setAttribute('href', href);
+    link.setAttribute('hx-get', href);
+    if (window.htmx) htmx.process(link);
+  }
+  if (num) num.textContent = String(entry);
+  show(document.getElementById('resume-bar'));
+};
+
+document.addEventListener('keydown', function onKey(ev) {
+  if (!document.getElementById('summary-zoom-overlay')) {
+    document.removeEventListener('keydown', onKey);
+    return;
+  }
+  if (ev.key === 'Escape') {
+    window.closeSummary();
+    hide(document.getElementById('cover-zoom-overlay'), 'flex');
+  }
+});
+
+window.applyProgress(SLUG);

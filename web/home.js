@@ -1,0 +1,112 @@
+// The home page: the "Continue reading" row built from the reader's saved
+// progress, and the filter over the book cards. Runs each time the page or
+// its fragment is inserted.
+'use strict';
+
+function readProgress() {
+  try {
+    const v = JSON.parse(localStorage.getItem('reading_progress') || '{}');
+    return v && typeof v === 'object' && !Array.isArray(v) ? v : {};
+  } catch (e) {
+    return {};
+  }
+}
+
+function writeProgress(p) {
+  try {
+    localStorage.setItem('reading_progress', JSON.stringify(p));
+  } catch (e) {
+    // Storage unavailable: the row simply comes back next time.
+  }
+}
+
+const booksGrid = document.getElementById('books-grid');
+const section = document.getElementById('continue-reading-section');
+const grid = document.getElementById('continue-reading-grid');
+
+function buildContinueReading() {
+  if (!booksGrid || !section || !grid) return;
+  const progress = readProgress();
+  grid.replaceChildren();
+  let added = 0;
+  for (const slug of Object.keys(progress)) {
+    const card = Array.from(booksGrid.querySelectorAll('a[data-slug]')).find(
+      (a) => a.dataset.slug === slug);
+    if (!card) continue;
+    const link = document.createElement('a');
+    for (const name of ['href', 'hx-get', 'hx-target', 'hx-swap', 'hx-push-url', 'data-slug',
+      'class']) {
+      const v = card.getAttribute(name);
+      if (v !== null) link.setAttribute(name, v);
+    }
+    link.innerHTML = card.innerHTML;
+    const chapter = Number(progress[slug]);
+    if (chapter) {
+      const text = link.querySelector('.card-text') || link;
+      for (const old of text.querySelectorAll('.chapter-progress-line')) old.remove();
+      const line = document.createElement('p');
+      line.className = 'chapter-progress-line text-xs font-medium text-amber-400';
+      line.textContent = 'Chapter ' + chapter;
+      const after = text.querySelector('p') || text.querySelector('h3');
+      if (after) after.after(line);
+      else text.prepend(line);
+    }
+    link.appendChild(dismissButton(link, slug));
+    grid.appendChild(link);
+    if (window.htmx) htmx.process(link);
+    added++;
+  }
+  section.classList.toggle('hidden', added === 0);
+}
+
+function dismissButton(card, slug) {
+  const b = document.createElement('button');
+  b.type = 'button';
+  b.title = 'Remove from continue reading';
+  b.setAttribute('aria-label', 'Remove from continue reading');
+  b.textContent = '✕';
+  b.className = 'absolute right-1.5 top-1.5 z-10 flex h-7 w-7 items-center justify-center ' +
+    'rounded-full bg-zinc-950/80 text-sm text-zinc-200 opacity-0 shadow transition ' +
+    'hover:bg-red-600 hover:text-white focus:opacity-100 group-hover:opacity-100 ' +
+    '[@media(hover:none)]:opacity-100';
+  b.addEventListener('click', (ev) => {
+    ev.preventDefault();
+    ev.stopPropagation();
+    const p = readProgress();
+    delete p[slug];
+    writeProgress(p);
+    card.style.transition = 'transform 0.25s ease, opacity 0.25s ease';
+    card.style.transform = 'translateX(-60px)';
+    card.style.opacity = '0';
+    setTimeout(() => {
+      card.remove();
+      if (!grid.querySelector('a[data-slug]')) section.classList.add('hidden');
+    }, 260);
+  });
+  return b;
+}
+
+function applyFilter() {
+  const input = document.getElementById('filter-input');
+  const count = document.getElementById('filter-count');
+  if (!input || !booksGrid) return;
+  const q = input.value.trim().toLowerCase();
+  let shown = 0;
+  for (const card of booksGrid.querySelectorAll('a[data-slug]')) {
+    const match = q === '' || (card.dataset.filter || '').toLowerCase().includes(q);
+    card.classList.toggle('hidden', !match);
+    if (match) shown++;
+  }
+  if (!count) return;
+  if (q === '') {
+    count.classList.add('hidden');
+    count.textContent = '';
+  } else {
+    count.textContent = shown + ' result' + (shown === 1 ? '' : 's');
+    count.classList.remove('hidden');
+  }
+}
+
+buildContinueReading();
+const filterInput = document.getElementById('filter-input');
+if (filterInput) filterInput.addEventListener('input', applyFilter);

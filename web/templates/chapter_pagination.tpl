@@ -1,0 +1,6 @@
+{{%AUTOESCAPE context="HTML"}}<nav id="chapter-pagination" {{#OOB}}hx-swap-oob="true" {{/OOB}}aria-label="Chapter pages" class="mt-4 flex flex-wrap items-center gap-1.5 text-sm">
+{{#PREV}}<a href="/books/{{SLUG_PATH}}?page={{P}}" hx-get="/books/{{SLUG_PATH}}/chapters-page?page={{P}}" hx-target="#chapter-list" hx-swap="innerHTML" hx-push-url="/books/{{SLUG_PATH}}?page={{P}}" hx-on::after-request="applyProgress('{{SLUG:javascript_escape}}')" class="{{LINK_CLASS}}" aria-label="Previous page">«</a>{{/PREV}}
+{{#PAGES}}{{#CURRENT}}<span aria-current="page" class="{{CURRENT_CLASS}}">{{P}}</span>{{/CURRENT}}{{#OTHER}}<a href="/books/{{SLUG_PATH}}?page={{P}}" hx-get="/books/{{SLUG_PATH}}/chapters-page?page={{P}}" hx-target="#chapter-list" hx-swap="innerHTML" hx-push-url="/books/{{SLUG_PATH}}?page={{P}}" hx-on::after-request="applyProgress('{{SLUG:javascript_escape}}')" class="{{LINK_CLASS}}">{{P}}</a>{{/OTHER}}
+{{/PAGES}}
+{{#NEXT}}<a href="/books/{{SLUG_PATH}}?page={{P}}" hx-get="/books/{{SLUG_PATH}}/chapters-page?page={{P}}" hx-target="#chapter-list" hx-swap="innerHTML" hx-push-url="/books/{{SLUG_PATH}}?page={{P}}" hx-on::after-request="applyProgress('{{SLUG:javascript_escape}}')" class="{{LINK_CLASS}}" aria-label="Next page">»</a>{{/NEXT}}
+</nav>
