@@ -25,6 +25,16 @@ ensure_packages() {
   fi
 }
 
+# Installs the browser tests' npm packages (playwright-core, htmx, Tailwind)
+# when the lock file changed since the last install.
+ensure_node_modules() {
+  local dir="$ROOT/tests/browser"
+  if [ ! -f "$dir/node_modules/.package-lock.json" ] ||
+     [ "$dir/package-lock.json" -nt "$dir/node_modules/.package-lock.json" ]; then
+    (cd "$dir" && npm ci --no-audit --no-fund >&2)
+  fi
+}
+
 # build DIR [cmake options...]: configures once, then builds incrementally.
 build() {
   local dir=$1; shift

@@ -56,7 +56,7 @@ function row(item) {
   const text = document.createElement('div');
   text.className = 'min-w-0 flex-1';
   const title = document.createElement('div');
-  title.className = 'truncate text-sm font-medium text-zinc-100';
+  title.className = 'suggestion-title truncate text-sm font-medium text-zinc-100';
   title.textContent = item.title || '';
   text.appendChild(title);
   if (item.author) {

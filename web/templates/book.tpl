@@ -24,7 +24,7 @@
 {{#AUTHOR}}<p class="mt-1 text-sm text-zinc-400">{{AUTHOR_NAME}}</p>{{/AUTHOR}}
 <div class="mt-3 flex flex-wrap gap-1.5">{{#STATUS}}<span class="rounded bg-zinc-800 px-2 py-0.5 text-xs font-medium uppercase tracking-wide text-zinc-300">{{STATUS_TEXT}}</span>{{/STATUS}}{{#TOTAL}}<span class="rounded bg-zinc-800 px-2 py-0.5 text-xs text-zinc-400">{{TOTAL_CHAPTERS}} ch total</span>{{/TOTAL}}<span class="rounded bg-emerald-950 px-2 py-0.5 text-xs text-emerald-300">{{TOTAL_DOWNLOADED}} downloaded</span></div>
 {{#GENRES}}<div class="mt-2 flex flex-wrap gap-1">{{#GENRE}}<span class="rounded-full border border-zinc-800 px-2 py-0.5 text-[11px] text-zinc-400">{{NAME}}</span>{{/GENRE}}</div>{{/GENRES}}
-{{#SUMMARY}}<p class="mt-3 line-clamp-3 cursor-pointer text-sm leading-relaxed text-zinc-300 hover:text-zinc-100" title="Read the whole summary" data-full="{{SUMMARY_TEXT}}" onclick="openSummary(this)">{{SUMMARY_TEXT}}</p>{{/SUMMARY}}
+{{#SUMMARY}}<p class="mt-3 line-clamp-3 cursor-pointer text-sm leading-relaxed text-zinc-300 hover:text-zinc-100" title="Read the whole summary" data-full="{{SUMMARY_TEXT:pre_escape}}" onclick="openSummary(this)">{{SUMMARY_TEXT}}</p>{{/SUMMARY}}
 </div>
 </div>
 <div id="resume-bar" class="mt-5 hidden">
@@ -34,7 +34,7 @@
 <a href="/books/{{SLUG_PATH}}/chapters/{{LAST_CHAPTER}}" hx-get="/books/{{SLUG_PATH}}/chapters/{{LAST_CHAPTER}}" hx-target="#main-content" hx-swap="innerHTML" hx-push-url="true" class="flex items-center justify-center rounded-xl border border-zinc-700 bg-zinc-900 px-4 py-3 font-medium text-zinc-200 hover:bg-zinc-800">↓ Latest — Chapter {{LAST_CHAPTER}}</a>
 </div>{{/LATEST}}
 <h2 class="mb-3 mt-8 text-lg font-semibold text-zinc-200">Chapters</h2>
-<div id="chapter-list" class="divide-y divide-zinc-800/80 overflow-hidden rounded-xl border border-zinc-800 bg-zinc-900/40">
+{{! The page links' after-request hook is removed with the links when the out-of-band swap replaces them, so the list marks the progress itself after every swap. }}<div id="chapter-list" hx-on::after-swap="applyProgress('{{SLUG:javascript_escape}}')" class="divide-y divide-zinc-800/80 overflow-hidden rounded-xl border border-zinc-800 bg-zinc-900/40">
 {{>ROWS}}{{#NO_CHAPTERS}}<p class="px-4 py-8 text-center text-sm text-zinc-400">No chapters downloaded yet.</p>{{/NO_CHAPTERS}}
 </div>
 {{>PAGINATION}}
