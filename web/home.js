@@ -45,7 +45,7 @@ function buildContinueReading() {
       const text = link.querySelector('.card-text') || link;
       for (const old of text.querySelectorAll('.chapter-progress-line')) old.remove();
       const line = document.createElement('p');
-      line.className = 'chapter-progress-line text-xs font-medium text-amber-400';
+      line.className = 'chapter-progress-line';
       line.textContent = 'Chapter ' + chapter;
       const after = text.querySelector('p') || text.querySelector('h3');
       if (after) after.after(line);

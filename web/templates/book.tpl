@@ -34,7 +34,7 @@
 <a href="/books/{{SLUG_PATH}}/chapters/{{LAST_CHAPTER}}" hx-get="/books/{{SLUG_PATH}}/chapters/{{LAST_CHAPTER}}" hx-target="#main-content" hx-swap="innerHTML" hx-push-url="true" class="flex items-center justify-center rounded-xl border border-zinc-700 bg-zinc-900 px-4 py-3 font-medium text-zinc-200 hover:bg-zinc-800">↓ Latest — Chapter {{LAST_CHAPTER}}</a>
 </div>{{/LATEST}}
 <h2 class="mb-3 mt-8 text-lg font-semibold text-zinc-200">Chapters</h2>
-{{! The page links' after-request hook is removed with the links when the out-of-band swap replaces them, so the list marks the progress itself after every swap. }}<div id="chapter-list" hx-on::after-swap="applyProgress('{{SLUG:javascript_escape}}')" class="divide-y divide-zinc-800/80 overflow-hidden rounded-xl border border-zinc-800 bg-zinc-900/40">
+{{! The page links' after-request hook is removed with the links when the out-of-band swap replaces them, so the list marks the progress itself after every swap. }}<div id="chapter-list" hx-on::after-swap="applyProgress('{{SLUG:javascript_escape:h}}')" class="divide-y divide-zinc-800/80 overflow-hidden rounded-xl border border-zinc-800 bg-zinc-900/40">
 {{>ROWS}}{{#NO_CHAPTERS}}<p class="px-4 py-8 text-center text-sm text-zinc-400">No chapters downloaded yet.</p>{{/NO_CHAPTERS}}
 </div>
 {{>PAGINATION}}

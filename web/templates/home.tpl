@@ -1,4 +1,18 @@
-{{%AUTOESCAPE context="HTML"}}<div hx-history="false" class="max-w-6xl mx-auto px-4 sm:px-6 py-6 sm:py-8">
+{{%AUTOESCAPE context="HTML"}}<style>
+.book-card{position:relative;display:flex;flex-direction:column;overflow:hidden;border-radius:.75rem;border:1px solid #27272a;background:#18181b;transition:border-color .15s,background-color .15s}
+.book-card:hover{border-color:rgba(245,158,11,.6);background:#1f1f23}
+.bk-cover{position:relative;display:flex;aspect-ratio:2/3;width:100%;align-items:center;justify-content:center;overflow:hidden;padding:.75rem;text-align:center;font-size:.875rem;font-weight:600;color:#71717a;background:linear-gradient(135deg,#27272a,#18181b)}
+.bk-cover img{position:absolute;inset:0;width:100%;height:100%;object-fit:cover}
+.book-card .card-text{display:flex;flex:1;flex-direction:column;gap:.25rem;padding:.75rem}
+.book-card h3{display:-webkit-box;-webkit-line-clamp:2;-webkit-box-orient:vertical;overflow:hidden;font-size:.875rem;font-weight:600;line-height:1.35;color:#f4f4f5}
+.book-card .card-text>p{overflow:hidden;text-overflow:ellipsis;white-space:nowrap;font-size:.75rem;color:#a1a1aa}
+.book-card .card-text>p.chapter-progress-line{color:#fbbf24;font-weight:500}
+.bk-badges{margin-top:auto;display:flex;flex-wrap:wrap;gap:.25rem;padding-top:.25rem}
+.bk-badges span{border-radius:.25rem;background:#27272a;padding:.125rem .375rem;font-size:10px;font-weight:500;color:#a1a1aa}
+.bk-badges .bk-status{text-transform:uppercase;letter-spacing:.025em;color:#d4d4d8}
+.bk-badges .bk-got{background:#022c22;color:#6ee7b7}
+</style>
+<div hx-history="false" class="max-w-6xl mx-auto px-4 sm:px-6 py-6 sm:py-8">
 <header class="flex flex-wrap items-center justify-between gap-3">
 <h1 class="text-2xl sm:text-3xl font-bold tracking-tight">quillery</h1>
 <nav class="flex items-center gap-2">
@@ -18,12 +32,10 @@
 <section id="available-section" class="mt-6">
 <h2 id="available-heading" class="{{#NO_BOOKS}}hidden {{/NO_BOOKS}}mb-3 text-lg font-semibold text-zinc-200">Available</h2>
 <div id="books-grid" class="grid grid-cols-2 gap-3 sm:grid-cols-3 sm:gap-4 md:grid-cols-4 lg:grid-cols-6">
-{{#BOOKS}}<a href="/books/{{SLUG_PATH}}" hx-get="/books/{{SLUG_PATH}}" hx-target="#main-content" hx-swap="innerHTML" hx-push-url="true" data-slug="{{SLUG}}" data-filter="{{FILTER}}" class="book-card group relative flex flex-col overflow-hidden rounded-xl border border-zinc-800 bg-zinc-900 transition hover:border-amber-500/60 hover:bg-zinc-800/60">
-<div class="relative flex aspect-[2/3] w-full items-center justify-center overflow-hidden bg-gradient-to-br from-zinc-800 to-zinc-900 p-3 text-center text-sm font-semibold text-zinc-500">{{TITLE}}{{#COVER}}<img src="{{COVER_URL}}" alt="" loading="lazy" referrerpolicy="no-referrer" onerror="this.remove()" class="absolute inset-0 h-full w-full object-cover">{{/COVER}}</div>
-<div class="card-text flex flex-1 flex-col gap-1 p-3">
-<h3 class="line-clamp-2 text-sm font-semibold leading-snug text-zinc-100">{{TITLE}}</h3>
-{{#AUTHOR}}<p class="truncate text-xs text-zinc-400">{{AUTHOR_NAME}}</p>{{/AUTHOR}}
-<div class="mt-auto flex flex-wrap gap-1 pt-1">{{#STATUS}}<span class="rounded bg-zinc-800 px-1.5 py-0.5 text-[10px] font-medium uppercase tracking-wide text-zinc-300">{{STATUS_TEXT}}</span>{{/STATUS}}{{#TOTAL}}<span class="rounded bg-zinc-800 px-1.5 py-0.5 text-[10px] font-medium text-zinc-400">{{TOTAL_CHAPTERS}} ch</span>{{/TOTAL}}{{#DOWNLOADED}}<span class="rounded bg-emerald-950 px-1.5 py-0.5 text-[10px] font-medium text-emerald-300">{{DOWNLOADED_COUNT}} downloaded</span>{{/DOWNLOADED}}</div>
+{{#BOOKS}}<a href="/books/{{SLUG_PATH}}" hx-get="/books/{{SLUG_PATH}}" hx-target="#main-content" hx-swap="innerHTML" hx-push-url="true" data-slug="{{SLUG}}" data-filter="{{FILTER}}" class="book-card group">
+<div class="bk-cover">{{TITLE}}{{#COVER}}<img src="{{COVER_URL}}" alt="" loading="lazy" referrerpolicy="no-referrer" onerror="this.remove()">{{/COVER}}</div>
+<div class="card-text"><h3>{{TITLE}}</h3>{{#AUTHOR}}<p>{{AUTHOR_NAME}}</p>{{/AUTHOR}}
+<div class="bk-badges">{{#STATUS}}<span class="bk-status">{{STATUS_TEXT}}</span>{{/STATUS}}{{#TOTAL}}<span>{{TOTAL_CHAPTERS}} ch</span>{{/TOTAL}}{{#DOWNLOADED}}<span class="bk-got">{{DOWNLOADED_COUNT}} downloaded</span>{{/DOWNLOADED}}</div>
 </div>
 </a>
 {{/BOOKS}}{{#NO_BOOKS}}<p class="col-span-full rounded-xl border border-dashed border-zinc-800 px-4 py-10 text-center text-zinc-400">No books scraped yet.</p>{{/NO_BOOKS}}

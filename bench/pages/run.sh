@@ -1,0 +1,122 @@
+#!/usr/bin/env bash
+# Requests per second and p99 latency of two reading-interface pages under
+# wrk at 64 connections, each beside nginx serving the same page saved as a
+# static file, in the same run:
+#   - the reader page of a 3,000-chapter book (chapter 1,500: its drawer lists
+#     all 3,000 chapters);
+#   - the home page of a 1,000-book library.
+#
+#   bench/pages/run.sh [quillery binary] [seconds] [connections] [threads] [rounds]
+#
+# The library is written by the binary's own scrape of the source-site
+# stand-in. quillery and nginx are measured in turn, `rounds` times (default
+# 3), so other load falls on both alike. Everything runs on loopback and is
+# stopped and removed at the end.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+bin=${1:-$root/build/quillery}
+secs=${2:-10}
+conns=${3:-64}
+threads=${4:-4}
+rounds=${5:-3}
+command -v wrk >/dev/null || { echo "wrk is not installed" >&2; exit 1; }
+nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
+[ -x "$nginx_bin" ] || { echo "nginx is not installed" >&2; exit 1; }
+
+dir=$(mktemp -d)
+chmod 755 "$dir"
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null && wait "$p" 2>/dev/null || true; done
+  rm -rf "$dir"
+}
+trap cleanup EXIT
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+
+# The source site: one 3,000-chapter book and 1,000 generated books.
+cat > "$dir/site.json" <<'JSON'
+{"books": [{"slug": "long-road", "title": "The Long Road", "author": "Ann Vale",
+            "genres": ["Fantasy", "Adventure"], "chapters": 3000}],
+ "generate_books": 999, "chapters_per_book": 3}
+JSON
+coproc SITE { exec python3 -u "$root/tests/fakes/source_site.py" --config "$dir/site.json" 2>/dev/null; }
+pids+=("$SITE_PID")
+read -r ready site_port <&"${SITE[0]}"
+[ "$ready" = READY ] || { echo "source site did not start" >&2; exit 1; }
+site="http://127.0.0.1:$site_port"
+
+export SCRAPER_SOURCE_URL=$site SCRAPER_STATIC_ROOT=$dir/library BROWSERLESS_URL_STRATEGY=direct \
+  LOG_LEVEL=warn SCRAPER_WORKERS=8
+echo "== writing the library (1,000 books, one of 3,000 chapters) by a scrape" >&2
+start=$(date +%s)
+"$bin" run >/dev/null
+echo "   $(( $(date +%s) - start )) s, $(find "$dir/library" -name 'chapter-*.md' | wc -l) chapter files" >&2
+
+port=$(free_port)
+SCRAPER_HTTP_ADDR=127.0.0.1:$port LOG_LEVEL=error "$bin" serve >/dev/null &
+pids+=("$!")
+for _ in $(seq 200); do curl -fs "http://127.0.0.1:$port/health" >/dev/null 2>&1 && break; sleep 0.05; done
+
+# The same pages, saved for nginx.
+mkdir -p "$dir/www" "$dir/logs"
+curl -fs "http://127.0.0.1:$port/books/long-road/chapters/1500" -o "$dir/www/reader.html"
+curl -fs "http://127.0.0.1:$port/" -o "$dir/www/home.html"
+chmod -R a+rX "$dir"
+nport=$(free_port)
+cat > "$dir/nginx.conf" <<CONF
+worker_processes auto;
+pid $dir/nginx.pid;
+error_log $dir/logs/error.log warn;
+daemon off;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  keepalive_requests 1000000;
+  sendfile on;
+  default_type text/html;
+  server {
+    listen 127.0.0.1:$nport;
+    root $dir/www;
+  }
+}
+CONF
+"$nginx_bin" -p "$dir" -c "$dir/nginx.conf" &
+pids+=("$!")
+for _ in $(seq 100); do curl -fs "http://127.0.0.1:$nport/home.html" >/dev/null 2>&1 && break; sleep 0.05; done
+
+# wrk's rate and p99 latency of one address: "rps p99".
+measure() {
+  wrk -t"$threads" -c"$conns" -d"${secs}s" --latency "$1" > "$dir/wrk.txt"
+  local rps p99
+  rps=$(awk '/^Requests\/sec:/ {print $2}' "$dir/wrk.txt")
+  p99=$(awk '$1 == "99%" {print $2}' "$dir/wrk.txt")
+  if grep -q 'Non-2xx' "$dir/wrk.txt"; then echo "errors in the run against $1" >&2; cat "$dir/wrk.txt" >&2; fi
+  echo "$rps $p99"
+}
+
+summary=""
+for page in reader home; do
+  case $page in
+    reader) ours="http://127.0.0.1:$port/books/long-road/chapters/1500"; theirs="http://127.0.0.1:$nport/reader.html" ;;
+    home) ours="http://127.0.0.1:$port/"; theirs="http://127.0.0.1:$nport/home.html" ;;
+  esac
+  size=$(stat -c %s "$dir/www/$page.html")
+  ratios=()
+  for round in $(seq "$rounds"); do
+    read -r q_rps q_p99 < <(measure "$ours")
+    read -r n_rps n_p99 < <(measure "$theirs")
+    r=$(awk -v a="$q_rps" -v b="$n_rps" 'BEGIN {printf "%.2f", a / b}')
+    ratios+=("$r")
+    line="$page ($size bytes) round $round: quillery_rps=$q_rps p99=$q_p99  nginx_rps=$n_rps p99=$n_p99  ratio=$r"
+    echo "$line" >&2
+    summary+="$line"$'\n'
+  done
+  median=$(printf '%s\n' "${ratios[@]}" | sort -n | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}')
+  summary+="$page median ratio=$median (goal: >= 0.50)"$'\n'
+done
+printf '%s' "$summary"
+echo "${conns} connections, ${threads} wrk threads, ${secs} s a run, $(nproc) cores, load average $(cut -d' ' -f1 /proc/loadavg)"
