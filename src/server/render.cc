@@ -89,6 +89,9 @@ void renderPage(ResponseWriter& w, const PageAssets& assets, std::string_view ti
 
 void respond(ResponseWriter& w, const Request& r, const PageAssets& assets,
              std::string_view title, std::string_view fragment) {
+  // The same address answers in two forms; a browser cache must keep them
+  // apart, or going back to a page could show a bare fragment.
+  w.header().Set("Vary", "HX-Request");
   if (isHTMX(r)) {
     renderFragment(w, fragment);
     return;

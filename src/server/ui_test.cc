@@ -104,6 +104,7 @@ TEST_F(UITest, FragmentOnlyForHtmxRequests) {
       Reply r = Get(target, k.header);
       EXPECT_EQ(r.status, 200);
       EXPECT_EQ(r.header("Content-Type"), "text/html; charset=utf-8");
+      EXPECT_EQ(r.header("Vary"), "HX-Request");
       if (k.fragment) {
         EXPECT_THAT(r.body, Not(HasSubstr("<title>")));
         EXPECT_THAT(r.body, Not(HasSubstr("<!DOCTYPE html>")));
