@@ -4,6 +4,7 @@
 #include <wctype.h>
 
 #include <charconv>
+#include <cmath>
 #include <limits>
 
 namespace quillery {
@@ -173,6 +174,28 @@ std::optional<int64_t> ParsePositive(std::string_view s) {
   auto v = ParseDecimalInt(s);
   if (!v || *v <= 0) return std::nullopt;
   return v;
+}
+
+std::optional<double> ParseFiniteFloat(std::string_view s) {
+  bool neg = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  // from_chars would read these words as infinities and NaN; they are not finite anyway.
+  if (s.empty() || !((s[0] >= '0' && s[0] <= '9') || s[0] == '.')) return std::nullopt;
+  auto fmt = std::chars_format::general;
+  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+    // The hexadecimal form needs its exponent.
+    if (s.find_first_of("pP") == std::string_view::npos) return std::nullopt;
+    s.remove_prefix(2);
+    fmt = std::chars_format::hex;
+    if (s.empty() || s[0] == '+' || s[0] == '-') return std::nullopt;
+  }
+  double v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, fmt);
+  if (ec != std::errc() || end != s.data() + s.size() || !std::isfinite(v)) return std::nullopt;
+  return neg ? -v : v;
 }
 
 std::string ToLower(std::string_view s) {

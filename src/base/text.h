@@ -1,5 +1,6 @@
 // Text helpers shared by every module: UTF-8 decoding, Unicode white space,
-// trimming and splitting, decimal integers, lower-casing and %q quoting.
+// trimming and splitting, decimal integers and floating-point numbers,
+// lower-casing and %q quoting.
 // All functions are pure and thread-safe.
 #pragma once
 
@@ -35,6 +36,11 @@ std::vector<std::string_view> SplitFields(std::string_view s);
 std::optional<int64_t> ParseDecimalInt(std::string_view s);
 // A decimal integer greater than 0.
 std::optional<int64_t> ParsePositive(std::string_view s);
+// A floating-point number: an optional "+" or "-", then decimal digits with
+// an optional "." and exponent ("1", "1.5", ".5", "2e-1"), or a hexadecimal
+// form with a binary exponent ("0x1.8p0"); nothing else. Values that are not
+// finite, or lie outside the range of a double, do not read as one.
+std::optional<double> ParseFiniteFloat(std::string_view s);
 
 // Full Unicode lower-casing of UTF-8 text; invalid bytes are kept.
 std::string ToLower(std::string_view s);

@@ -63,6 +63,42 @@ TEST(TextTest, ParseDecimalInt) {
   EXPECT_EQ(ParsePositive("12"), 12);
 }
 
+TEST(TextTest, ParseFiniteFloat) {
+  struct Case {
+    const char* in;
+    std::optional<double> want;
+  };
+  const Case cases[] = {
+      {"1", 1.0},
+      {"1.5", 1.5},
+      {"+1.25", 1.25},
+      {"-2", -2.0},
+      {".5", 0.5},
+      {"5.", 5.0},
+      {"2e-1", 0.2},
+      {"1E3", 1000.0},
+      {"0x1.8p0", 1.5},
+      {"0", 0.0},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {".", std::nullopt},
+      {"1e", std::nullopt},
+      {" 1", std::nullopt},
+      {"1 ", std::nullopt},
+      {"1,5", std::nullopt},
+      {"inf", std::nullopt},
+      {"-Infinity", std::nullopt},
+      {"NaN", std::nullopt},
+      {"1e400", std::nullopt},
+      {"0x1.8", std::nullopt},
+      {"0x", std::nullopt},
+      {"abc", std::nullopt},
+      {"1.5x", std::nullopt},
+      {"--1", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseFiniteFloat(c.in), c.want) << c.in;
+}
+
 TEST(TextTest, ToLowerIsUnicode) {
   EXPECT_EQ(ToLower("RUN"), "run");
   EXPECT_EQ(ToLower("Serve"), "serve");

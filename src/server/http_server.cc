@@ -573,6 +573,10 @@ void Conn::Dispatch() {
     try {
       ParseForm(req.get());
       srv->handler(w, *req);
+    } catch (const ReplyAborted&) {
+      w.Abort();
+      ex->cancel();
+      return;
     } catch (const std::exception& e) {
       srv->log->Error(
           "http handler failed",

@@ -41,4 +41,9 @@ class ResponseWriter {
 
 using Handler = std::function<void(ResponseWriter& w, const Request& r)>;
 
+// Thrown by a handler to abandon a reply it has begun: the connection is
+// closed without the end of the body, so the client cannot take a broken
+// reply for a whole one. Nothing is logged.
+struct ReplyAborted {};
+
 }  // namespace quillery::server

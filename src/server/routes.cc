@@ -23,6 +23,9 @@ Status Server::registerRoutes(Router& mux) {
       {"GET /books/{slug}/chapters-page", route(&Server::handleBookChaptersPage)},
       {"POST /ui/scrape/book", route(&Server::handleUIScrapeBook)},
       {"GET /ui/scrape/status", route(&Server::handleUIScrapeStatus)},
+      {"GET /ui/chapter-text/{slug}/{n}", route(&Server::handleChapterText)},
+      {"POST /ui/audio/{slug}/{n}", audioTimeLimit(route(&Server::handleAudioGenerate))},
+      {"GET /ui/audio-proxy/{slug}/{n}", route(&Server::handleAudioProxy)},
   };
   for (const auto& r : routes) {
     if (auto st = mux.Handle(r.pattern, r.handler); !st) return st;

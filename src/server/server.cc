@@ -25,6 +25,7 @@ Server::Server(std::string addr, orchestrator::Config ocfg,
       writer_(writer::New(ocfg_.StaticRoot)),
       kokoro_url_(std::move(kokoroURL)),
       kokoro_voice_(std::move(kokoroVoice)),
+      kokoro_(std::make_unique<UpstreamClient>()),
       opts_(std::move(opts)),
       local_assets_(LocalAssets::Load(opts_.assets_dir, *log_)),
       page_assets_(local_assets_.complete() ? PageAssets::Local("/assets/")

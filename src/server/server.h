@@ -3,7 +3,9 @@
 //
 // New builds it; ListenAndServe registers the route table, serves until the
 // context ends and then shuts down gracefully. Handlers run on many threads
-// at once; the only mutable state they share is the job flags under mu_.
+// at once; the only mutable state they share is the job flags under mu_ and
+// the two audio maps under audio_mu_ (never held together, never across
+// network or disk work).
 // Background scrape jobs hold a reference to the Server and outlive neither
 // the process nor the Server's last reference, but are not tied to
 // ListenAndServe: shutdown neither cancels nor waits for them.
@@ -14,6 +16,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -26,6 +29,7 @@
 #include "server/render.h"
 #include "server/response_writer.h"
 #include "server/router.h"
+#include "server/upstream.h"
 #include "writer/writer.h"
 
 namespace quillery::server {
@@ -78,6 +82,19 @@ class Server : public std::enable_shared_from_this<Server> {
   // limit raised to match.
   Handler audioTimeLimit(Handler h) const;
 
+  // Narration. The chapter as plain speech text.
+  void handleChapterText(ResponseWriter& w, const Request& r);
+  // Narrates a chapter through Kokoro-FastAPI, once per chapter, voice and
+  // speed; simultaneous requests for one key share one synthesis.
+  void handleAudioGenerate(ResponseWriter& w, const Request& r);
+  // Streams cached narration from Kokoro-FastAPI to the browser.
+  void handleAudioProxy(ResponseWriter& w, const Request& r);
+  // The Kokoro-FastAPI file name of the text spoken with voice and speed.
+  Result<std::string> generateSpeech(const Context& ctx, const std::string& text,
+                                     const std::string& voice, double speed);
+  void writeAudioResponse(ResponseWriter& w, const std::string& slug, int64_t n,
+                          const std::string& voice, double speed, const std::string& filename);
+
   void handleHealth(ResponseWriter& w, const Request& r);
   void handleScrapeCatalogue(ResponseWriter& w, const Request& r);
   void handleScrapeBook(ResponseWriter& w, const Request& r);
@@ -112,6 +129,14 @@ class Server : public std::enable_shared_from_this<Server> {
   bool ranking_running_ = false;                  // a ranking refresh is under way
   const std::string kokoro_url_;                  // empty: narration is off
   const std::string kokoro_voice_;
+  // Narration state: finished audio by cache key ("slug/n/voice/speed with
+  // two decimals") and the syntheses under way, each with the signal its
+  // waiters wait for.
+  struct AudioFlight;
+  std::mutex audio_mu_;  // guards audio_cache_ and audio_in_flight_ only
+  std::unordered_map<std::string, std::string> audio_cache_;  // key -> Kokoro file name
+  std::unordered_map<std::string, std::shared_ptr<AudioFlight>> audio_in_flight_;
+  const std::unique_ptr<UpstreamClient> kokoro_;  // no time limit of its own
   const Options opts_;
   LocalAssets local_assets_;  // loaded from opts_.assets_dir, possibly empty
   PageAssets page_assets_;    // where the layout loads its scripts from

@@ -52,15 +52,19 @@ class Request:
 
 class Response:
     """A whole reply. chunks, when set, is an iterable of byte strings sent
-    with chunked transfer encoding instead of a Content-Length body."""
+    with chunked transfer encoding instead of a Content-Length body. stream,
+    when set, is an iterable of byte strings of `length` bytes in all, sent
+    with that Content-Length as they come (a large body never held whole)."""
 
     def __init__(self, status=200, body=b"", content_type="text/plain; charset=utf-8",
-                 headers=None, chunks=None):
+                 headers=None, chunks=None, stream=None, length=0):
         self.status = status
         self.body = body.encode("utf-8") if isinstance(body, str) else body
         self.content_type = content_type
         self.headers = list(headers or [])
         self.chunks = chunks
+        self.stream = stream
+        self.length = length
 
 
 def json_response(value, status=200, headers=None):
@@ -84,6 +88,8 @@ class FaultRules:
       truncate   send the headers and half the body, then close
       chunk_size / chunk_delay
                  send the body in pieces with a pause before each
+      hold       wait before answering until POST /_admin/release (or until
+                 the rules are replaced or the counters reset)
       repeat     (source site) paged listings past their end repeat the last
                  page; such a rule has no budget and is never "taken"
 
@@ -169,6 +175,36 @@ class Stats:
                     "requests": dict(self._targets), "paths": dict(self._paths)}
 
 
+class Holds:
+    """Requests held by a "hold" rule: they wait until released."""
+
+    def __init__(self):
+        self._cond = threading.Condition()
+        self._round = 0
+        self._waiting = 0
+
+    def wait(self):
+        with self._cond:
+            mine = self._round
+            self._waiting += 1
+            try:
+                self._cond.wait_for(lambda: self._round != mine)
+            finally:
+                self._waiting -= 1
+
+    def release(self):
+        """Lets every request held now go on; returns how many there were."""
+        with self._cond:
+            n = self._waiting
+            self._round += 1
+            self._cond.notify_all()
+            return n
+
+    def waiting(self):
+        with self._cond:
+            return self._waiting
+
+
 class App:
     """Base of a stand-in: subclasses override handle() and may extend admin()."""
 
@@ -177,6 +213,7 @@ class App:
     def __init__(self, config):
         self.faults = FaultRules(config.get("faults", []))
         self.stats = Stats()
+        self.holds = Holds()
         self.verbose = False
 
     def handle(self, req, rule):
@@ -204,13 +241,19 @@ class App:
                     return text_response(f"bad faults: {e}\n", 400)
                 return json_response({"ok": True})
             return json_response(self.faults.describe())
+        if req.path == "/_admin/held" and req.method in ("GET", "HEAD"):
+            return json_response({"held": self.holds.waiting()})
+        if req.path == "/_admin/release" and req.method == "POST":
+            return json_response({"released": self.holds.release()})
         return None
 
     def reset(self):
         self.stats.reset()
+        self.holds.release()
 
     def set_faults(self, rules):
         self.faults.set(rules)
+        self.holds.release()
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -274,6 +317,8 @@ class Handler(BaseHTTPRequestHandler):
             if rule is not None:
                 if app.verbose:
                     log(app.name, f"fault {rule.get('path')!r} on {req.method} {req.target}")
+                if rule.get("hold"):
+                    app.holds.wait()
                 if rule.get("delay"):
                     time.sleep(float(rule["delay"]))
                 if rule.get("drop"):
@@ -305,18 +350,43 @@ class Handler(BaseHTTPRequestHandler):
         if self.close_connection:
             head.append("Connection: close")
         with_body = req.method != "HEAD"
+        pause = float(rule.get("chunk_delay", 0)) if rule else 0
+        truncate = bool(rule and rule.get("truncate"))
         if resp.chunks is not None:
             head.append("Transfer-Encoding: chunked")
             self.wfile.write(("\r\n".join(head) + "\r\n\r\n").encode("latin-1"))
             if not with_body:
                 return
-            pause = float(rule.get("chunk_delay", 0)) if rule else 0
-            for chunk in resp.chunks:
+            chunks = list(resp.chunks) if truncate else resp.chunks
+            if truncate:
+                # Half the pieces, then the end of the connection without the last chunk.
+                chunks = chunks[: max(1, len(chunks) // 2)]
+                self.close_connection = True
+            for chunk in chunks:
                 if pause:
                     time.sleep(pause)
                 if chunk:
                     self.wfile.write(b"%x\r\n%s\r\n" % (len(chunk), chunk))
-            self.wfile.write(b"0\r\n\r\n")
+            if not truncate:
+                self.wfile.write(b"0\r\n\r\n")
+            return
+        if resp.stream is not None:
+            head.append(f"Content-Length: {resp.length}")
+            self.wfile.write(("\r\n".join(head) + "\r\n\r\n").encode("latin-1"))
+            if not with_body:
+                return
+            limit = resp.length // 2 if truncate else resp.length
+            sent = 0
+            for piece in resp.stream:
+                if pause:
+                    time.sleep(pause)
+                piece = piece[: limit - sent]
+                self.wfile.write(piece)
+                sent += len(piece)
+                if sent >= limit:
+                    break
+            if truncate:
+                self.close_connection = True
             return
         body = resp.body
         head.append(f"Content-Length: {len(body)}")
@@ -324,12 +394,11 @@ class Handler(BaseHTTPRequestHandler):
         if not with_body:
             self.wfile.write(header_bytes)
             return
-        if rule and rule.get("truncate"):
+        if truncate:
             self.wfile.write(header_bytes + body[: len(body) // 2])
             self.close_connection = True
             return
         size = int(rule.get("chunk_size", 0)) if rule else 0
-        pause = float(rule.get("chunk_delay", 0)) if rule else 0
         if size > 0 or pause > 0:
             self.wfile.write(header_bytes)
             size = size or 1024

@@ -1,17 +1,21 @@
 #!/usr/bin/env python3
 """Stand-in for a Kokoro-FastAPI text-to-speech server on a loopback port.
 
-POST /v1/audio/speech synthesises small deterministic fake audio that carries
-the input text, voice and speed inside it; with "return_download_link" the
-reply names the stored file in "X-Download-Path" and GET /v1/download/<file>
-serves it. Every request is recorded (GET /_admin/requests). See README.md.
+POST /v1/audio/speech speaks the input text for real, with espeak-ng, and
+encodes it as MP3 with lame (or keeps it as WAV); an ID3 tag in front of the
+audio carries the input text, voice and speed, so a test can tell what was
+sent. With "return_download_link" the reply names the stored file in
+"X-Download-Path" and GET /v1/download/<file> serves it. Every request is
+recorded (GET /_admin/requests). See README.md.
 """
 
 import hashlib
 import json
 import math
 import re
+import shutil
 import struct
+import subprocess
 import threading
 
 import fake_http
@@ -25,9 +29,17 @@ VOICES = (
     "jf_gongitsune", "jf_nezumi", "jf_tebukuro", "jm_kumo", "pf_dora", "pm_alex", "zf_xiaobei",
     "zf_xiaoni", "zf_xiaoxiao", "zf_xiaoyi", "zm_yunjian", "zm_yunxi", "zm_yunxia", "zm_yunyang")
 FORMATS = {"mp3": "audio/mpeg", "wav": "audio/wav"}
-# One silent MPEG-1 Layer III frame: 128 kbit/s, 44.1 kHz, mono, 417 bytes.
-MP3_FRAME = b"\xff\xfb\x90\xc4" + bytes(413)
-MAX_FRAMES = 64
+# Kokoro's voice names start with a language letter and a sex letter.
+LANGUAGES = {"a": "en-us", "b": "en-gb", "e": "es", "f": "fr-fr", "h": "hi", "i": "it",
+             "j": "ja", "p": "pt-br", "z": "cmn"}
+BASE_WPM = 175  # espeak-ng's words a minute at speed 1.0
+SAMPLE_RATE = 22050  # espeak-ng's output
+LAME_ARGS = ["-b", "64", "-m", "m", "-t"]  # 64 kbit/s CBR mono, no Xing tag: frames only
+PIECE = 4096  # bytes a piece when a body is streamed
+
+
+class SynthesisError(Exception):
+    pass
 
 
 def synchsafe(n):
@@ -39,41 +51,107 @@ def id3_txxx(description, value):
     return b"TXXX" + synchsafe(len(data)) + b"\x00\x00" + data
 
 
-def frame_count(text):
-    """Longer texts give longer audio: one frame per started 256 bytes, capped."""
-    return min(MAX_FRAMES, 1 + len(text.encode("utf-8")) // 256)
-
-
 def speed_text(speed):
     return repr(float(speed))
 
 
-def fake_mp3(text, voice, speed):
+def id3_tag(text, voice, speed):
     """An ID3v2.4 tag whose TXXX frames "input", "voice" and "speed" hold the
-    request's values, then silent MP3 frames."""
+    request's values."""
     frames = id3_txxx("input", text) + id3_txxx("voice", voice) + \
         id3_txxx("speed", speed_text(speed))
-    tag = b"ID3\x04\x00\x00" + synchsafe(len(frames)) + frames
-    return tag + MP3_FRAME * frame_count(text)
+    return b"ID3\x04\x00\x00" + synchsafe(len(frames)) + frames
 
 
-def fake_wav(text, voice, speed):
-    """A RIFF/WAVE file, 8 kHz mono 16-bit silence, with a "qtts" chunk holding
-    the request's values as JSON."""
+def espeak_voice(voice):
+    lang = LANGUAGES.get(voice[:1], "en-us")
+    return lang + ("+f3" if voice[1:2] == "f" else "+m3")
+
+
+def run(argv, data):
+    if shutil.which(argv[0]) is None:
+        raise SynthesisError(f"{argv[0]} is not installed")
+    p = subprocess.run(argv, input=data, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                       check=False)
+    if p.returncode != 0:
+        raise SynthesisError(f"{argv[0]} failed: {p.stderr.decode(errors='replace').strip()}")
+    return p.stdout
+
+
+def speak_pcm(text, voice, speed):
+    """Signed 16-bit mono samples at SAMPLE_RATE of the text spoken by espeak-ng."""
+    wpm = str(max(80, min(800, round(BASE_WPM * speed))))
+    wav = run(["espeak-ng", "-v", espeak_voice(voice), "-s", wpm, "--stdin", "--stdout"],
+              text.encode("utf-8"))
+    at = wav.find(b"data", 12)
+    if not wav.startswith(b"RIFF") or at < 0:
+        raise SynthesisError("espeak-ng wrote no WAV data")
+    return wav[at + 8:]
+
+
+def encode_mp3(pcm):
+    return run(["lame", "--quiet", "-r", "-s", str(SAMPLE_RATE / 1000), "--bitwidth", "16",
+                "--signed", "--little-endian"] + LAME_ARGS + ["-", "-"], pcm)
+
+
+def wav_file(pcm, text, voice, speed):
+    """RIFF/WAVE of the samples, with a "qtts" chunk holding the request's
+    values as JSON."""
     meta = json.dumps({"input": text, "voice": voice, "speed": float(speed)},
                       ensure_ascii=False).encode()
     if len(meta) % 2:
         meta += b" "
-    samples = bytes(800 * frame_count(text))
-    fmt = struct.pack("<HHIIHH", 1, 1, 8000, 16000, 2, 16)
+    fmt = struct.pack("<HHIIHH", 1, 1, SAMPLE_RATE, SAMPLE_RATE * 2, 2, 16)
     body = (b"WAVE" + b"fmt " + struct.pack("<I", len(fmt)) + fmt +
             b"qtts" + struct.pack("<I", len(meta)) + meta +
-            b"data" + struct.pack("<I", len(samples)) + samples)
+            b"data" + struct.pack("<I", len(pcm)) + pcm)
     return b"RIFF" + struct.pack("<I", len(body)) + body
 
 
-def fake_audio(fmt, text, voice, speed):
-    return (fake_mp3 if fmt == "mp3" else fake_wav)(text, voice, speed)
+def synthesise(fmt, text, voice, speed):
+    pcm = speak_pcm(text, voice, speed)
+    if fmt == "wav":
+        return wav_file(pcm, text, voice, speed)
+    return id3_tag(text, voice, speed) + encode_mp3(pcm)
+
+
+_silence = None
+_silence_lock = threading.Lock()
+
+
+def silence():
+    """A second of silence in the stand-in's MP3 form, made once."""
+    global _silence
+    with _silence_lock:
+        if _silence is None:
+            _silence = encode_mp3(bytes(2 * SAMPLE_RATE))
+        return _silence
+
+
+class Padded:
+    """A stored file of `size` bytes: the audio, then silent frames. It is
+    never held whole; pieces() makes it as it is sent."""
+
+    def __init__(self, audio, size):
+        self.audio, self.size = audio, max(size, len(audio))
+
+    def __len__(self):
+        return self.size
+
+    def pieces(self):
+        yield self.audio
+        left = self.size - len(self.audio)
+        block = silence() * max(1, (1 << 20) // len(silence()))
+        while left > 0:
+            piece = block[:left]
+            left -= len(piece)
+            yield piece
+
+    def sha256(self):
+        h = hashlib.sha256()
+        for piece in self.pieces():
+            h.update(piece)
+        return h.hexdigest()
 
 
 def detail(message, status=422):
@@ -106,6 +184,24 @@ class Kokoro(fake_http.App):
         if req.path == "/_admin/files" and req.method == "GET":
             with self._lock:
                 return fake_http.json_response({k: len(v) for k, v in self._files.items()})
+        if req.path == "/_admin/files" and req.method == "DELETE":
+            with self._lock:
+                n = len(self._files)
+                self._files = {}
+            return fake_http.json_response({"deleted": n})
+        if req.path.startswith("/_admin/files/"):
+            name = req.path[len("/_admin/files/"):]
+            with self._lock:
+                audio = self._files.get(name)
+                if audio is not None and req.method == "DELETE":
+                    del self._files[name]
+            if audio is None:
+                return detail("File not found", 404)
+            if req.method == "DELETE":
+                return fake_http.json_response({"deleted": 1})
+            digest = audio.sha256() if isinstance(audio, Padded) else \
+                hashlib.sha256(audio).hexdigest()
+            return fake_http.json_response({"size": len(audio), "sha256": digest})
         return None
 
     def observe(self, req):
@@ -128,7 +224,7 @@ class Kokoro(fake_http.App):
         if req.path.startswith("/v1/download/"):
             if req.method not in ("GET", "HEAD"):
                 return detail("Method Not Allowed", 405)
-            return self.download(req.path[len("/v1/download/"):])
+            return self.download(req.path[len("/v1/download/"):], rule)
         if req.path == "/v1/audio/voices" and req.method in ("GET", "HEAD"):
             return fake_http.json_response({"voices": list(VOICES)})
         return detail("Not Found", 404)
@@ -162,26 +258,31 @@ class Kokoro(fake_http.App):
         if not isinstance(stream, bool) or not isinstance(link, bool):
             return detail("\"stream\" and \"return_download_link\" must be booleans")
 
-        audio = fake_audio(fmt, text, voice, speed)
+        try:
+            audio = synthesise(fmt, text, voice, speed)
+        except SynthesisError as e:
+            return detail(str(e), 500)
         headers = [("Content-Disposition", f"attachment; filename=speech.{fmt}")]
         if link:
+            stored = audio
+            if rule and rule.get("pad_to"):
+                stored = Padded(audio, int(rule["pad_to"]))
             with self._lock:
                 self._seq += 1
                 digest = hashlib.sha256(audio).hexdigest()[:12]
                 filename = f"speech-{self._seq:04d}-{digest}.{fmt}"
-                self._files[filename] = audio
+                self._files[filename] = stored
             value = f"/v1/download/{filename}"
             if rule and "download_path" in rule:
                 value = rule["download_path"]
             if value is not None:
                 headers.append(("X-Download-Path", value))
         if stream:
-            step = len(MP3_FRAME)
-            chunks = [audio[i:i + step] for i in range(0, len(audio), step)]
+            chunks = [audio[i:i + PIECE] for i in range(0, len(audio), PIECE)]
             return fake_http.Response(200, b"", FORMATS[fmt], headers, chunks=chunks)
         return fake_http.Response(200, audio, FORMATS[fmt], headers)
 
-    def download(self, filename):
+    def download(self, filename, rule):
         if not re.fullmatch(r"[A-Za-z0-9._-]+", filename):
             return detail("File not found", 404)
         with self._lock:
@@ -189,8 +290,15 @@ class Kokoro(fake_http.App):
         if audio is None:
             return detail("File not found", 404)
         ctype = FORMATS.get(filename.rsplit(".", 1)[-1], "application/octet-stream")
-        return fake_http.Response(200, audio, ctype,
-                                  [("Content-Disposition", f"attachment; filename={filename}")])
+        headers = [("Content-Disposition", f"attachment; filename={filename}")]
+        if rule and rule.get("chunked"):
+            pieces = audio.pieces() if isinstance(audio, Padded) else \
+                (audio[i:i + PIECE] for i in range(0, len(audio), PIECE))
+            return fake_http.Response(200, b"", ctype, headers, chunks=pieces)
+        if isinstance(audio, Padded):
+            return fake_http.Response(200, b"", ctype, headers, stream=audio.pieces(),
+                                      length=len(audio))
+        return fake_http.Response(200, audio, ctype, headers)
 
 
 def main():

@@ -1,0 +1,56 @@
+#include "server/speech_text.h"
+
+#include <gtest/gtest.h>
+
+namespace quillery::server {
+namespace {
+
+TEST(StripMarkdownTest, Table) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"title line and paragraphs", "# Chapter 1: The Gate\n\nFirst paragraph.\n\nSecond one.\n",
+       "Chapter 1: The Gate\n\nFirst paragraph.\n\nSecond one."},
+      {"every heading level", "## Sub\n###### Six\n####### Seven\n#tag",
+       "Sub\nSix\n####### Seven\n#tag"},
+      {"heading blanks reach over line feeds", "#\n\nTitle", "Title"},
+      {"emphasis", "Text *between* stars, **bold** and ***both***.",
+       "Text between stars, bold and both."},
+      {"a rule of asterisks becomes an empty line", "a\n\n***\n\nb", "a\n\nb"},
+      {"underscores vanish inside words", "Lin_Feng met snake__case", "LinFeng met snakecase"},
+      {"fenced code with its content", "before\n```\nint x;\n```\nafter", "before\n\nafter"},
+      {"fences pair up shortest first", "```a``` mid ```b```", "mid"},
+      {"an open fence is two inline-code marks and one left", "```\ncode", "`\ncode"},
+      {"inline code", "use `x = 1` now", "use  now"},
+      {"image with its alternative text", "![a map](map.png) Here.", "Here."},
+      {"link keeps its text", "See [the gate](http://x.test/gate) now.", "See the gate now."},
+      {"an image inside a link leaves an empty link", "[![i](a.png)](http://x)", "[](http://x)"},
+      {"quote marks and one blank", "> quoted\n>also\n>  two", "quoted\nalso\n two"},
+      {"rules with blanks after them", "a\n----  \nb\n- - -\nc", "a\n\nb\n- - -\nc"},
+      {"only a rule", "---\n", ""},
+      {"only markup", "***\n\n___\n", ""},
+      {"runs of line feeds", "a\n\n\n\n\nb\n\n\nc", "a\n\nb\n\nc"},
+      {"Unicode white space trimmed", "\u00a0\u3000 text \u00a0\n", "text"},
+      {"invalid UTF-8 inside code", "a `\xff\xfe` b \xff", "a  b \xff"},
+      {"carriage returns stay", "# Title\r\n\r\nText\r\n", "Title\r\n\r\nText"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(stripMarkdown(c.in), c.want) << c.name;
+  }
+}
+
+TEST(StripMarkdownTest, StoredChapterFromTheSite) {
+  // A chapter as the scraper stores it.
+  std::string md =
+      "# Chapter 3: The Anvil of Oath\n\nThis is chapter 3 of the-gate.\n\nThe **anvil** met the "
+      "*oath* at dawn & dusk.\n\nFirst line of chapter 3.\n\nSecond line of chapter 3.\n";
+  EXPECT_EQ(stripMarkdown(md),
+            "Chapter 3: The Anvil of Oath\n\nThis is chapter 3 of the-gate.\n\nThe anvil met the "
+            "oath at dawn & dusk.\n\nFirst line of chapter 3.\n\nSecond line of chapter 3.");
+}
+
+}  // namespace
+}  // namespace quillery::server
