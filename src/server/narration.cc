@@ -85,8 +85,11 @@ void Server::handleAudioGenerate(ResponseWriter& w, const Request& r) {
     }
     if (auto it = audio_in_flight_.find(key); it != audio_in_flight_.end()) {
       auto other = it->second;
+      audio_waiting_.fetch_add(1);
       l.unlock();
-      if (!other->Wait(r.ctx)) return AudioError(w, "request cancelled", 503);
+      bool fired = other->Wait(r.ctx);
+      audio_waiting_.fetch_sub(1);
+      if (!fired) return AudioError(w, "request cancelled", 503);
       std::optional<std::string> filename;
       {
         std::lock_guard<std::mutex> g(audio_mu_);

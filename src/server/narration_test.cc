@@ -1,1 +1,639 @@
+// The narration routes through HTTP: a Server on a loopback port with its
+// library in a temporary directory, narrating through the Kokoro-FastAPI
+// stand-in (which speaks for real and can hold requests until released).
+#include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
+#include <thread>
+
+#include "base/json.h"
+#include "server/server.h"
+#include "server/test_client.h"
+#include "server/test_server.h"
+#include "testutil/fake_process.h"
+#include "writer/writer.h"
+
+namespace quillery::server {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Conn;
+using testing::ServerHarness;
+using testutil::FakeProcess;
+using testutil::HttpReply;
+using testutil::HttpRequest;
+
+const char kPlain[] = "text/plain; charset=utf-8";
+
+std::string ErrorBody(const std::string& message) { return "{\"error\":\"" + message + "\"}\n"; }
+
+class NarrationTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { kokoro_ = new FakeProcess("kokoro.py"); }
+  static void TearDownTestSuite() {
+    delete kokoro_;
+    kokoro_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(kokoro_->ok());
+    Faults(Json::array());
+    ASSERT_EQ(HttpRequest("POST", kokoro_->url() + "/_admin/reset", "{}").status, 200);
+  }
+  // Held requests must not keep the server's shutdown waiting.
+  void TearDown() override { Faults(Json::array()); }
+
+  void Start(Options opts = {}, std::string kokoroURL = "-") {
+    h_.SetKokoroURL(kokoroURL == "-" ? kokoro_->url() : kokoroURL);
+    h_.Start(std::move(opts));
+  }
+
+  // Stores a chapter as the scraper does: "# title", an empty line, the text.
+  void Chapter(const std::string& slug, int64_t n, const std::string& text) {
+    scraper::Chapter c;
+    c.Ref.Number = n;
+    c.Ref.Title = "Chapter " + std::to_string(n);
+    c.Text = text;
+    ASSERT_TRUE(writer::New(h_.root())->WriteChapter(slug, c));
+  }
+
+  HttpReply Post(const std::string& path, const std::string& body = "") {
+    return HttpRequest("POST", h_.url(path), body, {{"Content-Type", "application/json"}});
+  }
+  HttpReply Get(const std::string& path) { return HttpRequest("GET", h_.url(path)); }
+
+  // Narrates and returns the answer's JSON (null when the answer is not 200).
+  Json Narrate(const std::string& path, const std::string& body = "") {
+    auto r = Post(path, body);
+    EXPECT_EQ(r.status, 200) << path << ": " << r.body;
+    auto j = ParseJSON(r.body);
+    return r.status == 200 && j ? *j : Json();
+  }
+
+  static void Faults(const Json& rules) {
+    ASSERT_EQ(HttpRequest("POST", kokoro_->url() + "/_admin/faults", rules.dump()).status, 200);
+  }
+  static Json KokoroJSON(const std::string& path) {
+    auto j = ParseJSON(HttpRequest("GET", kokoro_->url() + path).body);
+    return j ? *j : Json();
+  }
+  static int64_t SpeechCalls() {
+    Json paths = KokoroJSON("/_admin/stats")["paths"];
+    return paths.contains("/v1/audio/speech") ? paths["/v1/audio/speech"].get<int64_t>() : 0;
+  }
+  static std::string Download(const std::string& filename) {
+    return HttpRequest("GET", kokoro_->url() + "/v1/download/" + filename).body;
+  }
+
+  // Waits until the stand-in holds n requests; false after 10 s.
+  static bool WaitHeld(int64_t n) {
+    for (auto until = Clock::now() + 10s; Clock::now() < until;) {
+      if (KokoroJSON("/_admin/held")["held"] == n) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+  static void Release() { HttpRequest("POST", kokoro_->url() + "/_admin/release", "{}"); }
+
+  // Waits until n requests wait for another's synthesis; false after 10 s.
+  bool WaitWaiting(size_t n) {
+    for (auto until = Clock::now() + 10s; Clock::now() < until;) {
+      if (h_.server()->AudioWaiting() == n) return true;
+      std::this_thread::sleep_for(2ms);
+    }
+    return false;
+  }
+
+  std::string HoldSpeech() {
+    Faults(Json::array({{{"path", "^/v1/audio/speech$"}, {"hold", true}}}));
+    return "";
+  }
+
+  static FakeProcess* kokoro_;
+  ServerHarness h_;
+};
+
+FakeProcess* NarrationTest::kokoro_ = nullptr;
+
+TEST_F(NarrationTest, ChapterText) {
+  Start();
+  Chapter("the-gate", 1, "The **anvil** met the *oath*.\n\n***\n\nLin_Feng saw [the gate](/g).");
+  // A file of nothing but markup, title line included.
+  ASSERT_TRUE(writer::New(h_.root())->WriteChapter("the-gate", {{2, "***", ""}, "---"}));
+
+  auto r = Get("/ui/chapter-text/the-gate/1");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("Content-Type"), kPlain);
+  EXPECT_EQ(r.header("Cache-Control"), "no-store");
+  EXPECT_EQ(r.body, "Chapter 1\n\nThe anvil met the oath.\n\nLinFeng saw the gate.");
+  EXPECT_EQ(Get("/ui/chapter-text/the-gate/+1").body, r.body);
+
+  // Only markup: an empty text is still a chapter.
+  auto empty = Get("/ui/chapter-text/the-gate/2");
+  EXPECT_EQ(empty.status, 200);
+  EXPECT_EQ(empty.body, "");
+  EXPECT_EQ(empty.header("Content-Length"), "0");
+
+  for (const char* path : {"/ui/chapter-text/the-gate/0", "/ui/chapter-text/the-gate/-1",
+                           "/ui/chapter-text/the-gate/abc", "/ui/chapter-text/the-gate/1.0",
+                           "/ui/chapter-text/the-gate/3", "/ui/chapter-text/no-book/1",
+                           "/ui/chapter-text/the-gate%2F..%2Fthe-gate/1"}) {
+    SCOPED_TRACE(path);
+    auto nf = Get(path);
+    EXPECT_EQ(nf.status, 404);
+    EXPECT_EQ(nf.body, "404 page not found\n");
+    EXPECT_EQ(nf.header("Content-Type"), kPlain);
+    EXPECT_EQ(nf.header("X-Content-Type-Options"), "nosniff");
+  }
+}
+
+TEST_F(NarrationTest, GeneratesOnceAndStreamsThroughTheProxy) {
+  Start();
+  Chapter("the-gate", 1, "The *anvil* met the oath & the dawn <at last>.");
+
+  // No body: the default voice at speed 1.0.
+  auto r = Post("/ui/audio/the-gate/1");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.header("Content-Type"), "application/json");
+  auto j = ParseJSON(r.body);
+  ASSERT_TRUE(j);
+  std::string filename = (*j)["filename"];
+  EXPECT_EQ(r.body,
+            "{\"filename\":\"" + filename +
+                "\",\"url\":\"/ui/audio-proxy/the-gate/1?voice=af_bella\\u0026speed=1.0\"}\n");
+  EXPECT_TRUE(filename.starts_with("speech-")) << filename;
+
+  // What Kokoro-FastAPI was asked, byte for byte.
+  Json sent = KokoroJSON("/_admin/requests");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["method"], "POST");
+  EXPECT_EQ(sent[0]["path"], "/v1/audio/speech");
+  EXPECT_EQ(sent[0]["headers"]["content-type"], "application/json");
+  EXPECT_EQ(sent[0]["raw"],
+            "{\"input\":\"Chapter 1\\n\\nThe anvil met the oath \\u0026 the dawn \\u003cat "
+            "last\\u003e.\",\"model\":\"kokoro\",\"response_format\":\"mp3\","
+            "\"return_download_link\":true,\"speed\":1,\"stream\":false,\"voice\":\"af_bella\"}");
+  auto logged = h_.Lines("msg=\"audio generated\"");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_NE(logged[0].find("level=INFO msg=\"audio generated\" slug=the-gate chapter=1 filename=" +
+                           filename),
+            std::string::npos)
+      << logged[0];
+
+  // The proxy relays the stored file whole, with its length.
+  std::string audio = Download(filename);
+  ASSERT_GT(audio.size(), 1000u);
+  auto p = Get("/ui/audio-proxy/the-gate/1?voice=af_bella&speed=1.0");
+  EXPECT_EQ(p.status, 200);
+  EXPECT_EQ(p.header("Content-Type"), "audio/mpeg");
+  EXPECT_EQ(p.header("Cache-Control"), "public, max-age=3600");
+  EXPECT_EQ(p.header("Content-Length"), std::to_string(audio.size()));
+  EXPECT_TRUE(p.body == audio) << "relayed " << p.body.size() << " of " << audio.size();
+
+  // Default voice and speed, and speeds that do not count, find the same key.
+  for (const char* q : {"", "?speed=1", "?voice=&speed=abc", "?speed=0", "?speed=-2", "?speed=inf",
+                        "?speed=1.000"}) {
+    SCOPED_TRACE(q);
+    auto again = Get(std::string("/ui/audio-proxy/the-gate/1") + q);
+    EXPECT_EQ(again.status, 200);
+    EXPECT_EQ(again.body.size(), audio.size());
+  }
+  for (const char* q : {"?speed=1.5", "?voice=bf_emma"}) {
+    SCOPED_TRACE(q);
+    auto none = Get(std::string("/ui/audio-proxy/the-gate/1") + q);
+    EXPECT_EQ(none.status, 404);
+    EXPECT_EQ(none.body, "audio not generated yet\n");
+    EXPECT_EQ(none.header("Content-Type"), kPlain);
+  }
+  // HEAD: the headers of the answer, no body.
+  Conn c(h_.port());
+  ASSERT_TRUE(c.SendRequest("HEAD", "/ui/audio-proxy/the-gate/1"));
+  auto head = c.Read(10s, /*head=*/true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->header("Content-Length"), std::to_string(audio.size()));
+  ASSERT_TRUE(c.SendRequest("GET", "/health"));
+  auto health = c.Read();
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->body, "{\"status\":\"ok\"}\n");
+
+  // The cache answers from now on, even after the chapter has changed, and so
+  // does a body that does not decode.
+  Chapter("the-gate", 1, "Something else entirely.");
+  for (const char* body : {"", "{}", "not json", "{\"speed\":0,\"voice\":\"\"}",
+                           "{\"speed\":\"fast\",\"voice\":null}", "{\"speed\":1.0}"}) {
+    SCOPED_TRACE(body);
+    Json again = Narrate("/ui/audio/the-gate/1", body);
+    EXPECT_EQ(again["filename"], filename);
+  }
+  EXPECT_EQ(SpeechCalls(), 1);
+}
+
+TEST_F(NarrationTest, VoiceAndSpeedMakeTheirOwnKeys) {
+  Start();
+  Chapter("the-gate", 1, "A short text to speak.");
+  Json a = Narrate("/ui/audio/the-gate/1", R"({"voice":"bf_emma","speed":1.5})");
+  EXPECT_EQ(a["url"], "/ui/audio-proxy/the-gate/1?voice=bf_emma&speed=1.5");
+  // A key of the wrong type is ignored on its own.
+  Json b = Narrate("/ui/audio/the-gate/1", R"({"voice":5,"speed":1.5})");
+  EXPECT_EQ(b["url"], "/ui/audio-proxy/the-gate/1?voice=af_bella&speed=1.5");
+  Json c = Narrate("/ui/audio/the-gate/1", R"({"voice":"bf_emma","speed":"1.5"})");
+  EXPECT_EQ(c["url"], "/ui/audio-proxy/the-gate/1?voice=bf_emma&speed=1.0");
+  EXPECT_EQ(SpeechCalls(), 3);
+  Json sent = KokoroJSON("/_admin/requests");
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0]["body"]["voice"], "bf_emma");
+  EXPECT_EQ(sent[0]["body"]["speed"], 1.5);
+  EXPECT_EQ(sent[1]["body"]["voice"], "af_bella");
+  EXPECT_EQ(sent[2]["body"]["speed"], 1);
+  EXPECT_NE(a["filename"], b["filename"]);
+  // The addresses the answers name are the keys the proxy finds.
+  for (const Json* j : {&a, &b, &c}) {
+    auto p = Get((*j)["url"].get<std::string>());
+    EXPECT_EQ(p.status, 200);
+    EXPECT_TRUE(p.body == Download((*j)["filename"])) << (*j)["url"];
+  }
+}
+
+TEST_F(NarrationTest, SimultaneousRequestsShareOneSynthesis) {
+  Start();
+  Chapter("the-gate", 1, "One synthesis for everyone.");
+  HoldSpeech();
+
+  Conn first(h_.port());
+  ASSERT_TRUE(first.SendRequest("POST", "/ui/audio/the-gate/1", "{\"speed\":1.0}"));
+  ASSERT_TRUE(WaitHeld(1));
+  // While it runs, the proxy does not wait for it.
+  auto early = Get("/ui/audio-proxy/the-gate/1?voice=af_bella&speed=1.0");
+  EXPECT_EQ(early.status, 404);
+  EXPECT_EQ(early.body, "audio not generated yet\n");
+
+  // The same key waits for the first; another speed is a synthesis of its own.
+  std::vector<std::unique_ptr<Conn>> same;
+  for (int i = 0; i < 3; ++i) {
+    same.push_back(std::make_unique<Conn>(h_.port()));
+    ASSERT_TRUE(same.back()->SendRequest("POST", "/ui/audio/the-gate/1", i == 0 ? "" : "{}"));
+  }
+  ASSERT_TRUE(WaitWaiting(3));
+  Conn faster(h_.port());
+  ASSERT_TRUE(faster.SendRequest("POST", "/ui/audio/the-gate/1", "{\"speed\":1.2}"));
+  ASSERT_TRUE(WaitHeld(2));
+  EXPECT_EQ(SpeechCalls(), 2);
+
+  Release();
+  auto r = first.Read(20s);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  for (auto& c : same) {
+    auto w = c->Read(20s);
+    ASSERT_TRUE(w);
+    EXPECT_EQ(w->status, 200);
+    EXPECT_EQ(w->body, r->body);
+  }
+  auto f = faster.Read(20s);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->status, 200);
+  EXPECT_NE(f->body, r->body);
+  EXPECT_NE(f->body.find("speed=1.2\"}"), std::string::npos) << f->body;
+  EXPECT_EQ(SpeechCalls(), 2);
+  EXPECT_EQ(h_.server()->AudioWaiting(), 0u);
+}
+
+TEST_F(NarrationTest, AWaiterWhoseClientLeavesStopsWaitingAndTheSynthesisGoesOn) {
+  Start();
+  Chapter("the-gate", 1, "Waiting is optional.");
+  HoldSpeech();
+  Conn first(h_.port());
+  ASSERT_TRUE(first.SendRequest("POST", "/ui/audio/the-gate/1"));
+  ASSERT_TRUE(WaitHeld(1));
+  {
+    Conn leaving(h_.port());
+    ASSERT_TRUE(leaving.SendRequest("POST", "/ui/audio/the-gate/1"));
+    ASSERT_TRUE(WaitWaiting(1));
+  }
+  // It gave up at once, while the synthesis is still held.
+  ASSERT_TRUE(WaitWaiting(0));
+  Release();
+  auto r = first.Read(20s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(Post("/ui/audio/the-gate/1").body, r->body);
+  EXPECT_EQ(SpeechCalls(), 1);
+}
+
+TEST_F(NarrationTest, WhenTheSynthesizingRequestEndsItsWaitersGetAFailureAndTheKeyIsFree) {
+  Start();
+  Chapter("the-gate", 1, "The first one leaves.");
+  HoldSpeech();
+  auto first = std::make_unique<Conn>(h_.port());
+  ASSERT_TRUE(first->SendRequest("POST", "/ui/audio/the-gate/1"));
+  ASSERT_TRUE(WaitHeld(1));
+  Conn waiter(h_.port());
+  ASSERT_TRUE(waiter.SendRequest("POST", "/ui/audio/the-gate/1"));
+  ASSERT_TRUE(WaitWaiting(1));
+  // The client that started the synthesis goes away: its Kokoro-FastAPI
+  // request is abandoned.
+  first.reset();
+  auto w = waiter.Read(20s);
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->status, 500);
+  EXPECT_EQ(w->body, ErrorBody("audio generation failed"));
+  EXPECT_EQ(w->header("Content-Type"), kPlain);
+  auto failed = h_.Lines("kokoro speech generation failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_NE(failed[0].find("level=ERROR msg=\"kokoro speech generation failed\" slug=the-gate "
+                           "chapter=1 err=\"kokoro request: Post \\\"" +
+                           kokoro_->url() + "/v1/audio/speech\\\": context canceled\""),
+            std::string::npos)
+      << failed[0];
+  // No entry was left behind: the next request synthesises again.
+  Faults(Json::array());
+  EXPECT_EQ(Post("/ui/audio/the-gate/1").status, 200);
+  EXPECT_EQ(SpeechCalls(), 2);
+}
+
+TEST_F(NarrationTest, TheTimeLimitEndsTheSynthesis) {
+  Options opts;
+  opts.audio_time_limit = 300ms;
+  Start(opts);
+  Chapter("the-gate", 1, "Too slow.");
+  HoldSpeech();
+  auto r = Post("/ui/audio/the-gate/1");
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body, "{\"error\":\"audio generation timed out\"}");
+  EXPECT_EQ(r.header("Content-Type"), kPlain);
+  // The handler's context ended with the limit, and so did its request.
+  for (auto until = Clock::now() + 10s;
+       h_.Lines("kokoro speech generation failed").empty() && Clock::now() < until;) {
+    std::this_thread::sleep_for(5ms);
+  }
+  auto failed = h_.Lines("kokoro speech generation failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_NE(failed[0].find("context deadline exceeded"), std::string::npos) << failed[0];
+  Faults(Json::array());
+  EXPECT_EQ(Post("/ui/audio/the-gate/1").status, 200);
+}
+
+TEST_F(NarrationTest, ChecksInTheirOrder) {
+  Start();
+  Chapter("the-gate", 1, "Words.");
+  Chapter("the-gate", 2, "***");
+  struct Case {
+    const char* path;
+    int status;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"/ui/audio/the-gate/0", 400, "invalid chapter"},
+      {"/ui/audio/the-gate/-1", 400, "invalid chapter"},
+      {"/ui/audio/the-gate/x", 400, "invalid chapter"},
+      {"/ui/audio/the-gate/99999999999999999999", 400, "invalid chapter"},
+      {"/ui/audio/the-gate/3", 404, "chapter not found"},
+      {"/ui/audio/nobody/1", 404, "chapter not found"},
+      {"/ui/audio/..%2Fthe-gate/1", 404, "chapter not found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto r = Post(c.path);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, ErrorBody(c.message));
+    EXPECT_EQ(r.header("Content-Type"), kPlain);
+    EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
+  }
+  // The title line alone is words to read; a chapter file of nothing but
+  // markup has none.
+  ASSERT_TRUE(writer::New(h_.root())->WriteChapter("the-gate", {{4, "***", ""}, "---"}));
+  for (int i = 0; i < 2; ++i) {
+    auto r = Post("/ui/audio/the-gate/4");
+    EXPECT_EQ(r.status, 422);
+    EXPECT_EQ(r.body, ErrorBody("chapter text is empty"));
+  }
+  EXPECT_EQ(SpeechCalls(), 0);
+  // Once it has words, it narrates: the failure left no entry.
+  ASSERT_TRUE(writer::New(h_.root())->WriteChapter("the-gate", {{4, "Four", ""}, "---"}));
+  EXPECT_EQ(Post("/ui/audio/the-gate/4").status, 200);
+  EXPECT_EQ(SpeechCalls(), 1);
+  EXPECT_TRUE(h_.Lines("kokoro speech generation failed").empty());
+}
+
+TEST_F(NarrationTest, NotConfigured) {
+  Start({}, "");
+  Chapter("the-gate", 1, "Words.");
+  ASSERT_TRUE(writer::New(h_.root())->WriteChapter("the-gate", {{2, "***", ""}, "---"}));
+  // The chapter checks come first.
+  EXPECT_EQ(Post("/ui/audio/the-gate/9").body, ErrorBody("chapter not found"));
+  EXPECT_EQ(Post("/ui/audio/the-gate/2").body, ErrorBody("chapter text is empty"));
+  auto r = Post("/ui/audio/the-gate/1");
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body, ErrorBody("kokoro not configured"));
+  EXPECT_EQ(r.header("Content-Type"), kPlain);
+  auto p = Get("/ui/audio-proxy/the-gate/1");
+  EXPECT_EQ(p.status, 404);
+  EXPECT_EQ(p.body, "audio not generated yet\n");
+  EXPECT_EQ(SpeechCalls(), 0);
+}
+
+TEST_F(NarrationTest, KokoroFailuresAnswer502AndALaterRequestTriesAgain) {
+  Start();
+  Chapter("the-gate", 1, "Try again.");
+  Faults(Json::array({
+      {{"path", "^/v1/audio/speech$"}, {"times", 1}, {"status", 500}},
+      {{"path", "^/v1/audio/speech$"}, {"times", 1}, {"download_path", "/v1/download/"}},
+      {{"path", "^/v1/audio/speech$"}, {"times", 1}, {"download_path", nullptr}},
+  }));
+  const char* errs[] = {
+      "err=\"kokoro status 500\"",
+      "err=\"empty filename in X-Download-Path: \\\"/v1/download/\\\"\"",
+      "err=\"kokoro did not return X-Download-Path header\"",
+      "err=\"kokoro request: Post \\\"",
+  };
+  for (const char* err : errs) {
+    SCOPED_TRACE(err);
+    // Every attempt: curl tries a dropped kept-alive connection again on a new one.
+    if (std::string_view(err).find("request") != std::string_view::npos) {
+      Faults(Json::array({{{"path", "^/v1/audio/speech$"}, {"drop", true}}}));
+    }
+    auto r = Post("/ui/audio/the-gate/1");
+    EXPECT_EQ(r.status, 502);
+    EXPECT_EQ(r.body, ErrorBody("speech generation failed"));
+    auto lines = h_.Lines("msg=\"kokoro speech generation failed\"");
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines.back().find("level=ERROR msg=\"kokoro speech generation failed\" "
+                                "slug=the-gate chapter=1 " +
+                                std::string(err)),
+              std::string::npos)
+        << lines.back();
+  }
+  EXPECT_EQ(h_.Lines("msg=\"kokoro speech generation failed\"").size(), 4u);
+  // The faults are gone: the same request now succeeds.
+  Faults(Json::array());
+  int64_t calls = SpeechCalls();
+  EXPECT_EQ(Post("/ui/audio/the-gate/1").status, 200);
+  EXPECT_EQ(SpeechCalls(), calls + 1);
+}
+
+TEST_F(NarrationTest, UnusableKokoroAddresses) {
+  struct Case {
+    const char* url;
+    const char* err;
+  };
+  const Case cases[] = {
+      // Nothing listens on port 1 of the loopback address.
+      {"http://127.0.0.1:1",
+       "err=\"kokoro request: Post \\\"http://127.0.0.1:1/v1/audio/speech\\\": "},
+      {"http://[::1", "err=\"build request: parse \\\"http://[::1/v1/audio/speech\\\": "},
+  };
+  for (const auto& [url, err] : cases) {
+    SCOPED_TRACE(url);
+    ServerHarness h;
+    h.SetKokoroURL(url);
+    h.Start();
+    scraper::Chapter c;
+    c.Ref.Number = 1;
+    c.Text = "Words.";
+    ASSERT_TRUE(writer::New(h.root())->WriteChapter("b", c));
+    auto r = HttpRequest("POST", h.url("/ui/audio/b/1"));
+    EXPECT_EQ(r.status, 502);
+    EXPECT_EQ(r.body, ErrorBody("speech generation failed"));
+    auto lines = h.Lines("kokoro speech generation failed");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(err), std::string::npos) << lines[0];
+  }
+}
+
+TEST_F(NarrationTest, ProxyFailures) {
+  Start();
+  const size_t lines = h_.Lines().size();
+  Chapter("the-gate", 1, "Gone.");
+  Json j = Narrate("/ui/audio/the-gate/1");
+  const std::string url = j["url"];
+  const std::string audio = Download(j["filename"]);
+
+  EXPECT_EQ(Get("/ui/audio-proxy/the-gate/0").body, "404 page not found\n");
+  EXPECT_EQ(Get("/ui/audio-proxy/the-gate/x").status, 404);
+
+  // Every attempt: curl tries a dropped kept-alive connection again on a new one.
+  Faults(Json::array({{{"path", "^/v1/download/"}, {"drop", true}}}));
+  auto dropped = Get(url);
+  EXPECT_EQ(dropped.status, 502);
+  EXPECT_EQ(dropped.body, "kokoro download failed\n");
+  EXPECT_EQ(dropped.header("Content-Type"), kPlain);
+
+  Faults(Json::array({{{"path", "^/v1/download/"}, {"times", 1}, {"status", 503}}}));
+  auto refused = Get(url);
+  EXPECT_EQ(refused.status, 502);
+  EXPECT_EQ(refused.body, "kokoro returned 503\n");
+
+  // The file deleted on the Kokoro-FastAPI side.
+  ASSERT_EQ(
+      HttpRequest("DELETE", kokoro_->url() + "/_admin/files/" + j["filename"].get<std::string>())
+          .status,
+      200);
+  auto deleted = Get(url);
+  EXPECT_EQ(deleted.status, 502);
+  EXPECT_EQ(deleted.body, "kokoro returned 404\n");
+  EXPECT_EQ(deleted.header("X-Content-Type-Options"), "nosniff");
+  // Nothing but the generation was logged.
+  EXPECT_EQ(h_.Lines().size(), lines + 1) << "only the generation is logged";
+}
+
+TEST_F(NarrationTest, ABrokenDownloadIsNotPassedOnAsAWholeFile) {
+  Start();
+  std::string text;
+  for (int i = 0; i < 40; ++i) text += "The gate opens slowly. ";
+  Chapter("the-gate", 1, text);
+  Json j = Narrate("/ui/audio/the-gate/1");
+  const std::string url = j["url"];
+  const size_t size = Download(j["filename"]).size();
+  ASSERT_GT(size, 8192u);
+
+  // With a length: the connection ends short of it.
+  Faults(Json::array({{{"path", "^/v1/download/"}, {"times", 1}, {"truncate", true}}}));
+  {
+    Conn c(h_.port());
+    ASSERT_TRUE(c.SendRequest("GET", url));
+    EXPECT_FALSE(c.Read(10s)) << "a short reply must not read as complete";
+    EXPECT_TRUE(c.ClosedWithin(10s));
+  }
+  // Without a length (chunked from Kokoro-FastAPI): the connection ends
+  // without the last chunk, and nothing is logged.
+  Faults(Json::array(
+      {{{"path", "^/v1/download/"}, {"times", 1}, {"chunked", true}, {"truncate", true}}}));
+  {
+    Conn c(h_.port());
+    ASSERT_TRUE(c.SendRequest("GET", url));
+    EXPECT_FALSE(c.Read(10s)) << "a broken chunked reply must not end cleanly";
+    EXPECT_TRUE(c.ClosedWithin(10s));
+  }
+  // A whole chunked download passes as chunks.
+  Faults(Json::array({{{"path", "^/v1/download/"}, {"times", 1}, {"chunked", true}}}));
+  Conn c(h_.port());
+  ASSERT_TRUE(c.SendRequest("GET", url));
+  auto whole = c.Read(10s);
+  ASSERT_TRUE(whole);
+  EXPECT_TRUE(whole->chunked);
+  EXPECT_FALSE(whole->has("Content-Length"));
+  EXPECT_EQ(whole->body.size(), size);
+  EXPECT_TRUE(h_.Lines("http handler failed").empty());
+}
+
+// Narration requests may wait for minutes; while 200 of them do, other pages
+// and narration that is ready still answer. Each waiting request holds a
+// handler thread (and the time-limit wrapper's thread), so any bound on
+// handler threads must leave room for them and the pages.
+TEST_F(NarrationTest, PagesKeepAnsweringWhile200NarrationRequestsWait) {
+  Start();
+  constexpr int kChapters = 10;
+  constexpr int kRequests = 200;
+  for (int n = 1; n <= kChapters + 1; ++n) {
+    Chapter("the-gate", n, "Chapter text number " + std::to_string(n) + ".");
+  }
+  Json ready = Narrate("/ui/audio/the-gate/" + std::to_string(kChapters + 1));
+  HoldSpeech();
+
+  std::vector<std::unique_ptr<Conn>> waiting;
+  for (int i = 0; i < kRequests; ++i) {
+    waiting.push_back(std::make_unique<Conn>(h_.port()));
+    ASSERT_TRUE(waiting.back()->ok());
+    ASSERT_TRUE(waiting.back()->SendRequest(
+        "POST", "/ui/audio/the-gate/" + std::to_string(i % kChapters + 1)));
+  }
+  ASSERT_TRUE(WaitHeld(kChapters));
+  ASSERT_TRUE(WaitWaiting(kRequests - kChapters));
+
+  for (int round = 0; round < 20; ++round) {
+    auto health = Get("/health");
+    ASSERT_EQ(health.status, 200);
+    auto text = Get("/ui/chapter-text/the-gate/3");
+    ASSERT_EQ(text.status, 200);
+    EXPECT_EQ(text.body, "Chapter 3\n\nChapter text number 3.");
+    EXPECT_EQ(Get("/no/such/page").status, 404);
+  }
+  auto cached = Post("/ui/audio/the-gate/" + std::to_string(kChapters + 1));
+  EXPECT_EQ(cached.status, 200);
+  EXPECT_EQ(ParseJSON(cached.body).value_or(Json())["filename"], ready["filename"]);
+  auto stream = Get(ready["url"]);
+  EXPECT_EQ(stream.status, 200);
+  EXPECT_TRUE(stream.body == Download(ready["filename"]));
+  EXPECT_EQ(Get("/ui/audio-proxy/the-gate/1").body, "audio not generated yet\n");
+
+  Release();
+  std::vector<std::string> names(kChapters);
+  for (int i = 0; i < kRequests; ++i) {
+    auto r = waiting[i]->Read(30s);
+    ASSERT_TRUE(r) << "request " << i;
+    ASSERT_EQ(r->status, 200) << r->body;
+    auto j = ParseJSON(r->body);
+    ASSERT_TRUE(j);
+    std::string& name = names[i % kChapters];
+    if (name.empty()) name = (*j)["filename"];
+    EXPECT_EQ((*j)["filename"], name) << "request " << i;
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(std::unique(names.begin(), names.end()), names.end());
+  EXPECT_EQ(SpeechCalls(), kChapters + 1);
+}
+
+}  // namespace
+}  // namespace quillery::server

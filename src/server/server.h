@@ -11,6 +11,7 @@
 // ListenAndServe: shutdown neither cancels nor waits for them.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -64,6 +65,9 @@ class Server : public std::enable_shared_from_this<Server> {
 
   // Whether a scrape job (from the API or the interface) is under way.
   bool ScrapeRunning() const;
+  // Narration requests waiting for another request's synthesis of the same
+  // audio.
+  size_t AudioWaiting() const { return audio_waiting_.load(); }
 
  private:
   friend std::shared_ptr<Server> New(std::string addr, orchestrator::Config ocfg,
@@ -137,6 +141,7 @@ class Server : public std::enable_shared_from_this<Server> {
   std::unordered_map<std::string, std::string> audio_cache_;  // key -> Kokoro file name
   std::unordered_map<std::string, std::shared_ptr<AudioFlight>> audio_in_flight_;
   const std::unique_ptr<UpstreamClient> kokoro_;  // no time limit of its own
+  std::atomic<size_t> audio_waiting_{0};
   const Options opts_;
   LocalAssets local_assets_;  // loaded from opts_.assets_dir, possibly empty
   PageAssets page_assets_;    // where the layout loads its scripts from

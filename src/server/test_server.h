@@ -113,7 +113,7 @@ class ServerHarness {
     orchestrator::Config cfg;
     cfg.Workers = 1;
     cfg.StaticRoot = root_;
-    server_ = New(addr, cfg, novel_, log_, "", "af_bella", opts);
+    server_ = New(addr, cfg, novel_, log_, kokoro_url_, "af_bella", opts);
     auto [ctx, cancel] = WithCancel(Context::Background());
     stop_ = cancel;
     serving_ = std::thread([this, ctx = ctx] { result_ = server_->ListenAndServe(ctx); });
@@ -130,6 +130,9 @@ class ServerHarness {
     }
     return result_;
   }
+
+  // The Kokoro-FastAPI address the next Start gives the Server ("" by default: narration off).
+  void SetKokoroURL(std::string url) { kokoro_url_ = std::move(url); }
 
   std::string url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
@@ -161,6 +164,7 @@ class ServerHarness {
 
  private:
   std::string root_;
+  std::string kokoro_url_;
   std::mutex mu_;
   std::vector<std::string> lines_;
   std::shared_ptr<Logger> log_ = std::make_shared<Logger>(kLevelDebug, [this](std::string_view l) {
