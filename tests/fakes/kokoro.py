@@ -108,11 +108,28 @@ def wav_file(pcm, text, voice, speed):
     return b"RIFF" + struct.pack("<I", len(body)) + body
 
 
+_made = {}
+_made_lock = threading.Lock()
+MADE_KEEP = 32
+
+
 def synthesise(fmt, text, voice, speed):
+    """The audio; the same request again is answered from the last few made
+    (the output is the same), so repeated requests cost no synthesis."""
+    key = (fmt, text, voice, float(speed))
+    with _made_lock:
+        if key in _made:
+            return _made[key]
     pcm = speak_pcm(text, voice, speed)
     if fmt == "wav":
-        return wav_file(pcm, text, voice, speed)
-    return id3_tag(text, voice, speed) + encode_mp3(pcm)
+        audio = wav_file(pcm, text, voice, speed)
+    else:
+        audio = id3_tag(text, voice, speed) + encode_mp3(pcm)
+    with _made_lock:
+        if len(_made) >= MADE_KEEP:
+            _made.pop(next(iter(_made)))
+        _made[key] = audio
+    return audio
 
 
 _silence = None
