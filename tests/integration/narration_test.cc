@@ -268,9 +268,9 @@ TEST_F(NarrationBinaryTest, Relays200MiBInBoundedMemory) {
   std::cout << "relay of 200 MiB: resident " << before / 1024.0 << " MiB before, peak "
             << r.peak_kib / 1024.0 << " MiB, growth " << growth / 1024.0 << " MiB\n";
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  // The sanitizers keep freed memory in quarantine; the bound is checked in
-  // the normal build.
-  GTEST_SKIP() << "memory bound not checked under a sanitizer";
+  // The sanitizers keep freed memory in quarantine, so the bound holds only
+  // in the normal build; here the relay itself is checked.
+  std::cout << "memory bound not checked under a sanitizer\n";
 #else
   EXPECT_LT(growth, 16 * 1024) << "KiB";
 #endif
