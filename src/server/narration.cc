@@ -6,6 +6,7 @@
 
 #include "base/format.h"
 #include "base/text.h"
+#include "server/byte_range.h"
 #include "server/reply.h"
 #include "server/server.h"
 #include "server/speech_text.h"
@@ -215,21 +216,49 @@ void Server::handleAudioProxy(ResponseWriter& w, const Request& r) {
   if (!UpstreamClient::CheckURL(req.url))
     return ReplyError(w, "failed to build proxy request", 500);
 
+  // A browser seeks in a media file only where the server answers byte
+  // ranges; the whole file is always fetched and the range cut from it, so
+  // any speech server will do.
+  std::optional<ByteRange> range;
+  if (r.method == "GET") range = ParseByteRange(r.header.Get("Range"));
+
   int status = 0;
   bool began = false;
   bool client_gone = false;
   const bool head_only = r.method == "HEAD";
+  int64_t skip = 0;                // bytes of the file before the range
+  int64_t left = -1;               // bytes of the range still to send; -1: all
   auto end = kokoro_->Do(
       r.ctx, req,
       [&](int s, const Header& h) {
         status = s;
         if (s != 200) return false;
+        std::string length = h.Get("Content-Length");
+        const int64_t total = ParseDecimalInt(length).value_or(-1);  // -1: not known
+        std::optional<ByteRange::Span> span;
+        if (range && total >= 0) {
+          span = range->Resolve(total);
+          if (!span) {
+            w.header().Set("Content-Range", Format("bytes */%d", total));
+            ReplyError(w, "requested range not satisfiable", 416);
+            began = true;
+            return false;
+          }
+        }
         w.header().Set("Content-Type", "audio/mpeg");
         w.header().Set("Cache-Control", "public, max-age=3600");
-        if (std::string length = h.Get("Content-Length"); !length.empty()) {
-          w.header().Set("Content-Length", length);
+        if (total >= 0) w.header().Set("Accept-Ranges", "bytes");
+        if (span) {
+          skip = span->first;
+          left = span->last - span->first + 1;
+          w.header().Set("Content-Range",
+                         Format("bytes %d-%d/%d", span->first, span->last, total));
+          w.header().Set("Content-Length", std::to_string(left));
+          w.WriteHeader(206);
+        } else {
+          if (!length.empty()) w.header().Set("Content-Length", length);
+          w.WriteHeader(200);
         }
-        w.WriteHeader(200);
         began = true;
         // A HEAD answer is complete with its headers.
         return !head_only;
@@ -237,15 +266,30 @@ void Server::handleAudioProxy(ResponseWriter& w, const Request& r) {
       // Each piece goes to the browser before the next is read: the
       // writer holds at most its buffer and waits while the browser is slow.
       [&](std::string_view data) {
-        if (w.Write(data)) return true;
-        client_gone = true;
-        return false;
+        if (skip > 0) {
+          size_t n = static_cast<size_t>(std::min<int64_t>(skip, static_cast<int64_t>(data.size())));
+          skip -= static_cast<int64_t>(n);
+          data.remove_prefix(n);
+          if (data.empty()) return true;
+        }
+        if (left >= 0 && static_cast<int64_t>(data.size()) > left) {
+          data = data.substr(0, static_cast<size_t>(left));
+        }
+        if (!w.Write(data)) {
+          client_gone = true;
+          return false;
+        }
+        if (left >= 0) {
+          left -= static_cast<int64_t>(data.size());
+          if (left == 0) return false;  // the range is complete
+        }
+        return true;
       });
   if (!end) return ReplyError(w, "kokoro download failed", 502);
   if (!began) return ReplyError(w, Format("kokoro returned %d", status), 502);
   // A download that broke off must not reach the browser as a whole file:
   // cut the connection rather than end the body cleanly.
-  if (end->body_error && !client_gone) throw ReplyAborted();
+  if (end->body_error && !client_gone && left != 0) throw ReplyAborted();
 }
 
 }  // namespace quillery::server

@@ -218,6 +218,42 @@ TEST_F(NarrationTest, GeneratesOnceAndStreamsThroughTheProxy) {
   ASSERT_TRUE(health);
   EXPECT_EQ(health->body, "{\"status\":\"ok\"}\n");
 
+  // Byte ranges, so that the browser can seek: cut from the whole file.
+  EXPECT_EQ(p.header("Accept-Ranges"), "bytes");
+  const std::string total = std::to_string(audio.size());
+  struct RangeCase {
+    std::string range;
+    int status;
+    size_t first, last;  // of the answer's bytes, inclusive
+  };
+  const size_t end = audio.size() - 1;
+  const RangeCase ranges[] = {
+      {"bytes=0-99", 206, 0, 99},
+      {"bytes=1000-", 206, 1000, end},
+      {"bytes=-300", 206, audio.size() - 300, end},
+      {"bytes=500-99999999", 206, 500, end},
+      {"bytes=" + std::to_string(end) + "-", 206, end, end},
+      {"bytes=0-1,5-9", 200, 0, end},
+      {"items=0-5", 200, 0, end},
+      {"bytes=9-2", 200, 0, end},
+  };
+  for (const auto& k : ranges) {
+    SCOPED_TRACE(k.range);
+    auto part = HttpRequest("GET", h_.url("/ui/audio-proxy/the-gate/1"), "", {{"Range", k.range}});
+    EXPECT_EQ(part.status, k.status);
+    EXPECT_TRUE(part.body == audio.substr(k.first, k.last - k.first + 1))
+        << part.body.size() << " bytes";
+    EXPECT_EQ(part.header("Content-Length"), std::to_string(k.last - k.first + 1));
+    if (k.status == 206) {
+      EXPECT_EQ(part.header("Content-Range"),
+                "bytes " + std::to_string(k.first) + "-" + std::to_string(k.last) + "/" + total);
+    }
+  }
+  auto beyond = HttpRequest("GET", h_.url("/ui/audio-proxy/the-gate/1"), "",
+                            {{"Range", "bytes=" + total + "-"}});
+  EXPECT_EQ(beyond.status, 416);
+  EXPECT_EQ(beyond.header("Content-Range"), "bytes */" + total);
+
   // The cache answers from now on, even after the chapter has changed, and so
   // does a body that does not decode.
   Chapter("the-gate", 1, "Something else entirely.");

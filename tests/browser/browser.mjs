@@ -15,14 +15,14 @@ export function chromiumPath() {
   return '';
 }
 
-export async function launch() {
+export async function launch(extraArgs = []) {
   const executablePath = chromiumPath();
   if (!executablePath) throw new Error('no chromium on PATH (set CHROMIUM)');
   return chromium.launch({
     executablePath,
     headless: true,
     args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync'],
+      '--disable-component-update', '--disable-sync', ...extraArgs],
   });
 }
 

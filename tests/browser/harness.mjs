@@ -118,12 +118,19 @@ export async function startWorld(opts = {}) {
   if (opts.ranking) {
     writeFileSync(join(lib, 'ranking.json'), JSON.stringify(opts.ranking, null, 2));
   }
+  let kokoro = null;
+  if (opts.kokoro) {
+    kokoro = await startProcess('python3', ['-u', join(ROOT, 'tests/fakes/kokoro.py')],
+      { PYTHONDONTWRITEBYTECODE: '1' }, (l) => (l.startsWith('READY ') ? Number(l.slice(6)) : 0));
+  }
+  const kokoroURL = kokoro ? `http://127.0.0.1:${kokoro.port}` : '';
   const port = await freePort();
   const serve = await startProcess(BIN, ['serve'], {
     ...env,
     LOG_LEVEL: 'info',
     SCRAPER_HTTP_ADDR: `127.0.0.1:${port}`,
     SCRAPER_ASSETS_DIR: here,
+    KOKORO_URL: kokoroURL,
     ...(opts.env || {}),
   }, (l) => (l.includes('msg="HTTP server listening"') ? port : 0));
   // Listening is logged before the socket is bound; wait for an answer.
@@ -136,9 +143,10 @@ export async function startWorld(opts = {}) {
       await new Promise((r) => setTimeout(r, 25));
     }
   }
-  const browser = await launch();
+  // Narration starts by itself after a navigation; no tap can allow it here.
+  const browser = await launch(['--autoplay-policy=no-user-gesture-required']);
   const world = {
-    dir, lib, siteURL, base, browser, serveLog: serve.lines,
+    dir, lib, siteURL, kokoroURL, base, browser, serveLog: serve.lines,
     async page(size = 'desktop', ctxOpts = {}) {
       const vp = size === 'phone' ? PHONE : DESKTOP;
       const ctx = await browser.newContext({ viewport: vp, hasTouch: size === 'phone',
@@ -158,7 +166,9 @@ export async function startWorld(opts = {}) {
       await browser.close().catch(() => {});
       serve.child.kill('SIGTERM');
       site.child.kill('SIGTERM');
-      await Promise.all([serve.child, site.child].map((c) => new Promise((r) => {
+      if (kokoro) kokoro.child.kill('SIGTERM');
+      const children = [serve.child, site.child].concat(kokoro ? [kokoro.child] : []);
+      await Promise.all(children.map((c) => new Promise((r) => {
         if (c.exitCode !== null || c.signalCode !== null) r();
         else c.on('exit', r);
       })));
