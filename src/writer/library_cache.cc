@@ -1,0 +1,867 @@
+#include "writer/library_cache.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "base/format.h"
+#include "base/text.h"
+#include "writer/files.h"
+
+namespace quillery::writer {
+
+namespace cache_internal {
+
+namespace {
+
+constexpr char kMetadataFile[] = "metadata.yaml";
+// A refresh that reads at least this many headings spreads them over up to
+// kReadThreads threads, the caller's included, as the Writer does.
+constexpr size_t kParallelHeadings = 400;
+constexpr size_t kReadThreads = 4;
+
+bool slugRefused(std::string_view slug) {
+  return slug.empty() || slug == "." || slug == ".." ||
+         slug.find_first_of("/\\") != std::string_view::npos;
+}
+
+bool isChapterName(std::string_view name) {
+  return name.size() >= 11 && StartsWith(name, "chapter-") && EndsWith(name, ".md");
+}
+
+int64_t steadyNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// The heading of a chapter file, read as the Writer reads it: the first of
+// at most ten newline-separated pieces (the tenth is the rest) that is not
+// blank, without a leading "# ". With only the head of the file (complete
+// false) it answers only when that head decides.
+TitleParts unreadableTitle(int64_t n) { return TitleParts{Format("Chapter %d", n), ""}; }
+
+std::optional<TitleParts> headingOf(std::string_view content, bool complete, int64_t n) {
+  size_t start = 0;
+  for (int piece = 0; piece < 10; ++piece) {
+    size_t nl = piece == 9 ? std::string_view::npos : content.find('\n', start);
+    if (nl == std::string_view::npos && !complete) return std::nullopt;
+    std::string_view line = content.substr(start, nl == std::string_view::npos ? nl : nl - start);
+    std::string_view t = TrimSpace(line);
+    if (!t.empty()) {
+      if (StartsWith(t, "# ")) t.remove_prefix(2);
+      return SplitChapterTitle(t);
+    }
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  return unreadableTitle(n);
+}
+
+TitleParts chapterTitle(int dir_fd, const char* name, int64_t n) {
+  int fd = openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return unreadableTitle(n);
+  std::string content;
+  size_t chunk = 1024;
+  while (true) {
+    size_t had = content.size();
+    content.resize(had + chunk);
+    ssize_t r = read(fd, content.data() + had, chunk);
+    if (r < 0 && errno == EINTR) {
+      content.resize(had);
+      continue;
+    }
+    if (r < 0) {
+      close(fd);
+      return unreadableTitle(n);
+    }
+    content.resize(had + static_cast<size_t>(r));
+    if (auto t = headingOf(content, r == 0, n)) {
+      close(fd);
+      return *t;
+    }
+    chunk = std::min<size_t>(chunk * 4, 1 << 20);
+  }
+}
+
+// The whole file, or nullopt when it cannot be opened or read.
+std::optional<std::string> readAll(int fd) {
+  std::string out;
+  char buf[16384];
+  while (true) {
+    ssize_t r = read(fd, buf, sizeof buf);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return std::nullopt;
+    if (r == 0) return out;
+    out.append(buf, static_cast<size_t>(r));
+  }
+}
+
+template <typename F>
+void parallelFor(size_t n, bool parallel, F&& work) {
+  std::atomic<size_t> next{0};
+  auto run = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < n;) work(i);
+  };
+  size_t helpers = 0;
+  if (parallel) {
+    size_t cpus = std::max(1u, std::thread::hardware_concurrency());
+    helpers = std::min({kReadThreads, cpus, n}) - 1;
+  }
+  std::vector<std::jthread> threads;
+  threads.reserve(helpers);
+  for (size_t i = 0; i < helpers; ++i) {
+    try {
+      threads.emplace_back(run);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  run();
+}
+
+size_t stringBytes(const std::string& s) {
+  return s.capacity() > 15 ? s.capacity() + 1 : 0;  // beyond the small-string buffer
+}
+
+size_t rowBytes(const std::vector<ChapterInfo>& rows) {
+  size_t n = rows.capacity() * sizeof(ChapterInfo);
+  for (const auto& r : rows) n += stringBytes(r.Title) + stringBytes(r.Date);
+  return n;
+}
+
+const ChapterList& emptyList() {
+  static const ChapterList empty = std::make_shared<const std::vector<ChapterInfo>>();
+  return empty;
+}
+
+}  // namespace
+
+// What identifies a state of a directory or file: a rename into a directory
+// changes its modification time (and, on some file systems, its size); a
+// replaced directory or file has another inode.
+struct Stamp {
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  int64_t mtime_ns = 0;
+  int64_t size = 0;
+
+  bool operator==(const Stamp&) const = default;
+
+  static Stamp Of(const struct stat& st) {
+    return Stamp{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                 static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+                 static_cast<int64_t>(st.st_size)};
+  }
+};
+
+// One call's clock and counters.
+struct Call {
+  int64_t now_ns = 0;     // the racy clock (comparable with file times)
+  int64_t window_ns = 0;  // Options::racy_window
+  int64_t start = 0;      // steady clock, for ordering with other calls
+  uint64_t stats = 0, dirs = 0, headings = 0, metas = 0;
+
+  // Whether a state read in this call must be read again on the next one.
+  bool Racy(const Stamp& s) const { return s.mtime_ns >= now_ns - window_ns; }
+
+  // Status checks, counted.
+  bool Stat(int dir, const char* name, struct stat* st, int flags) {
+    ++stats;
+    return fstatat(dir, name, st, flags) == 0;
+  }
+  int OpenDir(int dir, const char* name, int flags = 0) {
+    ++stats;
+    return openat(dir, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | flags);
+  }
+  bool Fstat(int fd, struct stat* st) {
+    ++stats;
+    return fstat(fd, st) == 0;
+  }
+};
+
+struct BlockState {
+  std::string name;
+  Stamp stamp;
+  bool racy = true;  // also: could not be read, so it is tried again
+  int64_t count = 0;
+  std::shared_ptr<const std::vector<ChapterInfo>> rows;  // null when not read
+};
+
+struct VolState {
+  std::string name;
+  Stamp stamp;
+  bool racy = true;
+  std::vector<BlockState> blocks;
+};
+
+// A book's chapter directories as last read.
+struct Tree {
+  bool exists = false;  // the book directory could be opened
+  Stamp dir;
+  bool racy = true;
+  std::vector<VolState> vols;
+  int64_t count = 0;
+  ChapterList chapters;  // set when every block's rows are read
+  size_t bytes = 0;      // estimated memory of the rows and the list
+  int64_t read_at = 0;   // steady clock at the start of the call that read it
+};
+
+// A book's metadata file as last read.
+struct Meta {
+  bool stat_ok = false;  // the file system reports the file
+  Stamp stamp;
+  bool racy = true;
+  std::shared_ptr<const scraper::BookMeta> meta;  // null when not read
+  int64_t read_at = 0;
+};
+
+struct Book {
+  explicit Book(std::atomic<size_t>* bytes) : chapter_bytes(bytes) {}
+  ~Book() {
+    if (tree) chapter_bytes->fetch_sub(tree->bytes);
+  }
+
+  std::shared_ptr<const Tree> LoadTree() const {
+    std::lock_guard lk(mu);
+    return tree;
+  }
+  std::shared_ptr<const Meta> LoadMeta() const {
+    std::lock_guard lk(mu);
+    return meta;
+  }
+  void Publish(std::shared_ptr<const Tree> t) {
+    size_t add = t->bytes;
+    std::shared_ptr<const Tree> old;
+    {
+      std::lock_guard lk(mu);
+      old = std::exchange(tree, std::move(t));
+    }
+    chapter_bytes->fetch_add(add);
+    if (old) chapter_bytes->fetch_sub(old->bytes);
+  }
+  void Publish(std::shared_ptr<const Meta> m) {
+    std::lock_guard lk(mu);
+    meta = std::move(m);
+  }
+
+  std::atomic<size_t>* const chapter_bytes;
+  std::mutex update;      // one refresh of this book at a time
+  mutable std::mutex mu;  // guards the two pointers (copy and replace only)
+  std::shared_ptr<const Tree> tree;
+  std::shared_ptr<const Meta> meta;
+  std::atomic<int64_t> last_used{0};
+};
+
+struct Root {
+  Stamp stamp;
+  bool racy = true;
+  std::vector<std::string> slugs;  // directories under the root, in reading order
+  std::vector<std::shared_ptr<Book>> books;
+  // What the listing was built from: per slug its metadata (null when not
+  // listed) and its count.
+  std::vector<std::pair<std::shared_ptr<const scraper::BookMeta>, int64_t>> basis;
+  BookList list;
+  int64_t read_at = 0;
+};
+
+namespace {
+
+// Whether the tree still describes the book directory at (parent, path):
+// every directory unchanged and none read too recently. rows: the chapter
+// list is wanted too.
+bool treeHolds(Call& c, int parent, const char* path, const Tree& t, bool rows) {
+  if (!t.exists || t.racy || (rows && !t.chapters)) return false;
+  struct stat st;
+  if (t.vols.empty()) return c.Stat(parent, path, &st, 0) && Stamp::Of(st) == t.dir;
+  int fd = c.OpenDir(parent, path);
+  if (fd < 0) return false;
+  bool holds = c.Fstat(fd, &st) && Stamp::Of(st) == t.dir;
+  for (size_t i = 0; holds && i < t.vols.size(); ++i) {
+    const VolState& v = t.vols[i];
+    if (v.racy) {
+      holds = false;
+    } else if (v.blocks.empty()) {
+      holds = c.Stat(fd, v.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) && Stamp::Of(st) == v.stamp;
+    } else {
+      int vfd = c.OpenDir(fd, v.name.c_str(), O_NOFOLLOW);
+      holds = vfd >= 0 && c.Fstat(vfd, &st) && Stamp::Of(st) == v.stamp;
+      for (size_t k = 0; holds && k < v.blocks.size(); ++k) {
+        const BlockState& b = v.blocks[k];
+        holds = !b.racy && c.Stat(vfd, b.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) &&
+                Stamp::Of(st) == b.stamp;
+      }
+      if (vfd >= 0) close(vfd);
+    }
+  }
+  close(fd);
+  return holds;
+}
+
+bool metaHolds(Call& c, int parent, const char* path, const Meta& m) {
+  if (m.racy) return false;
+  struct stat st;
+  if (!c.Stat(parent, path, &st, 0)) return !m.stat_ok && errno == ENOENT;
+  return m.stat_ok && Stamp::Of(st) == m.stamp;
+}
+
+// The names of the entries of a directory that are directories and pass
+// keep; false (errno set) when it cannot be read.
+template <typename Keep>
+bool subdirs(Call& c, int dir, const char* name, Keep keep, std::vector<std::string>* out) {
+  DirReader d(dir, name);
+  ++c.dirs;
+  if (!d.ok()) {
+    errno = d.error();
+    return false;
+  }
+  while (const dirent* e = d.Next()) {
+    if (keep(std::string_view(e->d_name)) && d.IsDir(e)) out->emplace_back(e->d_name);
+  }
+  return true;
+}
+
+// A block whose headings are to be read: where its state goes, its path
+// relative to the call's parent directory, its listed files and its state
+// before (whose rows are kept when they come out the same).
+struct HeadingJob {
+  size_t vol = 0;
+  size_t block = 0;
+  std::string path;
+  std::vector<std::pair<int64_t, std::string>> files;
+  const BlockState* old = nullptr;
+};
+
+// Reads one block directory: its status, its count and, when files is
+// given, the names of its listed chapters (whose headings are read later).
+void readBlock(Call& c, int vfd, BlockState* b,
+               std::vector<std::pair<int64_t, std::string>>* files) {
+  DirReader d(vfd, b->name.c_str());
+  ++c.dirs;
+  b->count = 0;
+  b->rows = nullptr;
+  struct stat st;
+  if (!d.ok() || !c.Fstat(d.fd(), &st)) {
+    // Skipped, as the Writer skips it, and tried again on the next call.
+    b->stamp = Stamp{};
+    b->racy = true;
+    b->rows = emptyList();
+    return;
+  }
+  b->stamp = Stamp::Of(st);
+  b->racy = c.Racy(b->stamp);
+  while (const dirent* e = d.Next()) {
+    std::string_view name = e->d_name;
+    if (!isChapterName(name)) continue;
+    ++b->count;
+    if (files == nullptr) continue;
+    if (auto n = ParseDecimalInt(name.substr(8, name.size() - 11))) files->emplace_back(*n, name);
+  }
+}
+
+template <typename T>
+const T* named(const std::vector<T>* list, const std::string& name) {
+  if (list == nullptr) return nullptr;
+  for (const T& x : *list) {
+    if (x.name == name) return &x;
+  }
+  return nullptr;
+}
+
+// The book's tree as it is now, reusing what still holds of old: the names
+// in a directory whose status is unchanged, and the count and rows of a
+// block whose status is unchanged. rows: every block's headings are wanted;
+// otherwise only those of blocks that had them. nullptr when the book
+// directory cannot be opened.
+std::shared_ptr<Tree> readTree(Call& c, int parent, const char* path, const Tree* old, bool rows) {
+  int fd = c.OpenDir(parent, path);
+  if (fd < 0) return nullptr;
+  struct stat st;
+  if (!c.Fstat(fd, &st)) {
+    close(fd);
+    return nullptr;
+  }
+  auto t = std::make_shared<Tree>();
+  t->exists = true;
+  t->read_at = c.start;
+  t->dir = Stamp::Of(st);
+  t->racy = c.Racy(t->dir);
+  std::vector<std::string> vols;
+  if (old != nullptr && old->exists && !old->racy && old->dir == t->dir) {
+    for (const VolState& v : old->vols) vols.push_back(v.name);
+  } else if (!subdirs(
+                 c, fd, ".", [](std::string_view n) { return StartsWith(n, "vol-"); }, &vols)) {
+    t->racy = true;
+  }
+  std::vector<HeadingJob> jobs;
+  size_t files = 0;
+  for (const std::string& vname : vols) {
+    const VolState* ov = named(old != nullptr ? &old->vols : nullptr, vname);
+    VolState& v = t->vols.emplace_back();
+    v.name = vname;
+    int vfd = c.OpenDir(fd, vname.c_str(), O_NOFOLLOW);
+    if (vfd < 0 || !c.Fstat(vfd, &st)) {
+      if (vfd >= 0) close(vfd);
+      v.racy = true;  // skipped as the Writer skips it, tried again next time
+      continue;
+    }
+    v.stamp = Stamp::Of(st);
+    v.racy = c.Racy(v.stamp);
+    std::vector<std::string> blocks;
+    if (ov != nullptr && !ov->racy && ov->stamp == v.stamp) {
+      for (const BlockState& b : ov->blocks) blocks.push_back(b.name);
+    } else if (!subdirs(
+                   c, vfd, ".",
+                   [](std::string_view n) { return n.find('-') != std::string_view::npos; },
+                   &blocks)) {
+      v.racy = true;
+    }
+    v.blocks.resize(blocks.size());
+    for (size_t k = 0; k < blocks.size(); ++k) {
+      BlockState& b = v.blocks[k];
+      b.name = blocks[k];
+      const BlockState* ob = named(ov != nullptr ? &ov->blocks : nullptr, b.name);
+      bool same = ob != nullptr && !ob->racy &&
+                  c.Stat(vfd, b.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) &&
+                  Stamp::Of(st) == ob->stamp;
+      if (same && (!rows || ob->rows != nullptr)) {
+        b = *ob;
+        continue;
+      }
+      // Rows that were read are kept up to date, so that the home page and
+      // the reader do not undo each other's work.
+      bool want = rows || (ob != nullptr && ob->rows != nullptr);
+      HeadingJob job{t->vols.size() - 1, k, std::string(path) + "/" + vname + "/" + b.name, {}, ob};
+      readBlock(c, vfd, &b, want ? &job.files : nullptr);
+      if (want && b.rows == nullptr) {
+        files += job.files.size();
+        jobs.push_back(std::move(job));
+      }
+    }
+    close(vfd);
+  }
+  close(fd);
+  std::atomic<uint64_t> headings{0};
+  parallelFor(jobs.size(), files >= kParallelHeadings, [&](size_t i) {
+    HeadingJob& j = jobs[i];
+    auto out = std::make_shared<std::vector<ChapterInfo>>();
+    out->reserve(j.files.size());
+    int bfd = openat(parent, j.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (const auto& [n, name] : j.files) {
+      // A block that vanished since its listing reads like unreadable files.
+      TitleParts tp = bfd >= 0 ? chapterTitle(bfd, name.c_str(), n) : unreadableTitle(n);
+      out->push_back(ChapterInfo{n, std::move(tp.Title), std::move(tp.Date)});
+    }
+    if (bfd >= 0) close(bfd);
+    headings.fetch_add(j.files.size(), std::memory_order_relaxed);
+    BlockState& b = t->vols[j.vol].blocks[j.block];
+    // Rows that come out the same keep their list, so the book's list can
+    // be kept too.
+    if (j.old != nullptr && j.old->rows != nullptr && *j.old->rows == *out) {
+      b.rows = j.old->rows;
+    } else {
+      b.rows = std::move(out);
+    }
+  });
+  c.headings += headings.load();
+
+  std::vector<const std::vector<ChapterInfo>*> parts;
+  bool all = true;
+  for (const VolState& v : t->vols) {
+    for (const BlockState& b : v.blocks) {
+      t->count += b.count;
+      if (b.rows == nullptr) {
+        all = false;
+      } else {
+        parts.push_back(b.rows.get());
+        t->bytes += rowBytes(*b.rows);
+      }
+    }
+  }
+  if (!all) return t;
+  // The book's list: kept when made of the same block lists as before.
+  if (old != nullptr && old->chapters != nullptr) {
+    std::vector<const std::vector<ChapterInfo>*> before;
+    for (const VolState& v : old->vols) {
+      for (const BlockState& b : v.blocks) before.push_back(b.rows.get());
+    }
+    if (before == parts) {
+      t->chapters = old->chapters;
+      t->bytes += rowBytes(*t->chapters);
+      return t;
+    }
+  }
+  size_t total = 0;
+  for (const auto* p : parts) total += p->size();
+  auto list = std::make_shared<std::vector<ChapterInfo>>();
+  list->reserve(total);
+  for (const auto* p : parts) list->insert(list->end(), p->begin(), p->end());
+  std::stable_sort(list->begin(), list->end(),
+                   [](const ChapterInfo& a, const ChapterInfo& b) { return a.Number < b.Number; });
+  t->bytes += rowBytes(*list);
+  t->chapters = std::move(list);
+  return t;
+}
+
+std::shared_ptr<const Meta> readMeta(Call& c, int parent, const char* path, const Meta* old) {
+  auto m = std::make_shared<Meta>();
+  m->read_at = c.start;
+  struct stat st;
+  int fd = openat(parent, path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  ++c.stats;
+  if (fd < 0) {
+    int err = errno;
+    m->stat_ok = c.Stat(parent, path, &st, 0);
+    if (m->stat_ok) m->stamp = Stamp::Of(st);
+    // A file that is there but cannot be opened is tried again next time.
+    m->racy = m->stat_ok || err != ENOENT;
+    return m;
+  }
+  if (!c.Fstat(fd, &st)) {
+    close(fd);
+    return m;  // racy: tried again
+  }
+  m->stat_ok = true;
+  m->stamp = Stamp::Of(st);
+  m->racy = c.Racy(m->stamp);
+  auto text = readAll(fd);
+  close(fd);
+  ++c.metas;
+  if (!text) {
+    m->racy = true;
+    return m;
+  }
+  // One that was read but does not parse is listed as an empty record.
+  auto decoded = DecodeMetadata(*text);
+  scraper::BookMeta meta = decoded ? std::move(*decoded) : scraper::BookMeta{};
+  if (old != nullptr && old->meta != nullptr && *old->meta == meta) {
+    m->meta = old->meta;
+  } else {
+    m->meta = std::make_shared<const scraper::BookMeta>(std::move(meta));
+  }
+  return m;
+}
+
+}  // namespace
+
+}  // namespace cache_internal
+
+using cache_internal::Call;
+using cache_internal::Meta;
+using cache_internal::Stamp;
+using cache_internal::Tree;
+
+LibraryCache::LibraryCache(std::shared_ptr<const Writer> writer)
+    : LibraryCache(std::move(writer), Options{}) {}
+
+LibraryCache::LibraryCache(std::shared_ptr<const Writer> writer, Options options)
+    : writer_(std::move(writer)), options_(std::move(options)) {}
+
+LibraryCache::~LibraryCache() = default;
+
+Call LibraryCache::begin() const {
+  Call c;
+  auto now = options_.now ? options_.now() : std::chrono::system_clock::now();
+  c.now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+  c.window_ns = options_.racy_window.count();
+  c.start = cache_internal::steadyNanos();
+  return c;
+}
+
+void LibraryCache::end(const Call& c) {
+  calls_.fetch_add(1, std::memory_order_relaxed);
+  if (c.stats) stat_calls_.fetch_add(c.stats, std::memory_order_relaxed);
+  if (c.dirs) dirs_listed_.fetch_add(c.dirs, std::memory_order_relaxed);
+  if (c.headings) headings_read_.fetch_add(c.headings, std::memory_order_relaxed);
+  if (c.metas) metadata_read_.fetch_add(c.metas, std::memory_order_relaxed);
+}
+
+std::shared_ptr<LibraryCache::Book> LibraryCache::findBook(const std::string& slug) {
+  std::lock_guard lk(books_mu_);
+  auto it = books_.find(slug);
+  return it == books_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<LibraryCache::Book> LibraryCache::keepBook(const std::string& slug,
+                                                           std::shared_ptr<Book> fresh) {
+  std::lock_guard lk(books_mu_);
+  auto [it, inserted] = books_.try_emplace(slug, std::move(fresh));
+  return it->second;
+}
+
+void LibraryCache::dropBook(const std::string& slug) {
+  std::shared_ptr<Book> gone;  // freed outside the lock
+  std::lock_guard lk(books_mu_);
+  auto it = books_.find(slug);
+  if (it == books_.end()) return;
+  gone = std::move(it->second);
+  books_.erase(it);
+}
+
+std::shared_ptr<const Tree> LibraryCache::refresh(Call& c, Book& b, int parent, const char* path,
+                                                  bool rows, bool meta) {
+  std::lock_guard lk(b.update);
+  // A refresh that began after this call is as new as this call needs.
+  if (meta) {
+    std::string metapath = std::string(path) + "/" + cache_internal::kMetadataFile;
+    auto m = b.LoadMeta();
+    if (!m ||
+        (m->read_at < c.start && !cache_internal::metaHolds(c, parent, metapath.c_str(), *m))) {
+      b.Publish(cache_internal::readMeta(c, parent, metapath.c_str(), m.get()));
+    }
+  }
+  auto t = b.LoadTree();
+  if (t && ((t->read_at >= c.start && (!rows || t->chapters)) ||
+            cache_internal::treeHolds(c, parent, path, *t, rows))) {
+    return t;
+  }
+  std::shared_ptr<Tree> nt = cache_internal::readTree(c, parent, path, t.get(), rows);
+  if (nt == nullptr) {
+    // No book directory: an empty tree that never holds.
+    nt = std::make_shared<Tree>();
+    nt->read_at = c.start;
+    nt->chapters = cache_internal::emptyList();
+  }
+  std::shared_ptr<const Tree> out = std::move(nt);
+  b.Publish(out);
+  return out;
+}
+
+ChapterList LibraryCache::ListChapters(const std::string& slug) {
+  Call c = begin();
+  ChapterList out = cache_internal::emptyList();
+  if (!cache_internal::slugRefused(slug)) {
+    std::string path = writer_->root() + "/" + slug;
+    std::shared_ptr<Book> b = findBook(slug);
+    std::shared_ptr<const Tree> t = b ? b->LoadTree() : nullptr;
+    if (t && cache_internal::treeHolds(c, AT_FDCWD, path.c_str(), *t, true)) {
+      out = t->chapters;
+    } else {
+      if (!b) b = std::make_shared<Book>(&chapter_bytes_);
+      t = refresh(c, *b, AT_FDCWD, path.c_str(), true, false);
+      if (!t->exists) {
+        dropBook(slug);  // absent: not kept
+      } else {
+        b = keepBook(slug, b);
+        if (t->chapters) out = t->chapters;
+      }
+    }
+    b->last_used.store(c.start, std::memory_order_relaxed);
+    if (chapter_bytes_.load(std::memory_order_relaxed) > options_.chapter_bytes) evict(b.get());
+  }
+  end(c);
+  return out;
+}
+
+int64_t LibraryCache::countOf(Call& c, const std::string& slug) {
+  if (cache_internal::slugRefused(slug)) return 0;
+  std::string path = writer_->root() + "/" + slug;
+  std::shared_ptr<Book> b = findBook(slug);
+  std::shared_ptr<const Tree> t = b ? b->LoadTree() : nullptr;
+  if (t && cache_internal::treeHolds(c, AT_FDCWD, path.c_str(), *t, false)) return t->count;
+  if (!b) b = std::make_shared<Book>(&chapter_bytes_);
+  t = refresh(c, *b, AT_FDCWD, path.c_str(), false, false);
+  if (!t->exists) {
+    dropBook(slug);
+  } else {
+    keepBook(slug, b);
+  }
+  return t->count;
+}
+
+int64_t LibraryCache::CountChapters(const std::string& slug) {
+  Call c = begin();
+  int64_t count = countOf(c, slug);
+  end(c);
+  return count;
+}
+
+Result<BookList> LibraryCache::ListBooks() {
+  Call c = begin();
+  struct Ender {
+    LibraryCache* cache;
+    Call& call;
+    ~Ender() { cache->end(call); }
+  } ender{this, c};
+
+  const std::string& root = writer_->root();
+  int rfd = c.OpenDir(AT_FDCWD, root.c_str());
+  if (rfd < 0) {
+    int err = errno;
+    if (err != ENOENT) return Fail(Errorf("writer: list books: %w", OSError("open", root, err)));
+    {
+      std::lock_guard lk(books_mu_);
+      books_.clear();
+    }
+    std::lock_guard lk(root_mu_);
+    root_.reset();
+    return std::make_shared<const std::vector<BookListing>>();
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { close(fd); }
+  } closer{rfd};
+  struct stat st;
+  if (!c.Fstat(rfd, &st))
+    return Fail(Errorf("writer: list books: %w", OSError("stat", root, errno)));
+  Stamp stamp = Stamp::Of(st);
+
+  auto loadRoot = [&] {
+    std::lock_guard lk(root_mu_);
+    return root_;
+  };
+  std::shared_ptr<const Root> r = loadRoot();
+  bool slugs_hold = r && !r->racy && r->stamp == stamp;
+  // Per book of r: whether its metadata and tree held in this call.
+  std::vector<char> held;
+  if (slugs_hold) {
+    held.resize(r->slugs.size());
+    bool all = true;
+    std::string metapath;
+    for (size_t i = 0; i < r->slugs.size(); ++i) {
+      const Book& b = *r->books[i];
+      auto m = b.LoadMeta();
+      auto t = b.LoadTree();
+      metapath.assign(r->slugs[i]).append("/").append(cache_internal::kMetadataFile);
+      held[i] = m && t && cache_internal::metaHolds(c, rfd, metapath.c_str(), *m) &&
+                cache_internal::treeHolds(c, rfd, r->slugs[i].c_str(), *t, false);
+      // The listing may predate what another call read of the book since.
+      const auto& [meta, count] = r->basis[i];
+      all = all && held[i] && meta == m->meta;
+      if (all && meta) {
+        // A book whose metadata names another slug shows that slug's count.
+        all = count == (meta->Slug == r->slugs[i] ? t->count : countOf(c, meta->Slug));
+      }
+    }
+    if (all) return r->list;
+  }
+
+  std::lock_guard update(root_update_);
+  std::shared_ptr<const Root> now = loadRoot();
+  if (now && now != r && now->read_at >= c.start) return now->list;
+  if (now != r) {
+    // Another refresh came between: check again from it.
+    r = std::move(now);
+    slugs_hold = r && !r->racy && r->stamp == stamp;
+    held.assign(slugs_hold ? r->slugs.size() : 0, 0);
+  }
+
+  auto nr = std::make_shared<Root>();
+  nr->read_at = c.start;
+  nr->stamp = stamp;
+  nr->racy = c.Racy(stamp);
+  if (slugs_hold) {
+    nr->slugs = r->slugs;
+    nr->books = r->books;
+  } else {
+    if (!cache_internal::subdirs(
+            c, rfd, ".", [](std::string_view n) { return !cache_internal::slugRefused(n); },
+            &nr->slugs)) {
+      return Fail(Errorf("writer: list books: %w", OSError("open", root, errno)));
+    }
+    held.clear();
+    nr->books.reserve(nr->slugs.size());
+    std::unordered_map<std::string, std::shared_ptr<Book>> kept;
+    {
+      std::lock_guard lk(books_mu_);
+      for (const std::string& s : nr->slugs) {
+        auto [it, inserted] = books_.try_emplace(s);
+        if (inserted) it->second = std::make_shared<Book>(&chapter_bytes_);
+        nr->books.push_back(it->second);
+        kept.emplace(s, it->second);
+      }
+      // Books gone from the root are dropped (outside the lock).
+      kept.swap(books_);
+    }
+  }
+  for (size_t i = 0; i < nr->slugs.size(); ++i) {
+    if (i < held.size() && held[i]) continue;
+    refresh(c, *nr->books[i], rfd, nr->slugs[i].c_str(), false, true);
+  }
+  nr->basis.reserve(nr->slugs.size());
+  for (size_t i = 0; i < nr->slugs.size(); ++i) {
+    auto m = nr->books[i]->LoadMeta();
+    auto t = nr->books[i]->LoadTree();
+    std::shared_ptr<const scraper::BookMeta> meta = m ? m->meta : nullptr;
+    // The home page counts the chapters of the slug the metadata names.
+    int64_t count = !meta                        ? 0
+                    : meta->Slug == nr->slugs[i] ? (t ? t->count : 0)
+                                                 : countOf(c, meta->Slug);
+    nr->basis.emplace_back(std::move(meta), count);
+  }
+  if (r && r->slugs == nr->slugs && r->basis == nr->basis) {
+    nr->list = r->list;
+  } else {
+    auto list = std::make_shared<std::vector<BookListing>>();
+    for (const auto& [meta, count] : nr->basis) {
+      if (meta) list->push_back(BookListing{meta, count});
+    }
+    std::stable_sort(list->begin(), list->end(), [](const BookListing& a, const BookListing& b) {
+      return a.Meta->Title < b.Meta->Title;
+    });
+    nr->list = std::move(list);
+  }
+  BookList out = nr->list;
+  {
+    std::lock_guard lk(root_mu_);
+    root_ = std::move(nr);
+  }
+  if (chapter_bytes_.load(std::memory_order_relaxed) > options_.chapter_bytes) evict(nullptr);
+  return out;
+}
+
+void LibraryCache::evict(const Book* keep) {
+  std::unique_lock lk(evict_mu_, std::try_to_lock);
+  if (!lk.owns_lock()) return;  // another thread is at it
+  std::vector<std::shared_ptr<Book>> books;
+  {
+    std::lock_guard bl(books_mu_);
+    for (const auto& [slug, b] : books_) {
+      if (b.get() != keep) books.push_back(b);
+    }
+  }
+  std::sort(books.begin(), books.end(), [](const auto& a, const auto& b) {
+    return a->last_used.load(std::memory_order_relaxed) <
+           b->last_used.load(std::memory_order_relaxed);
+  });
+  for (const auto& b : books) {
+    if (chapter_bytes_.load() <= options_.chapter_bytes) break;
+    std::lock_guard ul(b->update);
+    auto t = b->LoadTree();
+    if (!t || t->bytes == 0) continue;
+    // The structure and the counts stay; the rows go.
+    auto bare = std::make_shared<Tree>(*t);
+    bare->chapters = nullptr;
+    bare->bytes = 0;
+    for (auto& v : bare->vols) {
+      for (auto& blk : v.blocks) blk.rows = nullptr;
+    }
+    b->Publish(std::shared_ptr<const Tree>(std::move(bare)));
+  }
+}
+
+LibraryCache::Stats LibraryCache::stats() const {
+  Stats s;
+  s.calls = calls_.load();
+  s.stat_calls = stat_calls_.load();
+  s.dirs_listed = dirs_listed_.load();
+  s.headings_read = headings_read_.load();
+  s.metadata_read = metadata_read_.load();
+  {
+    std::lock_guard lk(books_mu_);
+    s.books = books_.size();
+  }
+  s.chapter_bytes = chapter_bytes_.load();
+  return s;
+}
+
+}  // namespace quillery::writer
