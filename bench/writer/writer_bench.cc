@@ -1,12 +1,21 @@
 // Times the listings that every page view repeats: the chapters of a book of
-// 5,000 chapters and the books of a library of 1,000, with the files in the
-// page cache (each benchmark warms up before it is timed).
+// 5,000 chapters (and of 3,000) and the books of a library of 1,000 with
+// their chapter counts, with the files in the page cache (each benchmark
+// warms up before it is timed); each through the Writer and, warm, through
+// the LibraryCache, whose checks against the disk are all it does then. The
+// ratios cached / uncached are printed at the end.
 #include <benchmark/benchmark.h>
+#include <sys/stat.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 
+#include "ratio.h"
 #include "testutil/fake_process.h"
+#include "writer/library_cache.h"
 #include "writer/writer.h"
 
 namespace {
@@ -14,25 +23,48 @@ namespace {
 using quillery::scraper::BookMeta;
 using quillery::scraper::Chapter;
 using quillery::scraper::ChapterRef;
+using quillery::writer::LibraryCache;
 using quillery::writer::Writer;
 
 constexpr int kChapters = 5000;
+constexpr int kMidChapters = 3000;
 constexpr int kBooks = 1000;
+constexpr int kBlocksPerBook = 20;
 
-// One library for the whole run, built through the Writer itself.
+std::string ChapterTitle(int n) {
+  return std::to_string(n) + " Chapter " + std::to_string(n) + ": The Long Road " +
+         std::to_string(n % 11 + 1) + " years ago";
+}
+
+// A library at rest: its directories changed longer ago than the cache's
+// racy window, after which the cache trusts them.
+void LetTheRacyWindowPass() { std::this_thread::sleep_for(std::chrono::milliseconds(3500)); }
+
+// One library for the whole run, built through the Writer itself but for
+// the book of 3,000 chapters, whose files are written by hand (the same
+// bytes, without the Writer's flush to the disk, to keep the set-up short).
 struct Library {
   std::string dir = quillery::testutil::MakeTempDir();
-  Writer w{dir + "/books"};
+  std::shared_ptr<Writer> shared = std::make_shared<Writer>(dir + "/books");
+  Writer& w = *shared;
 
   Library() {
     std::string body;
     for (int i = 0; i < 120; ++i)
       body += "A paragraph of the chapter body, long enough to be typical of one.\n\n";
     for (int n = 1; n <= kChapters; ++n) {
-      std::string title = std::to_string(n) + " Chapter " + std::to_string(n) + ": The Long Road " +
-                          std::to_string(n % 11 + 1) + " years ago";
-      if (!w.WriteChapter("big-book", Chapter{ChapterRef{n, title, "https://x/c", 0}, body}))
+      if (!w.WriteChapter("big-book",
+                          Chapter{ChapterRef{n, ChapterTitle(n), "https://x/c", 0}, body}))
         std::abort();
+    }
+    for (int n = 1; n <= kMidChapters; ++n) {
+      int lo = (n - 1) / 50 * 50 + 1;
+      std::string block =
+          w.root() + "/mid-book/vol-0/" + std::to_string(lo) + "-" + std::to_string(lo + 49);
+      if (n == lo) std::filesystem::create_directories(block);
+      std::ofstream(block + "/chapter-" + std::to_string(n) + ".md")
+          << "# " << ChapterTitle(n) << "\n\n"
+          << body << "\n";
     }
     std::string summary;
     for (int i = 0; i < 8; ++i)
@@ -50,6 +82,7 @@ struct Library {
       m.SourceURL = "https://novelfire.net/book/" + m.Slug;
       if (!w.WriteMetadata(m)) std::abort();
     }
+    LetTheRacyWindowPass();
   }
   ~Library() { quillery::testutil::RemoveTree(dir); }
 };
@@ -60,16 +93,103 @@ Library& Lib() {
   return lib;
 }
 
+// A second library of 1,000 books whose chapters lie in 20 block directories
+// each (one file in each), as a home page of books being read would see it;
+// written by hand.
+struct BlockLibrary {
+  std::string dir = quillery::testutil::MakeTempDir();
+  std::shared_ptr<Writer> shared = std::make_shared<Writer>(dir + "/books");
+
+  BlockLibrary() {
+    for (int b = 0; b < kBooks; ++b) {
+      BookMeta m;
+      m.Slug = "book-" + std::to_string(b);
+      m.Title = "The Book Number " + std::to_string((b * 7919) % kBooks);
+      m.Author = "Author " + std::to_string(b % 97);
+      m.SourceURL = "https://novelfire.net/book/" + m.Slug;
+      if (!shared->WriteMetadata(m)) std::abort();
+      for (int k = 0; k < kBlocksPerBook; ++k) {
+        int lo = k * 50 + 1;
+        std::string block = shared->root() + "/" + m.Slug + "/vol-0/" + std::to_string(lo) + "-" +
+                            std::to_string(lo + 49);
+        std::filesystem::create_directories(block);
+        std::ofstream(block + "/chapter-" + std::to_string(lo) + ".md") << "# Chapter\n\nText\n";
+      }
+    }
+    LetTheRacyWindowPass();
+  }
+  ~BlockLibrary() { quillery::testutil::RemoveTree(dir); }
+};
+
+BlockLibrary& BlockLib() {
+  static BlockLibrary lib;
+  return lib;
+}
+
+// The home page's listing through the Writer: the books, then the count of
+// each.
+int64_t HomeListing(const Writer& w) {
+  auto books = w.ListBooks();
+  if (!books) return -1;
+  int64_t total = 0;
+  for (const auto& b : *books) total += w.CountChapters(b.Slug);
+  benchmark::DoNotOptimize(total);
+  return static_cast<int64_t>(books->size());
+}
+
+// Cost counters of a cached benchmark: status checks per iteration.
+void CacheCounters(benchmark::State& state, const LibraryCache& cache,
+                   const LibraryCache::Stats& before) {
+  auto after = cache.stats();
+  double calls = static_cast<double>(after.calls - before.calls);
+  if (calls == 0) return;
+  state.counters["checks_per_call"] =
+      static_cast<double>(after.stat_calls - before.stat_calls) / calls;
+  state.counters["reads_per_call"] =
+      static_cast<double>(after.dirs_listed - before.dirs_listed + after.headings_read -
+                          before.headings_read + after.metadata_read - before.metadata_read) /
+      calls;
+}
+
+const char* BookOf(int64_t chapters) { return chapters == kChapters ? "big-book" : "mid-book"; }
+
 void BM_ListChapters(benchmark::State& state) {
   Writer& w = Lib().w;
+  const size_t n = static_cast<size_t>(state.range(0));
   for (auto _ : state) {
-    auto list = w.ListChapters("big-book");
-    if (list.size() != kChapters) state.SkipWithError("wrong chapter count");
+    auto list = w.ListChapters(BookOf(state.range(0)));
+    if (list.size() != n) state.SkipWithError("wrong chapter count");
     benchmark::DoNotOptimize(list);
   }
-  state.SetItemsProcessed(state.iterations() * kChapters);
+  state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_ListChapters)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListChapters)->Arg(kMidChapters)->Arg(kChapters)->Unit(benchmark::kMillisecond);
+
+// One cache for the cached benchmarks, warmed by their first iterations.
+LibraryCache& Cache() {
+  static LibraryCache cache(Lib().shared);
+  return cache;
+}
+
+void BM_CachedListChapters(benchmark::State& state) {
+  LibraryCache& cache = Cache();
+  const size_t n = static_cast<size_t>(state.range(0));
+  if (cache.ListChapters(BookOf(state.range(0)))->size() != n) state.SkipWithError("wrong count");
+  auto before = cache.stats();
+  for (auto _ : state) {
+    auto list = cache.ListChapters(BookOf(state.range(0)));
+    if (list->size() != n) state.SkipWithError("wrong chapter count");
+    benchmark::DoNotOptimize(list);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+  if (state.thread_index() == 0) CacheCounters(state, cache, before);
+}
+BENCHMARK(BM_CachedListChapters)->Arg(kMidChapters)->Arg(kChapters)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CachedListChapters)
+    ->Arg(kMidChapters)
+    ->Threads(8)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 void BM_CountChapters(benchmark::State& state) {
   Writer& w = Lib().w;
@@ -79,6 +199,17 @@ void BM_CountChapters(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kChapters);
 }
 BENCHMARK(BM_CountChapters)->Unit(benchmark::kMillisecond);
+
+void BM_CachedCountChapters(benchmark::State& state) {
+  LibraryCache& cache = Cache();
+  auto before = cache.stats();
+  for (auto _ : state) {
+    if (cache.CountChapters("big-book") != kChapters) state.SkipWithError("wrong chapter count");
+  }
+  state.SetItemsProcessed(state.iterations() * kChapters);
+  CacheCounters(state, cache, before);
+}
+BENCHMARK(BM_CachedCountChapters)->Unit(benchmark::kMicrosecond);
 
 void BM_ListBooks(benchmark::State& state) {
   Writer& w = Lib().w;
@@ -90,6 +221,46 @@ void BM_ListBooks(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kBooks);
 }
 BENCHMARK(BM_ListBooks)->Unit(benchmark::kMillisecond);
+
+// The home page: every book and its count; arg 1 for the library whose books
+// have 20 block directories each.
+const Writer& HomeWriter(int64_t blocks) { return blocks ? *BlockLib().shared : Lib().w; }
+
+void BM_Home(benchmark::State& state) {
+  const Writer& w = HomeWriter(state.range(0));
+  for (auto _ : state) {
+    if (HomeListing(w) != kBooks) state.SkipWithError("wrong book count");
+  }
+  state.SetItemsProcessed(state.iterations() * kBooks);
+}
+BENCHMARK(BM_Home)->ArgName("blocks")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+LibraryCache& HomeCache(int64_t blocks) {
+  static LibraryCache plain(Lib().shared);
+  static LibraryCache blocked(BlockLib().shared);
+  return blocks ? blocked : plain;
+}
+
+void BM_CachedHome(benchmark::State& state) {
+  LibraryCache& cache = HomeCache(state.range(0));
+  auto warm = cache.ListBooks();
+  if (!warm || (*warm)->size() != kBooks) state.SkipWithError("wrong book count");
+  auto before = cache.stats();
+  for (auto _ : state) {
+    auto books = cache.ListBooks();
+    if (!books || (*books)->size() != kBooks) state.SkipWithError("wrong book count");
+    benchmark::DoNotOptimize(books);
+  }
+  state.SetItemsProcessed(state.iterations() * kBooks);
+  if (state.thread_index() == 0) CacheCounters(state, cache, before);
+}
+BENCHMARK(BM_CachedHome)->ArgName("blocks")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CachedHome)
+    ->ArgName("blocks")
+    ->Arg(0)
+    ->Threads(8)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 void BM_LocalSlugs(benchmark::State& state) {
   Writer& w = Lib().w;
@@ -121,4 +292,11 @@ BENCHMARK(BM_SplitChapterTitle);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return quillery::bench::RunWithRatios(argc, argv,
+                                        {{"BM_CachedListChapters/3000", "BM_ListChapters/3000"},
+                                         {"BM_CachedListChapters/5000", "BM_ListChapters/5000"},
+                                         {"BM_CachedCountChapters", "BM_CountChapters"},
+                                         {"BM_CachedHome/blocks:0", "BM_Home/blocks:0"},
+                                         {"BM_CachedHome/blocks:1", "BM_Home/blocks:1"}});
+}

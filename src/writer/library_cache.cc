@@ -368,9 +368,12 @@ void readBlock(Call& c, int vfd, BlockState* b,
   }
 }
 
+// The entry of list with the name; names mostly keep their places, so the
+// one at hint is tried first.
 template <typename T>
-const T* named(const std::vector<T>* list, const std::string& name) {
+const T* named(const std::vector<T>* list, const std::string& name, size_t hint) {
   if (list == nullptr) return nullptr;
+  if (hint < list->size() && (*list)[hint].name == name) return &(*list)[hint];
   for (const T& x : *list) {
     if (x.name == name) return &x;
   }
@@ -405,7 +408,7 @@ std::shared_ptr<Tree> readTree(Call& c, int parent, const char* path, const Tree
   std::vector<HeadingJob> jobs;
   size_t files = 0;
   for (const std::string& vname : vols) {
-    const VolState* ov = named(old != nullptr ? &old->vols : nullptr, vname);
+    const VolState* ov = named(old != nullptr ? &old->vols : nullptr, vname, t->vols.size());
     VolState& v = t->vols.emplace_back();
     v.name = vname;
     int vfd = c.OpenDir(fd, vname.c_str(), O_NOFOLLOW);
@@ -429,7 +432,7 @@ std::shared_ptr<Tree> readTree(Call& c, int parent, const char* path, const Tree
     for (size_t k = 0; k < blocks.size(); ++k) {
       BlockState& b = v.blocks[k];
       b.name = blocks[k];
-      const BlockState* ob = named(ov != nullptr ? &ov->blocks : nullptr, b.name);
+      const BlockState* ob = named(ov != nullptr ? &ov->blocks : nullptr, b.name, k);
       bool same = ob != nullptr && !ob->racy &&
                   c.Stat(vfd, b.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) &&
                   Stamp::Of(st) == ob->stamp;
@@ -745,16 +748,13 @@ Result<BookList> LibraryCache::ListBooks() {
     if (all) return r->list;
   }
 
-  std::lock_guard update(root_update_);
-  std::shared_ptr<const Root> now = loadRoot();
-  if (now && now != r && now->read_at >= c.start) return now->list;
-  if (now != r) {
-    // Another refresh came between: check again from it.
-    r = std::move(now);
-    slugs_hold = r && !r->racy && r->stamp == stamp;
-    held.assign(slugs_hold ? r->slugs.size() : 0, 0);
+  // Calls that get here work side by side, each on the books that did not
+  // hold (a book is refreshed by one call at a time), so that a book being
+  // scraped does not hold up the home page. A listing published after this
+  // call began serves it as well.
+  if (std::shared_ptr<const Root> now = loadRoot(); now && now->read_at >= c.start) {
+    return now->list;
   }
-
   auto nr = std::make_shared<Root>();
   nr->read_at = c.start;
   nr->stamp = stamp;

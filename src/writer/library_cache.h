@@ -29,10 +29,18 @@
 // that disappear from the root are dropped at the next ListBooks; absent
 // books are never kept.
 //
+// Cost: a call that finds nothing changed makes one status call per
+// directory (and per metadata file) the listing reads, and allocates next to
+// nothing: a book of 3,000 chapters in 60 blocks takes 64 calls, a home page
+// of 1,000 books without chapters about 2,000, plus one per block directory
+// of their chapters.
+//
 // Thread-safety: all operations may be called from any number of threads at
-// once, while other threads or processes write the library. Checking takes
-// no lock; refreshing a book takes that book's lock only. Results are
-// immutable and shared: callers keep them as long as they like.
+// once, while other threads or processes write the library. Checking holds
+// locks only to copy shared pointers; refreshing a book holds that book's
+// lock, so one call reads what changed while others wait for it and use its
+// result. Results are immutable and shared: callers keep them as long as
+// they like.
 #pragma once
 
 #include <atomic>
@@ -131,8 +139,7 @@ class LibraryCache {
   mutable std::mutex books_mu_;  // guards books_
   std::unordered_map<std::string, std::shared_ptr<Book>> books_;
 
-  std::mutex root_mu_;      // guards root_ (copy and replace only)
-  std::mutex root_update_;  // one refresh of the root at a time
+  std::mutex root_mu_;  // guards root_ (copy and replace only)
   std::shared_ptr<const Root> root_;
 
   std::atomic<size_t> chapter_bytes_{0};
