@@ -33,7 +33,9 @@
 //   placed inside a body element.
 //
 // Thread-safety: a Markdown holds only its form. Convert keeps no state
-// between calls and may be called from any number of threads at once.
+// between calls and may be called from any number of threads at once. The
+// parser takes its memory from blocks of which each thread keeps up to 1 MiB
+// for its next conversion.
 #pragma once
 
 #include <cstddef>
