@@ -619,8 +619,11 @@ std::shared_ptr<const Tree> LibraryCache::refresh(Call& c, Book& b, int parent, 
     auto m = b.LoadMeta();
     if (!m ||
         (m->read_at < c.start && !cache_internal::metaHolds(c, parent, metapath.c_str(), *m))) {
-      b.Publish(cache_internal::readMeta(c, parent, metapath.c_str(), m.get()));
+      m = cache_internal::readMeta(c, parent, metapath.c_str(), m.get());
+      b.Publish(m);
     }
+    // The chapters of a directory without metadata are not listed.
+    if (!m->meta) return b.LoadTree();
   }
   auto t = b.LoadTree();
   if (t && ((t->read_at >= c.start && (!rows || t->chapters)) ||
@@ -735,8 +738,10 @@ Result<BookList> LibraryCache::ListBooks() {
       auto m = b.LoadMeta();
       auto t = b.LoadTree();
       metapath.assign(r->slugs[i]).append("/").append(cache_internal::kMetadataFile);
-      held[i] = m && t && cache_internal::metaHolds(c, rfd, metapath.c_str(), *m) &&
-                cache_internal::treeHolds(c, rfd, r->slugs[i].c_str(), *t, false);
+      // The chapters of a directory without metadata are not listed.
+      held[i] =
+          m && cache_internal::metaHolds(c, rfd, metapath.c_str(), *m) &&
+          (!m->meta || (t && cache_internal::treeHolds(c, rfd, r->slugs[i].c_str(), *t, false)));
       // The listing may predate what another call read of the book since.
       const auto& [meta, count] = r->basis[i];
       all = all && held[i] && meta == m->meta;

@@ -127,7 +127,8 @@ class LibraryCache {
   void dropBook(const std::string& slug);
   int64_t countOf(Call& call, const std::string& slug);
   // Refreshes what of the book does not hold; parent and path name the book
-  // directory, meta whether its metadata is wanted too.
+  // directory, meta whether its metadata is wanted too (and then its tree
+  // only when it has metadata).
   // Returns the book's tree as refreshed.
   std::shared_ptr<const cache_internal::Tree> refresh(Call& call, Book& b, int parent,
                                                       const char* path, bool rows, bool meta);

@@ -200,6 +200,8 @@ TEST_F(LibraryCacheTest, GivesWhatTheWriterGivesThroughEveryChange) {
          fs::create_directories(Path("_ranking_cache"));
          Bump("");
        }},
+      {"chapters in a directory without metadata", [&] { WriteChapter("c", 1, "Chapter 1"); }},
+      {"its metadata arrives", [&] { WriteMetadata(Meta("c", "Gamma")); }},
       {"metadata changed through the Writer", [&] { WriteMetadata(Meta("b", "Aardvark")); }},
       {"metadata edited in place",
        [&] { PutInPlace("a/metadata.yaml", "slug: a\ntitle: Zulu\nauthor: Someone Else\n"); }},
@@ -288,18 +290,18 @@ TEST_F(LibraryCacheTest, SameSecondChangesAfterACachedListingAreSeen) {
 
 TEST_F(LibraryCacheTest, RereadsOnlyWhatChanged) {
   WriteMetadata(Meta("big", "Big"));
-  for (int n = 1; n <= 300; ++n) WriteChapter("big", n, "Chapter " + std::to_string(n), 0, true);
+  for (int n = 1; n <= 450; ++n) WriteChapter("big", n, "Chapter " + std::to_string(n), 0, true);
   for (int b = 0; b < 20; ++b)
     WriteMetadata(Meta("book-" + std::to_string(b), "Book " + std::to_string(b)));
 
-  ASSERT_EQ(cache_->ListChapters("big")->size(), 300u);
+  ASSERT_EQ(cache_->ListChapters("big")->size(), 450u);
   ASSERT_TRUE(cache_->ListBooks());
   auto s0 = cache_->stats();
-  EXPECT_EQ(s0.headings_read, 300u);
+  EXPECT_EQ(s0.headings_read, 450u);  // with helper threads
   EXPECT_EQ(s0.metadata_read, 21u);
 
   // Nothing changed: only status checks. The chapters: the book and its
-  // volume opened and checked, and a check of each of the 6 blocks. The
+  // volume opened and checked, and a check of each of the 9 blocks. The
   // home page: the root opened and checked, a check of each metadata file,
   // the big book as above and a check of each of the other 20.
   auto list = cache_->ListChapters("big");
@@ -308,7 +310,7 @@ TEST_F(LibraryCacheTest, RereadsOnlyWhatChanged) {
   EXPECT_EQ(s1.dirs_listed, s0.dirs_listed);
   EXPECT_EQ(s1.headings_read, s0.headings_read);
   EXPECT_EQ(s1.metadata_read, s0.metadata_read);
-  EXPECT_LE(s1.stat_calls - s0.stat_calls, (2u + 2u + 6u) + (2u + 21u + (2u + 2u + 6u) + 20u));
+  EXPECT_LE(s1.stat_calls - s0.stat_calls, (2u + 2u + 9u) + (2u + 21u + (2u + 2u + 9u) + 20u));
   EXPECT_EQ(cache_->ListChapters("big"), list) << "the same list is shared";
   EXPECT_EQ(*cache_->ListBooks(), *books);
 
