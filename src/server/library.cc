@@ -2,22 +2,15 @@
 
 namespace quillery::server {
 
-Library::Library(std::shared_ptr<const writer::Writer> w) : writer_(std::move(w)) {}
+Library::Library(std::shared_ptr<const writer::Writer> w)
+    : cache_(std::make_unique<writer::LibraryCache>(std::move(w))) {}
 
 Result<std::shared_ptr<const LibraryBooks>> Library::ListBooks() const {
-  auto books = writer_->ListBooks();
-  if (!books) return Fail(books.error());
-  auto out = std::make_shared<LibraryBooks>();
-  out->reserve(books->size());
-  for (auto& b : *books) {
-    int64_t n = writer_->CountChapters(b.Slug);
-    out->push_back(LibraryBook{std::move(b), n});
-  }
-  return std::shared_ptr<const LibraryBooks>(std::move(out));
+  return cache_->ListBooks();
 }
 
 std::shared_ptr<const ChapterList> Library::ListChapters(const std::string& slug) const {
-  return std::make_shared<const ChapterList>(writer_->ListChapters(slug));
+  return cache_->ListChapters(slug);
 }
 
 std::shared_ptr<const std::string> PageCache::Home(

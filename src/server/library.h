@@ -2,10 +2,11 @@
 // between requests.
 //
 // Library gives the books with their chapter counts and a book's chapter
-// list, never older than the disk. A listing that has not changed since the
-// last call is the same shared object, so the pieces rendered from it can be
-// kept by that identity (PageCache): an unchanged 3,000-chapter drawer is
-// rendered once, not on every page view.
+// list, never older than the disk (writer::LibraryCache checks the disk on
+// every call). A listing that has not changed since the last call is the
+// same shared object, so the pieces rendered from it can be kept by that
+// identity (PageCache): an unchanged 3,000-chapter drawer is rendered once,
+// not on every page view.
 //
 // Both are safe to use from any number of request threads at once.
 #pragma once
@@ -20,15 +21,12 @@
 
 #include "base/error.h"
 #include "scraper/novel.h"
+#include "writer/library_cache.h"
 #include "writer/writer.h"
 
 namespace quillery::server {
 
-struct LibraryBook {
-  scraper::BookMeta Meta;
-  int64_t Downloaded = 0;  // chapter files on disk
-};
-using LibraryBooks = std::vector<LibraryBook>;
+using LibraryBooks = std::vector<writer::BookListing>;
 using ChapterList = std::vector<writer::ChapterInfo>;
 
 class Library {
@@ -41,7 +39,8 @@ class Library {
   std::shared_ptr<const ChapterList> ListChapters(const std::string& slug) const;
 
  private:
-  std::shared_ptr<const writer::Writer> writer_;
+  // Shared by every request; thread-safe.
+  const std::unique_ptr<writer::LibraryCache> cache_;
 };
 
 class PageCache {

@@ -38,7 +38,7 @@ std::string homeFragment(const LibraryBooks& books) {
   setText(&dict, "BOOK_PLURAL", books.size() == 1 ? "" : "s");
   if (books.empty()) dict.ShowSection("NO_BOOKS");
   for (const auto& b : books) {
-    const auto& m = b.Meta;
+    const auto& m = *b.Meta;
     TemplateDictionary* card = dict.AddSectionDictionary("BOOKS");
     setText(card, "SLUG", m.Slug);
     setText(card, "SLUG_PATH", EscapePathSegment(m.Slug));
