@@ -298,15 +298,17 @@ class ConnWriter : public ResponseWriter {
     }
     written_ += static_cast<int64_t>(data.size());
     if (head_ && committed_) return {};
+    // A piece that fills the buffer goes out with what is buffered, copied
+    // once, rather than appended first.
+    if (buf_.size() + data.size() >= limit_) return SendBuffered(data, /*wait=*/true);
     buf_.append(data);
-    if (buf_.size() >= limit_) return SendBuffered(/*wait=*/true);
     return {};
   }
 
   Status Flush() override {
     if (ex_->dead.load()) return Fail("http: connection closed");
     if (!wrote_header_) WriteHeader(200);
-    return SendBuffered(/*wait=*/true);
+    return SendBuffered({}, /*wait=*/true);
   }
 
   void SetWriteDeadline(Clock::time_point when) override {
@@ -355,8 +357,9 @@ class ConnWriter : public ResponseWriter {
     return std::string(buf, static_cast<size_t>(len));
   }
 
-  // The status line and headers. final: the whole body is in buf_.
-  std::string Commit(bool final) {
+  // The status line and headers. final: the whole body is in buf_. next: the
+  // body's bytes that follow buf_, for telling its type.
+  std::string Commit(bool final, std::string_view next = {}) {
     committed_ = true;
     Header& h = sent_;
     const bool has_te = h.Has("Transfer-Encoding");
@@ -364,8 +367,11 @@ class ConnWriter : public ResponseWriter {
     if (final && declared_ < 0 && body_ok && !has_te && (!head_ || !buf_.empty())) {
       h.Set("Content-Length", std::to_string(buf_.size()));
     }
-    if (!h.Has("Content-Type") && body_ok && !has_te && !buf_.empty()) {
-      h.Set("Content-Type", DetectContentType(buf_));
+    if (!h.Has("Content-Type") && body_ok && !has_te && (!buf_.empty() || !next.empty())) {
+      // Detection looks at the first 512 bytes.
+      std::string head = buf_.substr(0, 512);
+      if (head.size() < 512) head.append(next.substr(0, 512 - head.size()));
+      h.Set("Content-Type", DetectContentType(head));
     }
     if (!h.Has("Date")) h.Set("Date", DateValue());
     if (!final && !head_ && body_ok && declared_ < 0) {
@@ -398,10 +404,21 @@ class ConnWriter : public ResponseWriter {
     return out;
   }
 
-  Status SendBuffered(bool wait) {
+  // Sends what is buffered, then extra.
+  Status SendBuffered(std::string_view extra, bool wait) {
     std::string bytes;
-    if (!committed_) bytes = Commit(/*final=*/false);
-    if (!head_ && !buf_.empty()) bytes += chunked_ ? Chunk(buf_) : buf_;
+    if (!committed_) bytes = Commit(/*final=*/false, extra);
+    const size_t n = buf_.size() + extra.size();
+    if (!head_ && n > 0) {
+      bytes.reserve(bytes.size() + n + 24);
+      if (chunked_) {
+        bytes += ToHex(n);
+        bytes += "\r\n";
+      }
+      bytes += buf_;
+      bytes += extra;
+      if (chunked_) bytes += "\r\n";
+    }
     buf_.clear();
     if (bytes.empty()) return {};
     auto waiter = wait ? std::make_shared<Waiter>() : nullptr;

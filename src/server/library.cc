@@ -13,16 +13,15 @@ std::shared_ptr<const ChapterList> Library::ListChapters(const std::string& slug
   return cache_->ListChapters(slug);
 }
 
-std::shared_ptr<const std::string> PageCache::Home(
-    const std::shared_ptr<const LibraryBooks>& listing,
-    const std::function<std::string()>& render) {
+std::shared_ptr<const HomePage> PageCache::Home(
+    const std::shared_ptr<const LibraryBooks>& listing, const std::function<HomePage()>& render) {
   {
     std::lock_guard<std::mutex> l(mu_);
     if (home_ && home_listing_ == listing) return home_;
   }
   // Rendered outside the lock; two requests may render the same listing at
   // once, and either result is right.
-  auto piece = std::make_shared<const std::string>(render());
+  auto piece = std::make_shared<const HomePage>(render());
   std::lock_guard<std::mutex> l(mu_);
   home_listing_ = listing;
   home_ = piece;

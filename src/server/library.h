@@ -43,12 +43,18 @@ class Library {
   const std::unique_ptr<writer::LibraryCache> cache_;
 };
 
+// The home page in both its forms.
+struct HomePage {
+  std::string fragment;
+  std::string page;
+};
+
 class PageCache {
  public:
   // The piece rendered from listing, rendering it when listing is not the
   // one the kept piece was rendered from.
-  std::shared_ptr<const std::string> Home(const std::shared_ptr<const LibraryBooks>& listing,
-                                          const std::function<std::string()>& render);
+  std::shared_ptr<const HomePage> Home(const std::shared_ptr<const LibraryBooks>& listing,
+                                       const std::function<HomePage()>& render);
   std::shared_ptr<const std::vector<std::string>> Drawer(
       const std::string& slug, const std::shared_ptr<const ChapterList>& listing,
       const std::function<std::vector<std::string>()>& render);
@@ -59,7 +65,7 @@ class PageCache {
 
   std::mutex mu_;
   std::shared_ptr<const LibraryBooks> home_listing_;
-  std::shared_ptr<const std::string> home_;
+  std::shared_ptr<const HomePage> home_;
   struct DrawerEntry {
     std::shared_ptr<const ChapterList> listing;
     std::shared_ptr<const std::vector<std::string>> entries;

@@ -1,6 +1,7 @@
 #include "server/render.h"
 
 #include <mutex>
+#include <vector>
 
 #include "server/web_files.h"
 
@@ -68,41 +69,90 @@ void RenderTemplate(std::string_view name, const ctemplate::TemplateDictionary& 
 
 bool isHTMX(const Request& r) { return r.header.Get("HX-Request") == "true"; }
 
-void renderFragment(ResponseWriter& w, std::string_view body) {
+namespace {
+
+// Status 200, text/html and the pieces as one body.
+void writeHTML(ResponseWriter& w, std::span<const std::string_view> parts) {
+  size_t size = 0;
+  for (auto p : parts) size += p.size();
+  std::string body;
+  body.reserve(size);
+  for (auto p : parts) body.append(p);
   w.header().Set("Content-Type", "text/html; charset=utf-8");
   w.header().Set("Content-Length", std::to_string(body.size()));
   w.WriteHeader(200);
   (void)w.Write(body);
 }
 
-void renderPage(ResponseWriter& w, const PageAssets& assets, std::string_view title,
-                std::string_view body) {
+std::string layoutHead(const PageAssets& assets, std::string_view title) {
   ctemplate::TemplateDictionary dict("layout");
   dict.SetValue("TITLE", ctemplate::TemplateString(title.data(), title.size()));
   dict.SetValue("HEAD_SCRIPTS", assets.head_scripts);
-  std::string page;
-  RenderTemplate("layout", dict, &page);
-  page.append(body);
-  page.append("</body></html>");
-  renderFragment(w, page);
+  std::string head;
+  RenderTemplate("layout", dict, &head);
+  return head;
+}
+
+// htmx keeps and restores history snapshots of the main element only, so a
+// restored page, or one fetched again when its snapshot is gone, lands in
+// the main element and not in place of the whole body.
+constexpr std::string_view kMainOpen =
+    "<main id=\"main-content\" class=\"min-h-screen\" hx-history-elt>";
+constexpr std::string_view kMainClose = "</main>";
+constexpr std::string_view kDocumentEnd = "</body></html>";
+
+}  // namespace
+
+void renderFragment(ResponseWriter& w, std::string_view body) {
+  writeHTML(w, std::span<const std::string_view>(&body, 1));
+}
+
+void renderPage(ResponseWriter& w, const PageAssets& assets, std::string_view title,
+                std::string_view body) {
+  std::string head = layoutHead(assets, title);
+  const std::string_view parts[] = {head, body, kDocumentEnd};
+  writeHTML(w, parts);
 }
 
 void respond(ResponseWriter& w, const Request& r, const PageAssets& assets,
              std::string_view title, std::string_view fragment) {
+  respond(w, r, assets, title, std::span<const std::string_view>(&fragment, 1));
+}
+
+void respond(ResponseWriter& w, const Request& r, const PageAssets& assets,
+             std::string_view title, std::span<const std::string_view> fragment) {
   // The same address answers in two forms; a browser cache must keep them
   // apart, or going back to a page could show a bare fragment.
   w.header().Set("Vary", "HX-Request");
   if (isHTMX(r)) {
-    renderFragment(w, fragment);
+    writeHTML(w, fragment);
     return;
   }
-  // htmx keeps and restores history snapshots of the main element only, so a
-  // restored page, or one fetched again when its snapshot is gone, lands in
-  // the main element and not in place of the whole body.
-  std::string body = "<main id=\"main-content\" class=\"min-h-screen\" hx-history-elt>";
-  body.append(fragment);
-  body.append("</main>");
-  renderPage(w, assets, title, body);
+  std::string head = layoutHead(assets, title);
+  std::vector<std::string_view> parts;
+  parts.reserve(fragment.size() + 4);
+  parts.push_back(head);
+  parts.push_back(kMainOpen);
+  parts.insert(parts.end(), fragment.begin(), fragment.end());
+  parts.push_back(kMainClose);
+  parts.push_back(kDocumentEnd);
+  writeHTML(w, parts);
+}
+
+void respond(ResponseWriter& w, const Request& r, std::string_view fragment,
+             std::string_view page) {
+  w.header().Set("Vary", "HX-Request");
+  std::string_view body = isHTMX(r) ? fragment : page;
+  writeHTML(w, std::span<const std::string_view>(&body, 1));
+}
+
+std::string wholePage(const PageAssets& assets, std::string_view title,
+                      std::string_view fragment) {
+  std::string page = layoutHead(assets, title);
+  page.reserve(page.size() + kMainOpen.size() + fragment.size() + kMainClose.size() +
+               kDocumentEnd.size());
+  page.append(kMainOpen).append(fragment).append(kMainClose).append(kDocumentEnd);
+  return page;
 }
 
 std::string EscapeHTML(std::string_view s) {

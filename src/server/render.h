@@ -8,6 +8,7 @@
 // template marks it as ready markup. Expansion is thread-safe.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -51,6 +52,18 @@ void renderPage(ResponseWriter& w, const PageAssets& assets, std::string_view ti
 // <main id="main-content">.
 void respond(ResponseWriter& w, const Request& r, const PageAssets& assets,
              std::string_view title, std::string_view fragment);
+// The same, for a fragment given as consecutive pieces; the reply is
+// assembled once, so a large fragment is not copied piece by piece.
+void respond(ResponseWriter& w, const Request& r, const PageAssets& assets,
+             std::string_view title, std::span<const std::string_view> fragment);
+
+// respond for a page whose two forms were built before (wholePage).
+void respond(ResponseWriter& w, const Request& r, std::string_view fragment,
+             std::string_view page);
+
+// The whole document respond sends around a fragment.
+std::string wholePage(const PageAssets& assets, std::string_view title,
+                      std::string_view fragment);
 
 // Text for markup written by hand: & < > ' " as character references.
 std::string EscapeHTML(std::string_view s);

@@ -120,8 +120,13 @@ void Server::handleHome(ResponseWriter& w, const Request& r) {
     ReplyError(w, "failed to list books: " + books.error().message(), 500);
     return;
   }
-  auto fragment = page_cache_.Home(*books, [&] { return homeFragment(**books); });
-  respond(w, r, "Home", *fragment);
+  auto home = page_cache_.Home(*books, [&] {
+    HomePage p;
+    p.fragment = homeFragment(**books);
+    p.page = wholePage(page_assets_, "Home", p.fragment);
+    return p;
+  });
+  server::respond(w, r, home->fragment, home->page);
 }
 
 void Server::handleScrape(ResponseWriter& w, const Request& r) {

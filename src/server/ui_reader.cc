@@ -54,6 +54,9 @@ namespace {
 
 using ctemplate::TemplateDictionary;
 
+// Where the chapter template's drawer goes.
+constexpr std::string_view kDrawerMark = "<!--quillery-drawer-->";
+
 void setText(TemplateDictionary* d, const char* name, std::string_view v) {
   d->SetValue(name, ctemplate::TemplateString(v.data(), v.size()));
 }
@@ -120,26 +123,17 @@ void Server::handleChapter(ResponseWriter& w, const Request& r) {
   std::string title = writer::SplitChapterTitle(heading).Title;
 
   // The drawer: every entry as kept for this listing, the current one drawn
-  // for this page.
+  // for this page. It goes into the reply as pieces where the template holds
+  // a mark, so that its 3,000 entries are copied once.
   auto entries = page_cache_.Drawer(slug, chapters, [&] { return drawerEntries(slug, *chapters); });
-  std::string drawer;
-  size_t size = 0;
-  for (const auto& e : *entries) size += e.size();
-  drawer.reserve(size + 256);
-  for (size_t i = 0; i < entries->size(); ++i) {
-    if ((*chapters)[i].Number == *n) {
-      drawer += currentEntry(slug, (*chapters)[i]);
-    } else {
-      drawer += (*entries)[i];
-    }
-  }
+  std::string current;
 
   TemplateDictionary dict("chapter");
   setText(&dict, "SLUG", slug);
   setText(&dict, "SLUG_PATH", EscapePathSegment(slug));
   setText(&dict, "TITLE", title);
   setText(&dict, "HTML", html);
-  setText(&dict, "DRAWER", drawer);
+  setText(&dict, "DRAWER", kDrawerMark);
   dict.SetIntValue("CHAPTER_N", *n);
   dict.SetIntValue("PREV_N", adj.prev);
   dict.SetIntValue("NEXT_N", adj.next);
@@ -157,7 +151,25 @@ void Server::handleChapter(ResponseWriter& w, const Request& r) {
 
   std::string out;
   RenderTemplate("chapter", dict, &out);
-  respond(w, r, title, out);
+
+  // Raw markup never survives the Markdown renderer and every text is
+  // escaped, so the mark can only be the template's own.
+  size_t at = out.find(kDrawerMark);
+  if (at == std::string::npos) at = out.size();
+  std::string_view page(out);
+  std::vector<std::string_view> parts;
+  parts.reserve(entries->size() + 2);
+  parts.push_back(page.substr(0, at));
+  for (size_t i = 0; i < entries->size(); ++i) {
+    if ((*chapters)[i].Number == *n && current.empty()) {
+      current = currentEntry(slug, (*chapters)[i]);
+      parts.push_back(current);
+    } else {
+      parts.push_back((*entries)[i]);
+    }
+  }
+  parts.push_back(at < page.size() ? page.substr(at + kDrawerMark.size()) : std::string_view());
+  server::respond(w, r, page_assets_, title, std::span<const std::string_view>(parts));
 }
 
 }  // namespace quillery::server
