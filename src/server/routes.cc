@@ -26,6 +26,13 @@ Status Server::registerRoutes(Router& mux) {
       {"GET /ui/chapter-text/{slug}/{n}", route(&Server::handleChapterText)},
       {"POST /ui/audio/{slug}/{n}", audioTimeLimit(route(&Server::handleAudioGenerate))},
       {"GET /ui/audio-proxy/{slug}/{n}", route(&Server::handleAudioProxy)},
+      {"GET /books/{slug}/epub", route(&Server::handleBookEPUB)},
+      {"GET /books/{slug}/cover", route(&Server::handleBookCover)},
+      {"GET /opds", route(&Server::handleOPDSRoot)},
+      {"GET /opds/books", route(&Server::handleOPDSBooks)},
+      {"GET /opds/recent", route(&Server::handleOPDSRecent)},
+      {"GET /opds/search", route(&Server::handleOPDSSearch)},
+      {"GET /opds/search.xml", route(&Server::handleOPDSSearchDescription)},
   };
   for (const auto& r : routes) {
     if (auto st = mux.Handle(r.pattern, r.handler); !st) return st;

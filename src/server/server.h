@@ -25,8 +25,10 @@
 #include "orchestrator/orchestrator.h"
 #include "scraper/novel.h"
 #include "server/assets.h"
+#include "server/covers.h"
 #include "server/http_server.h"
 #include "server/library.h"
+#include "server/opds.h"
 #include "server/render.h"
 #include "server/response_writer.h"
 #include "server/router.h"
@@ -123,6 +125,20 @@ class Server : public std::enable_shared_from_this<Server> {
   void handleUIScrapeStatus(ResponseWriter& w, const Request& r);
   void handleAsset(ResponseWriter& w, const Request& r);
 
+  // Taking books elsewhere: the EPUB download, the kept cover, and the OPDS
+  // catalogue for e-reader apps.
+  void handleBookEPUB(ResponseWriter& w, const Request& r);
+  void handleBookCover(ResponseWriter& w, const Request& r);
+  void handleOPDSRoot(ResponseWriter& w, const Request& r);
+  void handleOPDSBooks(ResponseWriter& w, const Request& r);
+  void handleOPDSRecent(ResponseWriter& w, const Request& r);
+  void handleOPDSSearch(ResponseWriter& w, const Request& r);
+  void handleOPDSSearchDescription(ResponseWriter& w, const Request& r);
+  // The catalogue entry of a book, and one page of a feed over books.
+  OPDSBook opdsBook(const scraper::BookMeta& meta) const;
+  void opdsPage(ResponseWriter& w, const Request& r, OPDSFeed feed,
+                const std::vector<scraper::BookMeta>& books);
+
   const std::string addr_;
   const orchestrator::Config ocfg_;  // SingleBookURL empty; copied for every job
   const std::shared_ptr<scraper::NovelScraper> novel_;
@@ -147,6 +163,7 @@ class Server : public std::enable_shared_from_this<Server> {
   PageAssets page_assets_;    // where the layout loads its scripts from
   Library library_;           // over writer_, for the pages
   PageCache page_cache_;      // rendered pieces of pages, keyed by listing
+  CoverStore covers_{writer_, DirectCoverFetch(), log_};  // for the EPUB and the catalogue
 
   Router mux_;
   std::unique_ptr<HttpServer> http_;

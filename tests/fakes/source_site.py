@@ -55,8 +55,9 @@ def chapter_list_text(slug, n):
     return f"{n} {chapter_title(slug, n)} {chapter_age(n)}"
 
 
-def chapter_paragraphs(slug, n, extra):
-    """(html, markdown) pairs of the chapter body's blocks, in order."""
+def chapter_paragraphs(slug, n, extra, blocks_after=()):
+    """(html, markdown) pairs of the chapter body's blocks, in order; the
+    book's extra blocks come last."""
     w = words_for(slug, n, 4)
     blocks = [
         (f"<p>This is chapter {n} of {slug}.</p>", f"This is chapter {n} of {slug}."),
@@ -70,12 +71,14 @@ def chapter_paragraphs(slug, n, extra):
         a, b = WORDS[(i + n) % len(WORDS)], w[2 + i % 2]
         text = f"Paragraph {i} of chapter {n} of {slug} tells of the {a} and the {b}."
         blocks.append((f"<p>{text}</p>", text))
+    blocks.extend(blocks_after)
     return blocks
 
 
-def chapter_markdown(slug, n, extra):
+def chapter_markdown(slug, n, extra, blocks_after=()):
     """The Markdown a conforming HTML-to-Markdown conversion gives for the body."""
-    return "\n\n".join(md for _, md in chapter_paragraphs(slug, n, extra) if md is not None)
+    return "\n\n".join(md for _, md in chapter_paragraphs(slug, n, extra, blocks_after)
+                       if md is not None)
 
 
 def count_value(text):
@@ -111,7 +114,7 @@ class Book:
 
     __slots__ = ("slug", "title", "author", "cover", "status", "genres", "summary", "chapters",
                  "count_text", "missing", "url_style", "catalogue_card", "ranking_card",
-                 "no_content", "past_end")
+                 "no_content", "past_end", "extra_blocks")
 
     @classmethod
     def from_config(cls, d, defaults):
@@ -141,6 +144,11 @@ class Book:
         b.ranking_card = d.get("ranking_card", "normal")
         b.no_content = set(d.get("no_content", []))
         b.past_end = d.get("past_end", defaults["past_end"])
+        b.extra_blocks = []
+        for blk in d.get("extra_blocks", []):
+            if not isinstance(blk, dict) or not isinstance(blk.get("html"), str):
+                raise ValueError(f"book {slug}: every extra block needs an \"html\" string")
+            b.extra_blocks.append((blk["html"], blk.get("markdown")))
         return b
 
     @classmethod
@@ -161,6 +169,7 @@ class Book:
         b.ranking_card = "normal"
         b.no_content = set()
         b.past_end = past_end
+        b.extra_blocks = []
         return b
 
 
@@ -271,7 +280,8 @@ class SourceSite(fake_http.App):
             n = int(m.group(2))
             if b is None or not 1 <= n <= b.chapters:
                 return fake_http.text_response("404 not found\n", 404)
-            return fake_http.Response(200, chapter_markdown(b.slug, n, self.site.extra_paragraphs),
+            return fake_http.Response(200, chapter_markdown(b.slug, n, self.site.extra_paragraphs,
+                                                            b.extra_blocks),
                                       "text/markdown; charset=utf-8")
         return None
 
@@ -486,7 +496,8 @@ class SourceSite(fake_http.App):
 
     @staticmethod
     def chapter_page(site, b, n, link):
-        body = "\n".join(h for h, _ in chapter_paragraphs(b.slug, n, site.extra_paragraphs))
+        body = "\n".join(h for h, _ in chapter_paragraphs(b.slug, n, site.extra_paragraphs,
+                                                          b.extra_blocks))
         container = 'class="content"' if n in b.no_content else 'id="content" class="chapter-content"'
         nav = []
         if n > 1:

@@ -1,0 +1,62 @@
+// Book covers for the export routes: the image kept beside the book, fetched
+// once from the address in its metadata when none is kept yet.
+//
+// The address may be absolute or root-relative to the book's source site
+// (resolved against the metadata's source address); only http and https
+// addresses are fetched, and a failed fetch, or an answer that is not a JPEG,
+// PNG or GIF image, means no cover. A failure is remembered for a while, so
+// that every download does not wait for the same unreachable address again.
+//
+// Thread-safe. Two requests that find no cover at the same moment may both
+// fetch it; the file each writes is whole.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "scraper/novel.h"
+#include "writer/book_files.h"
+#include "writer/writer.h"
+
+namespace quillery::server {
+
+// The cover's absolute http(s) address, or "" when the metadata names none
+// that can be fetched.
+std::string CoverURL(const scraper::BookMeta& meta);
+
+class CoverStore {
+ public:
+  using Fetch = std::function<Result<std::string>(const Context& ctx, const std::string& url)>;
+  // How long a failed fetch keeps the cover from being fetched again.
+  static constexpr auto kRetryAfter = std::chrono::minutes(30);
+
+  CoverStore(std::shared_ptr<const writer::Writer> w, Fetch fetch, std::shared_ptr<Logger> log);
+
+  // The kept cover of the book, fetched and kept first when there is none;
+  // nullopt when the book has no cover to be had.
+  std::optional<writer::CoverFile> Get(const Context& ctx, const scraper::BookMeta& meta);
+
+  // Whether the book has a kept cover or an address to fetch one from.
+  bool MayHave(const scraper::BookMeta& meta) const;
+
+ private:
+  const std::shared_ptr<const writer::Writer> writer_;
+  const Fetch fetch_;
+  const std::shared_ptr<Logger> log_;
+  std::mutex mu_;  // guards failed_
+  // slug -> the address that failed and when.
+  std::map<std::string, std::pair<std::string, std::chrono::steady_clock::time_point>> failed_;
+};
+
+// Covers fetched directly over HTTP(S): at most 8 MiB within 20 s.
+CoverStore::Fetch DirectCoverFetch();
+
+}  // namespace quillery::server

@@ -1,0 +1,69 @@
+// EPUB 3 files of books in the library.
+//
+// A book becomes one EPUB: the package document with the metadata (title,
+// author, summary as the description, genres as subjects, the source
+// address), a cover page when the book has a kept cover, a title page with
+// the author, status, genres and summary, one XHTML content document per
+// chapter rendered by the reader's Markdown renderer in its XHTML form, and
+// the navigation document (with an NCX for older reading systems) holding one
+// entry per chapter in number order. Every text from the library is escaped,
+// so titles, summaries and chapter text with markup or script in them stay
+// text and every document stays well-formed.
+//
+// The archive is written with libzip to a file: "mimetype" first and stored
+// uncompressed, everything else deflated. Chapters are read and rendered one
+// at a time while the archive is written, so memory does not grow with the
+// number of chapters.
+//
+// Thread-safety: WriteEPUB touches only its arguments and may run on many
+// threads at once.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "scraper/novel.h"
+#include "writer/book_files.h"
+#include "writer/writer.h"
+
+namespace quillery::server {
+
+struct EPUBBook {
+  scraper::BookMeta Meta;
+  // In number order; the entries of one number after the first are left out.
+  std::vector<writer::ChapterInfo> Chapters;
+  // The cover image and its type; no cover page when absent.
+  std::optional<std::string> CoverData;
+  writer::ImageType CoverType;
+  // dcterms:modified and the archive's file times.
+  std::chrono::system_clock::time_point Modified;
+};
+
+// Gives the whole chapter file (heading and Markdown) of a chapter number.
+using ChapterSource = std::function<Result<std::string>(int64_t number)>;
+
+// Writes the EPUB of book into the file open for reading and writing at fd,
+// replacing what it held. Fails when a chapter cannot be read (the error
+// names it) or the archive cannot be written; the file then holds no usable
+// archive.
+Status WriteEPUB(const EPUBBook& book, const ChapterSource& chapters, int fd);
+
+// The chapter's content document: heading (the title as given) and the
+// Markdown after the file's first heading line, rendered as XHTML; links
+// other than http(s) ones and images are reduced to their text, since an EPUB
+// may hold no references to files it lacks or to remote images.
+Result<std::string> ChapterDocument(std::string_view title, std::string_view file);
+
+// The Content-Disposition value of a download: an attachment named after the
+// title (the slug when the title is empty) with ".epub": `filename` holds an
+// ASCII form (letters, digits, blanks and "-_.,()" kept, other bytes as "_",
+// at most 80 of them), `filename*` the UTF-8 title percent-encoded.
+std::string EPUBContentDisposition(const scraper::BookMeta& meta);
+
+}  // namespace quillery::server

@@ -1,0 +1,290 @@
+// Taking books elsewhere: the EPUB download, the kept cover and the OPDS
+// catalogue for e-reader apps.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "base/format.h"
+#include "base/text.h"
+#include "server/epub.h"
+#include "server/opds.h"
+#include "server/reply.h"
+#include "server/server.h"
+#include "writer/files.h"
+
+namespace quillery::server {
+
+namespace {
+
+// Room the download gets to reach a slow reader (an e-ink device on weak
+// Wi-Fi), instead of the server's write limit.
+constexpr auto kEPUBWriteLimit = std::chrono::minutes(15);
+constexpr size_t kStreamChunk = 64 << 10;
+
+// A file that exists only as its descriptor: created in the temporary
+// directory and unlinked at once, so nothing is left behind whatever happens
+// to the request or the process.
+class AnonymousFile {
+ public:
+  AnonymousFile() {
+    std::error_code ec;
+    std::string dir = std::filesystem::temp_directory_path(ec).string();
+    if (ec || dir.empty()) dir = "/tmp";
+    std::string path = dir + "/quillery-epub-XXXXXX";
+    fd_ = mkostemp(path.data(), O_CLOEXEC);
+    if (fd_ < 0) {
+      error_ = Format("create temporary file in %s: %s", dir, std::strerror(errno));
+      return;
+    }
+    unlink(path.c_str());
+  }
+  ~AnonymousFile() {
+    if (fd_ >= 0) close(fd_);
+  }
+  AnonymousFile(const AnonymousFile&) = delete;
+  AnonymousFile& operator=(const AnonymousFile&) = delete;
+
+  int fd() const { return fd_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  int fd_ = -1;
+  std::string error_;
+};
+
+std::chrono::system_clock::time_point bookTime(const writer::Writer& w, const std::string& slug) {
+  if (auto t = writer::NewestChapterTime(w, slug)) return *t;
+  if (auto t = writer::MetadataTime(w, slug)) return *t;
+  return std::chrono::system_clock::now();
+}
+
+// Stable across requests, so that paging sees every book once: the library's
+// order by title, then the slug.
+void sortByTitle(std::vector<LibraryBook>* books) {
+  std::stable_sort(books->begin(), books->end(), [](const LibraryBook& a, const LibraryBook& b) {
+    if (a.Meta.Title != b.Meta.Title) return a.Meta.Title < b.Meta.Title;
+    return a.Meta.Slug < b.Meta.Slug;
+  });
+}
+
+int64_t pageParam(const Request& r) {
+  if (r.query.Has("page")) {
+    if (auto p = ParsePositive(r.query.Get("page"))) return *p;
+  }
+  return 1;
+}
+
+OPDSFeed feedOf(std::string id, std::string title, std::string base) {
+  OPDSFeed f;
+  f.ID = std::move(id);
+  f.Title = std::move(title);
+  f.Base = std::move(base);
+  return f;
+}
+
+void writeFeed(ResponseWriter& w, std::string_view type, const std::string& body) {
+  w.header().Set("Content-Type", std::string(type));
+  w.WriteHeader(200);
+  w.Write(body);
+}
+
+}  // namespace
+
+void Server::handleBookEPUB(ResponseWriter& w, const Request& r) {
+  std::string slug = r.PathValue("slug");
+  auto meta = writer_->ReadMetadata(slug);
+  if (!meta) {
+    ReplyError(w, "failed to read metadata: " + meta.error().message(), 500);
+    return;
+  }
+  if (!*meta) {
+    NotFound(w);
+    return;
+  }
+  EPUBBook book;
+  book.Meta = **meta;
+  book.Chapters = *library_.ListChapters(slug);
+  book.Modified = bookTime(*writer_, slug);
+  if (auto cover = covers_.Get(r.ctx, book.Meta)) {
+    // A cover that cannot be read back leaves the book without one.
+    if (auto data = writer::ReadFile(cover->Path); data && writer::SniffImage(*data)) {
+      book.CoverData = std::move(*data);
+      book.CoverType = cover->Type;
+    }
+  }
+
+  AnonymousFile file;
+  if (file.fd() < 0) {
+    ReplyError(w, "failed to build EPUB: " + file.error(), 500);
+    return;
+  }
+  auto start = Clock::now();
+  auto source = [&](int64_t n) -> Result<std::string> {
+    // A reader who went away stops the work.
+    if (auto e = r.ctx.Err()) return Fail(*e);
+    return writer_->ReadChapter(slug, n);
+  };
+  if (auto st = WriteEPUB(book, source, file.fd()); !st) {
+    if (r.ctx.Done()) return;
+    log_->Error("EPUB build failed", {{"slug", slug}, {"err", st.error().message()}});
+    ReplyError(w, "failed to build EPUB: " + st.error().message(), 500);
+    return;
+  }
+  struct stat st;
+  if (fstat(file.fd(), &st) != 0 || lseek(file.fd(), 0, SEEK_SET) != 0) {
+    ReplyError(w, Format("failed to build EPUB: %s", std::strerror(errno)), 500);
+    return;
+  }
+  log_->Info("EPUB built", {{"slug", slug},
+                            {"chapters", static_cast<int64_t>(book.Chapters.size())},
+                            {"bytes", static_cast<int64_t>(st.st_size)},
+                            {"elapsed", Clock::now() - start}});
+
+  w.header().Set("Content-Type", "application/epub+zip");
+  w.header().Set("Content-Disposition", EPUBContentDisposition(book.Meta));
+  w.header().Set("Content-Length", std::to_string(st.st_size));
+  w.SetWriteDeadline(Clock::now() + kEPUBWriteLimit);
+  w.WriteHeader(200);
+  if (r.method == "HEAD") return;
+  std::string buf(kStreamChunk, '\0');
+  for (;;) {
+    ssize_t n = read(file.fd(), buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // a read failure cuts the reply short of its length
+    if (!w.Write(std::string_view(buf.data(), static_cast<size_t>(n)))) break;
+  }
+}
+
+void Server::handleBookCover(ResponseWriter& w, const Request& r) {
+  std::string slug = r.PathValue("slug");
+  auto meta = writer_->ReadMetadata(slug);
+  if (!meta || !*meta) {
+    NotFound(w);
+    return;
+  }
+  auto cover = covers_.Get(r.ctx, **meta);
+  if (!cover) {
+    NotFound(w);
+    return;
+  }
+  auto data = writer::ReadFile(cover->Path);
+  if (!data) {
+    NotFound(w);
+    return;
+  }
+  w.header().Set("Content-Type", cover->Type.MediaType);
+  w.header().Set("Cache-Control", "max-age=86400");
+  w.header().Set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(200);
+  w.Write(*data);
+}
+
+OPDSBook Server::opdsBook(const scraper::BookMeta& meta) const {
+  OPDSBook b;
+  b.Meta = meta;
+  b.Updated = bookTime(*writer_, meta.Slug);
+  if (auto kept = writer::FindCover(*writer_, meta.Slug)) {
+    b.HasCover = true;
+    b.CoverType = kept->Type.MediaType;
+  } else {
+    b.HasCover = !CoverURL(meta).empty();
+  }
+  return b;
+}
+
+void Server::handleOPDSRoot(ResponseWriter& w, const Request&) {
+  auto books = library_.ListBooks();
+  if (!books) {
+    ReplyError(w, "failed to list books: " + books.error().message(), 500);
+    return;
+  }
+  auto updated = std::chrono::system_clock::time_point{};
+  for (const auto& b : **books) updated = std::max(updated, bookTime(*writer_, b.Meta.Slug));
+  if (updated == std::chrono::system_clock::time_point{}) {
+    updated = std::chrono::system_clock::now();
+  }
+  writeFeed(w, kOPDSNavigationType, OPDSRoot(updated));
+}
+
+// One page of an acquisition feed over books in the order given.
+void Server::opdsPage(ResponseWriter& w, const Request& r, OPDSFeed feed,
+                      const std::vector<scraper::BookMeta>& books) {
+  feed.Page = pageParam(r);
+  feed.Total = static_cast<int64_t>(books.size());
+  // Compared in pages, so a huge page number cannot overflow.
+  if (feed.Page <= OPDSPages(feed.Total)) {
+    size_t from = static_cast<size_t>(feed.Page - 1) * kOPDSPageSize;
+    size_t to = std::min(books.size(), from + kOPDSPageSize);
+    for (size_t i = from; i < to; ++i) feed.Books.push_back(opdsBook(books[i]));
+  }
+  feed.Updated = std::chrono::system_clock::time_point{};
+  for (const auto& b : feed.Books) feed.Updated = std::max(feed.Updated, b.Updated);
+  if (feed.Books.empty()) feed.Updated = std::chrono::system_clock::now();
+  writeFeed(w, kOPDSAcquisitionType, OPDSAcquisitionFeed(feed));
+}
+
+void Server::handleOPDSBooks(ResponseWriter& w, const Request& r) {
+  auto listing = library_.ListBooks();
+  if (!listing) {
+    ReplyError(w, "failed to list books: " + listing.error().message(), 500);
+    return;
+  }
+  std::vector<LibraryBook> books = **listing;
+  sortByTitle(&books);
+  std::vector<scraper::BookMeta> metas;
+  metas.reserve(books.size());
+  for (auto& b : books) metas.push_back(std::move(b.Meta));
+  opdsPage(w, r, feedOf("urn:quillery:opds:books", "All books", "/opds/books"), metas);
+}
+
+void Server::handleOPDSRecent(ResponseWriter& w, const Request& r) {
+  auto listing = library_.ListBooks();
+  if (!listing) {
+    ReplyError(w, "failed to list books: " + listing.error().message(), 500);
+    return;
+  }
+  std::vector<LibraryBook> books = **listing;
+  sortByTitle(&books);
+  std::vector<std::pair<std::chrono::system_clock::time_point, scraper::BookMeta>> timed;
+  timed.reserve(books.size());
+  for (auto& b : books) timed.emplace_back(bookTime(*writer_, b.Meta.Slug), std::move(b.Meta));
+  std::stable_sort(timed.begin(), timed.end(),
+                   [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::vector<scraper::BookMeta> metas;
+  metas.reserve(timed.size());
+  for (auto& t : timed) metas.push_back(std::move(t.second));
+  opdsPage(w, r, feedOf("urn:quillery:opds:recent", "Recently updated", "/opds/recent"), metas);
+}
+
+void Server::handleOPDSSearch(ResponseWriter& w, const Request& r) {
+  std::string q = r.query.Get("q");
+  auto listing = library_.ListBooks();
+  if (!listing) {
+    ReplyError(w, "failed to list books: " + listing.error().message(), 500);
+    return;
+  }
+  std::vector<LibraryBook> books = **listing;
+  sortByTitle(&books);
+  std::vector<scraper::BookMeta> metas;
+  for (auto& b : books) {
+    if (OPDSMatches(b.Meta, q)) metas.push_back(std::move(b.Meta));
+  }
+  OPDSFeed feed = feedOf("urn:quillery:opds:search:" + EscapePathSegment(q), "Search: " + q,
+                         "/opds/search?q=" + EscapePathSegment(q));
+  opdsPage(w, r, std::move(feed), metas);
+}
+
+void Server::handleOPDSSearchDescription(ResponseWriter& w, const Request& r) {
+  std::string host = r.header.Get("Host");
+  // The template must be absolute; a request without a Host names this
+  // server by the address it listens on.
+  if (host.empty()) host = "localhost";
+  writeFeed(w, kOpenSearchType, OPDSOpenSearch("http://" + host));
+}
+
+}  // namespace quillery::server

@@ -1,0 +1,115 @@
+#include "writer/book_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "base/format.h"
+#include "base/text.h"
+#include "writer/files.h"
+
+namespace quillery::writer {
+
+namespace {
+
+constexpr mode_t kFileMode = 0644;
+
+// The kept cover's possible names, one per format.
+const std::vector<ImageType>& coverTypes() {
+  static const std::vector<ImageType> types = {
+      {"image/jpeg", "jpg"}, {"image/png", "png"}, {"image/gif", "gif"}};
+  return types;
+}
+
+bool slugRefused(std::string_view slug) {
+  return slug.empty() || slug == "." || slug == ".." ||
+         slug.find_first_of("/\\") != std::string_view::npos;
+}
+
+std::chrono::system_clock::time_point modTime(const struct stat& st) {
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+}
+
+}  // namespace
+
+std::optional<ImageType> SniffImage(std::string_view d) {
+  const auto& t = coverTypes();
+  if (d.starts_with("\xFF\xD8\xFF")) return t[0];
+  if (d.starts_with("\x89PNG\r\n\x1A\n")) return t[1];
+  if (d.starts_with("GIF87a") || d.starts_with("GIF89a")) return t[2];
+  return std::nullopt;
+}
+
+std::optional<CoverFile> FindCover(const Writer& w, const std::string& slug) {
+  if (slugRefused(slug)) return std::nullopt;
+  std::string dir = JoinPath(w.root(), slug);
+  for (const auto& t : coverTypes()) {
+    std::string path = dir + "/cover." + t.Extension;
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return CoverFile{path, t};
+  }
+  return std::nullopt;
+}
+
+Result<CoverFile> WriteCover(const Writer& w, const std::string& slug, std::string_view data) {
+  if (slugRefused(slug)) {
+    return Fail(Errorf("writer: write cover: invalid slug %q", slug));
+  }
+  auto type = SniffImage(data);
+  if (!type)
+    return Fail(Error(Format("writer: write cover %s: not a JPEG, PNG or GIF image", slug)));
+  std::string dir = JoinPath(w.root(), slug);
+  struct stat st;
+  int err = stat(dir.c_str(), &st) != 0 ? errno : S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+  if (err != 0) return Fail(Errorf("writer: write cover: %w", OSError("stat", dir, err)));
+  std::string path = dir + "/cover." + type->Extension;
+  if (auto s = WriteFileAtomic(path, data, kFileMode); !s) {
+    return Fail(Errorf("writer: write cover %s: %w", path, s.error()));
+  }
+  for (const auto& t : coverTypes()) {
+    if (t.Extension != type->Extension) unlink((dir + "/cover." + t.Extension).c_str());
+  }
+  return CoverFile{path, *type};
+}
+
+std::optional<std::chrono::system_clock::time_point> NewestChapterTime(const Writer& w,
+                                                                       const std::string& slug) {
+  if (slugRefused(slug)) return std::nullopt;
+  std::optional<std::chrono::system_clock::time_point> newest;
+  std::string book = JoinPath(w.root(), slug);
+  DirReader bookDir(AT_FDCWD, book.c_str());
+  while (const dirent* v = bookDir.Next()) {
+    if (!StartsWith(v->d_name, "vol-") || !bookDir.IsDir(v)) continue;
+    DirReader vol(bookDir.fd(), v->d_name);
+    while (const dirent* b = vol.Next()) {
+      if (std::strchr(b->d_name, '-') == nullptr || !vol.IsDir(b)) continue;
+      DirReader block(vol.fd(), b->d_name);
+      while (const dirent* e = block.Next()) {
+        std::string_view name = e->d_name;
+        if (name.size() < 11 || !StartsWith(name, "chapter-") || !EndsWith(name, ".md")) continue;
+        struct stat st;
+        if (fstatat(block.fd(), e->d_name, &st, 0) != 0) continue;
+        auto t = modTime(st);
+        if (!newest || t > *newest) newest = t;
+      }
+    }
+  }
+  return newest;
+}
+
+std::optional<std::chrono::system_clock::time_point> MetadataTime(const Writer& w,
+                                                                  const std::string& slug) {
+  if (slugRefused(slug)) return std::nullopt;
+  std::string path = JoinPath(w.root(), slug) + "/metadata.yaml";
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return std::nullopt;
+  return modTime(st);
+}
+
+}  // namespace quillery::writer
