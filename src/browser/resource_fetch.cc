@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "base/format.h"
+#include "base/text.h"
 #include "browser/address.h"
 
 namespace quillery::browser {
@@ -45,11 +46,13 @@ Result<std::string> FetchResource(const Context& ctx, std::string_view url,
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 
+  std::string scheme =
+      ToLower(url.substr(0, url.find(':') == std::string_view::npos ? 0 : url.find(':')));
+  if (scheme != "http" && scheme != "https") {
+    return Fail(Errorf("fetch %q: only http and https addresses are fetched", url));
+  }
   auto parts = SplitURL(url);
   if (!parts) return Fail(Errorf("fetch %q: %w", url, parts.error()));
-  if (parts->scheme != "http" && parts->scheme != "https") {
-    return Fail(Errorf("fetch %q: scheme %q is not fetched", url, parts->scheme));
-  }
   if (auto e = ctx.Err()) return Fail(Errorf("fetch %q: %w", url, *e));
 
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());

@@ -15,8 +15,9 @@
 <div class="min-w-0 flex-1">
 <div class="flex flex-wrap items-start gap-x-3 gap-y-2">
 <h1 class="min-w-0 break-words text-xl font-bold leading-tight tracking-tight sm:text-3xl">{{TITLE}}</h1>
-{{#SOURCE}}<a href="{{SOURCE_URL}}" target="_blank" rel="noopener noreferrer" title="Open this book on {{SOURCE_SITE}}" class="rounded-md border border-zinc-700 px-2.5 py-1 text-xs font-medium text-zinc-300 hover:bg-zinc-800">Source</a>
-<form hx-post="/ui/scrape/book" hx-target="closest div" hx-swap="outerHTML" class="inline">
+{{#SOURCE}}<a href="{{SOURCE_URL}}" target="_blank" rel="noopener noreferrer" title="Open this book on {{SOURCE_SITE}}" class="rounded-md border border-zinc-700 px-2.5 py-1 text-xs font-medium text-zinc-300 hover:bg-zinc-800">Source</a>{{/SOURCE}}
+<a href="/books/{{SLUG_PATH}}/epub" download title="Download this book's chapters as an EPUB" class="rounded-md border border-zinc-700 px-2.5 py-1 text-xs font-medium text-zinc-300 hover:bg-zinc-800">Download EPUB</a>
+{{#SOURCE}}<form hx-post="/ui/scrape/book" hx-target="closest div" hx-swap="outerHTML" class="inline">
 <input type="hidden" name="url" value="{{SOURCE_URL}}">
 <button type="submit" title="Re-scrape from source" class="rounded-md border border-zinc-700 px-2.5 py-1 text-xs font-medium text-zinc-300 hover:bg-zinc-800">Refresh</button>
 </form>{{/SOURCE}}

@@ -1,0 +1,288 @@
+// The EPUB builder on its own: the archive's form, the documents' content and
+// escaping, and failures.
+#include "server/epub.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <cstdlib>
+#include <map>
+
+#include "base/format.h"
+#include "server/xml.h"
+
+namespace quillery::server {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+struct Unzipped {
+  std::vector<std::string> names;  // in archive order
+  std::map<std::string, std::string> files;
+  std::map<std::string, int> methods;
+  std::string raw;  // the archive's bytes
+};
+
+// A temporary file, removed at once; the descriptor is the file.
+struct TempFile {
+  TempFile() {
+    char path[] = "/tmp/epub-test-XXXXXX";
+    fd = mkstemp(path);
+    unlink(path);
+  }
+  ~TempFile() { close(fd); }
+  int fd = -1;
+};
+
+Unzipped Unzip(int fd) {
+  Unzipped u;
+  off_t size = lseek(fd, 0, SEEK_END);
+  u.raw.resize(static_cast<size_t>(size));
+  EXPECT_EQ(pread(fd, u.raw.data(), u.raw.size(), 0), size);
+  zip_error_t err;
+  zip_error_init(&err);
+  zip_source_t* src = zip_source_buffer_create(u.raw.data(), u.raw.size(), 0, &err);
+  zip_t* za = zip_open_from_source(src, ZIP_RDONLY | ZIP_CHECKCONS, &err);
+  EXPECT_NE(za, nullptr) << zip_error_strerror(&err);
+  zip_error_fini(&err);
+  if (za == nullptr) {
+    zip_source_free(src);
+    return u;
+  }
+  for (zip_int64_t i = 0; i < zip_get_num_entries(za, 0); ++i) {
+    zip_stat_t st;
+    zip_stat_index(za, static_cast<zip_uint64_t>(i), 0, &st);
+    std::string name = st.name;
+    std::string data(st.size, '\0');
+    zip_file_t* f = zip_fopen_index(za, static_cast<zip_uint64_t>(i), 0);
+    EXPECT_EQ(zip_fread(f, data.data(), data.size()), static_cast<zip_int64_t>(data.size()));
+    zip_fclose(f);
+    u.names.push_back(name);
+    u.files[name] = data;
+    u.methods[name] = st.comp_method;
+  }
+  zip_close(za);
+  return u;
+}
+
+EPUBBook Book(std::vector<int64_t> numbers) {
+  EPUBBook b;
+  b.Meta.Slug = "the-gate";
+  b.Meta.Title = "The Gate";
+  b.Meta.Author = "An Author";
+  b.Meta.Status = "Ongoing";
+  b.Meta.Genres = {"Fantasy", "Action"};
+  b.Meta.Summary = "First line.\nSecond line.";
+  b.Meta.SourceURL = "https://site.test/book/the-gate";
+  b.Modified = std::chrono::system_clock::from_time_t(1'700'000'000);
+  for (int64_t n : numbers) b.Chapters.push_back({n, Format("Chapter %d: Title", n), ""});
+  return b;
+}
+
+ChapterSource Files(std::vector<int64_t>* asked = nullptr) {
+  return [asked](int64_t n) -> Result<std::string> {
+    if (asked) asked->push_back(n);
+    return Format("# %d Chapter %d: Title 2 days ago\n\nText of chapter %d.\n", n, n, n);
+  };
+}
+
+size_t Pos(const std::string& doc, const std::string& part) {
+  size_t at = doc.find(part);
+  EXPECT_NE(at, std::string::npos) << part;
+  return at;
+}
+
+TEST(EPUBTest, ArchiveHasMimetypeFirstStoredAndOneDocumentPerChapterInOrder) {
+  TempFile tmp;
+  std::vector<int64_t> asked;
+  // The listing is in number order; a number found twice is written once.
+  ASSERT_TRUE(WriteEPUB(Book({1, 2, 10, 10}), Files(&asked), tmp.fd));
+  Unzipped u = Unzip(tmp.fd);
+  ASSERT_FALSE(u.names.empty());
+
+  // "mimetype" is the first local file, stored, without extra field.
+  EXPECT_EQ(u.names[0], "mimetype");
+  EXPECT_EQ(u.methods["mimetype"], ZIP_CM_STORE);
+  EXPECT_EQ(u.files["mimetype"], "application/epub+zip");
+  ASSERT_GE(u.raw.size(), 58u);
+  EXPECT_EQ(u.raw.substr(0, 4), std::string("PK\x03\x04", 4));
+  EXPECT_EQ(u.raw[8], 0);   // compression method: stored
+  EXPECT_EQ(u.raw[28], 0);  // extra field length
+  EXPECT_EQ(u.raw.substr(30, 28), "mimetypeapplication/epub+zip");
+
+  EXPECT_EQ(u.files["META-INF/container.xml"].find("full-path=\"OEBPS/content.opf\"") !=
+                std::string::npos,
+            true);
+  for (int64_t n : {1, 2, 10}) {
+    std::string name = Format("OEBPS/text/chapter-%d.xhtml", n);
+    ASSERT_TRUE(u.files.contains(name)) << name;
+    EXPECT_EQ(u.methods[name], ZIP_CM_DEFLATE);
+    EXPECT_THAT(u.files[name], HasSubstr(Format("<h1>Chapter %d: Title</h1>", n)));
+    EXPECT_THAT(u.files[name], HasSubstr(Format("<p>Text of chapter %d.</p>", n)));
+    // The heading line is the title, not part of the text.
+    EXPECT_THAT(u.files[name], Not(HasSubstr("2 days ago")));
+  }
+  // Each chapter read once, in order.
+  EXPECT_THAT(asked, ElementsAre(1, 2, 10));
+
+  // Navigation, NCX and spine list the chapters in number order.
+  const std::string& nav = u.files["OEBPS/nav.xhtml"];
+  EXPECT_THAT(nav, HasSubstr("epub:type=\"toc\""));
+  EXPECT_LT(Pos(nav, "text/chapter-1.xhtml"), Pos(nav, "text/chapter-2.xhtml"));
+  EXPECT_LT(Pos(nav, "text/chapter-2.xhtml"), Pos(nav, "text/chapter-10.xhtml"));
+  const std::string& ncx = u.files["OEBPS/toc.ncx"];
+  EXPECT_THAT(ncx, HasSubstr("playOrder=\"3\"><navLabel><text>Chapter 10: Title"));
+  const std::string& opf = u.files["OEBPS/content.opf"];
+  EXPECT_LT(Pos(opf, "<itemref idref=\"titlepage\"/>"), Pos(opf, "<itemref idref=\"c1\"/>"));
+  EXPECT_LT(Pos(opf, "<itemref idref=\"c2\"/>"), Pos(opf, "<itemref idref=\"c10\"/>"));
+  EXPECT_THAT(opf, HasSubstr("<dc:title>The Gate</dc:title>"));
+  EXPECT_THAT(opf, HasSubstr("<dc:creator>An Author</dc:creator>"));
+  EXPECT_THAT(opf, HasSubstr("<dc:subject>Action</dc:subject>"));
+  EXPECT_THAT(opf, HasSubstr("<dc:description>First line.\nSecond line.</dc:description>"));
+  EXPECT_THAT(opf, HasSubstr("<meta property=\"dcterms:modified\">2023-11-14T22:13:20Z</meta>"));
+  EXPECT_THAT(u.files["OEBPS/titlepage.xhtml"], HasSubstr("Status: Ongoing"));
+  EXPECT_FALSE(u.files.contains("OEBPS/cover.xhtml"));
+}
+
+TEST(EPUBTest, CoverWhenGiven) {
+  TempFile tmp;
+  EPUBBook b = Book({1});
+  b.CoverData = std::string("GIF89a\x01\x00\x01\x00", 10);
+  b.CoverType = {"image/gif", "gif"};
+  ASSERT_TRUE(WriteEPUB(b, Files(), tmp.fd));
+  Unzipped u = Unzip(tmp.fd);
+  EXPECT_EQ(u.files["OEBPS/images/cover.gif"], *b.CoverData);
+  EXPECT_THAT(u.files["OEBPS/content.opf"],
+              HasSubstr("href=\"images/cover.gif\" media-type=\"image/gif\" "
+                        "properties=\"cover-image\""));
+  EXPECT_THAT(u.files["OEBPS/cover.xhtml"], HasSubstr("<img src=\"images/cover.gif\""));
+}
+
+TEST(EPUBTest, LibraryTextIsEscapedInEveryDocument) {
+  TempFile tmp;
+  EPUBBook b = Book({1});
+  const std::string payload = "<script>alert('x')</script> & \"q\" \x01";
+  b.Meta.Title = "<b>Title</b> " + payload;
+  b.Meta.Author = "<i>Author</i>";
+  b.Meta.Summary = "Summary " + payload;
+  b.Meta.Genres = {"<Genre>"};
+  b.Chapters[0].Title = "<em>Chapter</em> " + payload;
+  auto source = [&](int64_t) -> Result<std::string> {
+    return "# heading\n\nText <script>alert(1)</script> 1 < 2 & \x02 done.\n\n"
+           "<div onclick=\"x()\">raw block</div>\n";
+  };
+  ASSERT_TRUE(WriteEPUB(b, source, tmp.fd));
+  Unzipped u = Unzip(tmp.fd);
+  int documents = 0;
+  for (const auto& [name, data] : u.files) {
+    if (name == "mimetype" || name.ends_with(".css")) continue;
+    ++documents;
+    EXPECT_THAT(data, Not(HasSubstr("<script"))) << name;
+    EXPECT_THAT(data, Not(HasSubstr("<b>"))) << name;
+    EXPECT_THAT(data, Not(HasSubstr("<i>"))) << name;
+    EXPECT_THAT(data, Not(HasSubstr("<Genre>"))) << name;
+    EXPECT_THAT(data, Not(HasSubstr("onclick"))) << name;
+    EXPECT_EQ(data.find_first_of(std::string("\x01\x02", 2)), std::string::npos) << name;
+  }
+  EXPECT_EQ(documents, 6);  // container, package, nav, ncx, title page, one chapter
+  EXPECT_THAT(u.files["OEBPS/content.opf"],
+              HasSubstr("<dc:title>&lt;b&gt;Title&lt;/b&gt; &lt;script&gt;alert(&apos;x&apos;)"
+                        "&lt;/script&gt; &amp; &quot;q&quot; \xEF\xBF\xBD</dc:title>"));
+  EXPECT_THAT(u.files["OEBPS/nav.xhtml"], HasSubstr("&lt;em&gt;Chapter&lt;/em&gt;"));
+  EXPECT_THAT(u.files["OEBPS/text/chapter-1.xhtml"],
+              HasSubstr("1 &lt; 2 &amp; \xEF\xBF\xBD done."));
+}
+
+TEST(EPUBTest, FailsNamingTheChapterThatCannotBeRead) {
+  TempFile tmp;
+  auto source = [](int64_t n) -> Result<std::string> {
+    if (n == 2) return Fail("no such file");
+    return std::string("# x\n\ntext\n");
+  };
+  auto st = WriteEPUB(Book({1, 2, 3}), source, tmp.fd);
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().message(), HasSubstr("read chapter 2: no such file"));
+}
+
+TEST(EPUBTest, BookWithoutChaptersListsItsTitlePage) {
+  TempFile tmp;
+  EPUBBook b = Book({});
+  b.Meta.Title = "";  // the slug stands in
+  ASSERT_TRUE(WriteEPUB(b, Files(), tmp.fd));
+  Unzipped u = Unzip(tmp.fd);
+  EXPECT_THAT(u.files["OEBPS/nav.xhtml"], HasSubstr("<a href=\"titlepage.xhtml\">the-gate</a>"));
+  EXPECT_THAT(u.files["OEBPS/content.opf"], HasSubstr("<dc:title>the-gate</dc:title>"));
+}
+
+TEST(EPUBTest, ChapterDocumentKeepsOnlyReferencesAnEPUBMayHold) {
+  struct Case {
+    std::string name;
+    std::string file;
+    std::vector<std::string> has;
+    std::vector<std::string> lacks;
+  } cases[] = {
+      {"web links stay",
+       "# t\n\nSee [the site](https://example.com/a?b=1&c=2).\n",
+       {"<a href=\"https://example.com/a?b=1&amp;c=2\">the site</a>"},
+       {}},
+      {"other links become text",
+       "# t\n\n[System](notice) and [top](#top)\n",
+       {"<span>System</span>", "<span>top</span>"},
+       {"<a "}},
+      {"images become their text",
+       "# t\n\n![a map](http://example.com/map.png) here\n",
+       {"a map here"},
+       {"<img", "example.com"}},
+      {"tables and quotes",
+       "# t\n\n| a | b |\n|---|---|\n| 1 | 2 |\n\n> \"quoted\"\n",
+       {"<table>", "<td>1</td>", "<blockquote>", "&#8220;quoted&#8221;"},
+       {}},
+      {"no heading line", "Just text.\n", {"<p>Just text.</p>"}, {}},
+      {"blank lines before the heading", "\n\n# heading\n\nbody\n", {"<p>body</p>"}, {"heading"}},
+  };
+  for (const auto& c : cases) {
+    auto doc = ChapterDocument("T", c.file);
+    ASSERT_TRUE(doc) << c.name;
+    for (const auto& h : c.has) EXPECT_THAT(*doc, HasSubstr(h)) << c.name;
+    for (const auto& l : c.lacks) {
+      // Only the body counts: the head holds the title.
+      EXPECT_THAT(doc->substr(doc->find("<h1>")), Not(HasSubstr(l))) << c.name;
+    }
+  }
+}
+
+TEST(XMLEscapeTest, EscapesMarkupAndReplacesWhatXMLCannotHold) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"plain", "plain"},
+      {"<a href='x'>&\"", "&lt;a href=&apos;x&apos;&gt;&amp;&quot;"},
+      {"tab\tline\ncr\r", "tab\tline\ncr\r"},
+      {std::string("nul\0bel\x07", 8),
+       "nul\xEF\xBF\xBD"
+       "bel\xEF\xBF\xBD"},
+      {"caf\xC3\xA9 \xE6\x97\xA5 \xF0\x9F\x90\x89", "caf\xC3\xA9 \xE6\x97\xA5 \xF0\x9F\x90\x89"},
+      {"bad \xFF\xFE byte", "bad \xEF\xBF\xBD\xEF\xBF\xBD byte"},
+      {"not a char \xEF\xBF\xBE", "not a char \xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(XMLEscape(c.in), c.out) << c.in;
+}
+
+TEST(EPUBTest, ContentDispositionNamesTheBook) {
+  scraper::BookMeta m;
+  m.Slug = "slug";
+  m.Title = "Caf\xC3\xA9 \"Q\"/x";
+  EXPECT_EQ(EPUBContentDisposition(m),
+            "attachment; filename=\"Caf__ _Q__x.epub\"; "
+            "filename*=UTF-8''Caf%C3%A9%20%22Q%22%2Fx.epub");
+  m.Title = "  ";
+  EXPECT_EQ(EPUBContentDisposition(m),
+            "attachment; filename=\"slug.epub\"; filename*=UTF-8''slug.epub");
+}
+
+}  // namespace
+}  // namespace quillery::server

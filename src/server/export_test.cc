@@ -1,0 +1,363 @@
+// The EPUB download, the kept cover and the OPDS catalogue through HTTP.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <zip.h>
+
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <set>
+
+#include "base/format.h"
+#include "base/json.h"
+#include "server/test_client.h"
+#include "server/test_server.h"
+#include "testutil/fake_process.h"
+#include "writer/writer.h"
+
+namespace quillery::server {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Conn;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::Reply;
+using testing::ServerHarness;
+
+// The names of an archive's entries, or an empty list when it is none.
+std::vector<std::string> ZipNames(const std::string& data) {
+  std::vector<std::string> names;
+  zip_error_t err;
+  zip_error_init(&err);
+  zip_source_t* src = zip_source_buffer_create(data.data(), data.size(), 0, &err);
+  zip_t* za = src ? zip_open_from_source(src, ZIP_RDONLY | ZIP_CHECKCONS, &err) : nullptr;
+  zip_error_fini(&err);
+  if (za == nullptr) {
+    if (src) zip_source_free(src);
+    return names;
+  }
+  for (zip_int64_t i = 0; i < zip_get_num_entries(za, 0); ++i) {
+    names.emplace_back(zip_get_name(za, static_cast<zip_uint64_t>(i), 0));
+  }
+  zip_close(za);
+  return names;
+}
+
+std::string Unescape(std::string s) {
+  for (auto [from, to] :
+       {std::pair{"&amp;", "&"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&apos;", "'"}}) {
+    for (size_t at; (at = s.find(from)) != std::string::npos;) s.replace(at, strlen(from), to);
+  }
+  return s;
+}
+
+// The href of the feed's link with this rel, or "".
+std::string LinkHref(const std::string& feed, const std::string& rel) {
+  std::smatch m;
+  std::regex re("<link rel=\"" + rel + "\" href=\"([^\"]*)\"");
+  return std::regex_search(feed, m, re) ? Unescape(m[1]) : "";
+}
+
+// The slugs of the feed's entries, in order.
+std::vector<std::string> EntrySlugs(const std::string& feed) {
+  std::vector<std::string> out;
+  std::regex re("<id>urn:quillery:book:([^<]*)</id>");
+  for (auto it = std::sregex_iterator(feed.begin(), feed.end(), re); it != std::sregex_iterator();
+       ++it) {
+    out.push_back((*it)[1]);
+  }
+  return out;
+}
+
+class ExportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    h_.Start();
+    w_ = writer::New(h_.root());
+  }
+
+  Reply Request(const std::string& method, const std::string& target,
+                const std::string& headers = "") {
+    Conn c(h_.port());
+    EXPECT_TRUE(c.SendRequest(method, target, "", headers));
+    auto r = c.Read(20s, method == "HEAD");
+    EXPECT_TRUE(r) << target;
+    return r ? *r : Reply{};
+  }
+  Reply Get(const std::string& target) { return Request("GET", target); }
+
+  void AddBook(const scraper::BookMeta& m, int chapters) {
+    ASSERT_TRUE(w_->WriteMetadata(m));
+    for (int i = 1; i <= chapters; ++i) {
+      scraper::Chapter c;
+      c.Ref.Number = i;
+      c.Ref.Title = Format("%d Chapter %d: Part %d", i, i, i);
+      c.Text = Format("Text of chapter %d.", i);
+      ASSERT_TRUE(w_->WriteChapter(m.Slug, c));
+    }
+  }
+
+  static scraper::BookMeta Meta(const std::string& slug, const std::string& title) {
+    scraper::BookMeta m;
+    m.Slug = slug;
+    m.Title = title;
+    m.Author = "An Author";
+    m.SourceURL = "https://site.test/book/" + slug;
+    return m;
+  }
+
+  // Every page of an acquisition feed, following its next links.
+  std::vector<std::string> Walk(const std::string& first) {
+    std::vector<std::string> pages;
+    std::string next = first;
+    while (!next.empty() && pages.size() < 100) {
+      Reply r = Get(next);
+      EXPECT_EQ(r.status, 200) << next;
+      EXPECT_EQ(r.header("Content-Type"),
+                "application/atom+xml;profile=opds-catalog;kind=acquisition");
+      pages.push_back(r.body);
+      next = LinkHref(r.body, "next");
+    }
+    return pages;
+  }
+
+  ServerHarness h_;
+  std::shared_ptr<writer::Writer> w_;
+};
+
+TEST_F(ExportTest, EPUBDownloadsWithItsLengthAndName) {
+  AddBook(Meta("the gate", "The Gate"), 3);
+  Reply r = Get("/books/the%20gate/epub");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("Content-Type"), "application/epub+zip");
+  EXPECT_THAT(r.header("Content-Disposition"), HasSubstr("filename=\"The Gate.epub\""));
+  EXPECT_EQ(r.header("Content-Length"), std::to_string(r.body.size()));
+  auto names = ZipNames(r.body);
+  ASSERT_FALSE(names.empty());
+  EXPECT_EQ(names[0], "mimetype");
+  for (int n = 1; n <= 3; ++n) {
+    EXPECT_NE(std::find(names.begin(), names.end(), Format("OEBPS/text/chapter-%d.xhtml", n)),
+              names.end());
+  }
+
+  Reply head = Request("HEAD", "/books/the%20gate/epub");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("Content-Length"), std::to_string(r.body.size()));
+  EXPECT_EQ(head.body, "");
+
+  for (const char* absent : {"/books/absent/epub", "/books/a%2Fb/epub"}) {
+    EXPECT_EQ(Get(absent).status, 404) << absent;
+  }
+  // The archive was built in a file that no directory holds.
+  std::error_code ec;
+  for (const auto& e :
+       std::filesystem::directory_iterator(std::filesystem::temp_directory_path(), ec)) {
+    EXPECT_THAT(e.path().filename().string(), Not(HasSubstr("quillery-epub-")));
+  }
+}
+
+TEST_F(ExportTest, BookPageLinksTheEPUB) {
+  AddBook(Meta("a&b", "A"), 1);
+  scraper::BookMeta no_source = Meta("plain", "Plain");
+  no_source.SourceURL.clear();
+  AddBook(no_source, 0);
+  Reply r = Get("/books/a%26b");
+  EXPECT_THAT(r.body, HasSubstr("href=\"/books/a%26b/epub\" download"));
+  EXPECT_THAT(r.body, HasSubstr(">Download EPUB</a>"));
+  Reply p = Get("/books/plain");
+  EXPECT_THAT(p.body, HasSubstr("href=\"/books/plain/epub\" download"));
+  EXPECT_THAT(p.body, Not(HasSubstr(">Source</a>")));
+}
+
+class CoverTest : public ExportTest {
+ protected:
+  static void SetUpTestSuite() { site_ = new testutil::FakeProcess("source_site.py"); }
+  static void TearDownTestSuite() {
+    delete site_;
+    site_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(site_->ok());
+    testutil::HttpRequest("POST", site_->url() + "/_admin/reset");
+    ExportTest::SetUp();
+  }
+  static int Fetched(const std::string& path) {
+    auto r = testutil::HttpRequest("GET", site_->url() + "/_admin/stats");
+    auto j = ParseJSON(r.body);
+    if (!j || !j->contains("paths") || !(*j)["paths"].contains(path)) return 0;
+    return (*j)["paths"][path].get<int>();
+  }
+  static testutil::FakeProcess* site_;
+};
+testutil::FakeProcess* CoverTest::site_ = nullptr;
+
+TEST_F(CoverTest, CoverIsFetchedOnceAndKeptBesideTheBook) {
+  scraper::BookMeta m = Meta("covered", "Covered");
+  m.Cover = "/covers/covered.jpg";  // root-relative to the source site
+  m.SourceURL = site_->url() + "/book/covered";
+  AddBook(m, 2);
+
+  Reply r = Get("/books/covered/epub");
+  ASSERT_EQ(r.status, 200);
+  auto names = ZipNames(r.body);
+  EXPECT_NE(std::find(names.begin(), names.end(), "OEBPS/images/cover.gif"), names.end());
+  EXPECT_TRUE(std::filesystem::exists(h_.root() + "/covered/cover.gif"));
+
+  Reply cover = Get("/books/covered/cover");
+  EXPECT_EQ(cover.status, 200);
+  EXPECT_EQ(cover.header("Content-Type"), "image/gif");
+  EXPECT_EQ(cover.body.substr(0, 6), "GIF89a");
+  EXPECT_EQ(Get("/books/covered/epub").status, 200);
+  EXPECT_EQ(Fetched("/covers/covered.jpg"), 1);
+  // The kept cover is what the catalogue offers.
+  Reply feed = Get("/opds/books");
+  EXPECT_THAT(feed.body, HasSubstr("<link rel=\"http://opds-spec.org/image\" "
+                                   "href=\"/books/covered/cover\" type=\"image/gif\"/>"));
+}
+
+TEST_F(CoverTest, NoCoverWhenItCannotBeHad) {
+  struct Case {
+    std::string slug;
+    std::string cover;
+    std::string fetched;  // the stand-in path asked for, or ""
+  } cases[] = {
+      {"missing", "/no/such/cover.jpg", "/no/such/cover.jpg"},       // 404
+      {"not-an-image", "/book/not-an-image", "/book/not-an-image"},  // an HTML page
+      {"local-file", "file:///etc/passwd", ""},
+      {"data", "data:image/gif;base64,R0lGODlhAQABAAAAACw=", ""},
+  };
+  for (const auto& c : cases) {
+    scraper::BookMeta m = Meta(c.slug, c.slug);
+    m.Cover = c.cover;
+    m.SourceURL = site_->url() + "/book/" + c.slug;
+    AddBook(m, 1);
+    for (int i = 0; i < 2; ++i) {
+      Reply r = Get("/books/" + c.slug + "/epub");
+      ASSERT_EQ(r.status, 200) << c.slug;
+      for (const auto& n : ZipNames(r.body)) EXPECT_THAT(n, Not(HasSubstr("cover"))) << c.slug;
+    }
+    EXPECT_EQ(Get("/books/" + c.slug + "/cover").status, 404) << c.slug;
+    // A failure is remembered: the address is asked once.
+    if (!c.fetched.empty()) {
+      EXPECT_EQ(Fetched(c.fetched), 1) << c.slug;
+    }
+    EXPECT_FALSE(std::filesystem::exists(h_.root() + "/" + c.slug + "/cover.gif")) << c.slug;
+  }
+}
+
+TEST_F(ExportTest, CatalogueStartsWithItsFeeds) {
+  Reply r = Get("/opds");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("Content-Type"), "application/atom+xml;profile=opds-catalog;kind=navigation");
+  EXPECT_THAT(r.body, HasSubstr("<link rel=\"subsection\" href=\"/opds/books\""));
+  EXPECT_THAT(r.body, HasSubstr("<link rel=\"subsection\" href=\"/opds/recent\""));
+  EXPECT_THAT(r.body, HasSubstr("<link rel=\"search\" href=\"/opds/search.xml\" "
+                                "type=\"application/opensearchdescription+xml\""));
+
+  Reply os = Request("GET", "/opds/search.xml");
+  EXPECT_EQ(os.header("Content-Type"), "application/opensearchdescription+xml");
+  // The test client names the host 127.0.0.1.
+  EXPECT_THAT(os.body, HasSubstr("template=\"http://127.0.0.1/opds/search?q={searchTerms}\""));
+}
+
+TEST_F(ExportTest, PagesWalkEveryBookOnceInTitleOrder) {
+  // 120 books; titles repeat, so only the slug tells some apart.
+  std::set<std::string> want;
+  for (int i = 0; i < 120; ++i) {
+    std::string n = std::to_string(1000 + i).substr(1);
+    scraper::BookMeta m = Meta("book-" + n, i % 3 == 0 ? "Same" : "T" + n);
+    ASSERT_TRUE(w_->WriteMetadata(m));
+    want.insert(m.Slug);
+  }
+  auto pages = Walk("/opds/books");
+  ASSERT_EQ(pages.size(), 3u);
+  std::vector<std::string> seen;
+  for (const auto& p : pages) {
+    auto slugs = EntrySlugs(p);
+    EXPECT_LE(slugs.size(), 50u);
+    seen.insert(seen.end(), slugs.begin(), slugs.end());
+  }
+  EXPECT_EQ(seen.size(), 120u);
+  EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()), want);
+  EXPECT_EQ(seen.front(), "book-000");  // "Same" before "T001", then by slug
+  EXPECT_EQ(seen[1], "book-003");
+  EXPECT_THAT(pages[0], HasSubstr("<opensearch:totalResults>120</opensearch:totalResults>"));
+  EXPECT_EQ(LinkHref(pages[0], "last"), "/opds/books?page=3");
+  EXPECT_EQ(LinkHref(pages[2], "previous"), "/opds/books?page=2");
+  EXPECT_EQ(LinkHref(pages[0], "previous"), "");
+  // Past the last page, and pages that are no page numbers.
+  EXPECT_TRUE(EntrySlugs(Get("/opds/books?page=4").body).empty());
+  EXPECT_EQ(EntrySlugs(Get("/opds/books?page=x").body), EntrySlugs(pages[0]));
+  EXPECT_EQ(Get("/opds/books?page=99999999999999999999").status, 200);
+}
+
+TEST_F(ExportTest, RecentFeedPutsTheNewestChapterFirst) {
+  for (int i = 0; i < 3; ++i) AddBook(Meta(Format("b%d", i), Format("Book %d", i)), 1);
+  AddBook(Meta("empty", "Empty"), 0);
+  // b1's chapter is the newest, b2's the oldest; a book without chapters
+  // counts by its metadata file.
+  auto set = [&](const std::string& path, time_t t) {
+    timespec ts[2] = {{t, 0}, {t, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), ts, 0), 0) << path;
+  };
+  set(h_.root() + "/b0/vol-0/1-50/chapter-1.md", 1'700'000'200);
+  set(h_.root() + "/b1/vol-0/1-50/chapter-1.md", 1'700'000'300);
+  set(h_.root() + "/b2/vol-0/1-50/chapter-1.md", 1'700'000'000);
+  set(h_.root() + "/empty/metadata.yaml", 1'700'000'100);
+  auto pages = Walk("/opds/recent");
+  ASSERT_EQ(pages.size(), 1u);
+  EXPECT_EQ(EntrySlugs(pages[0]), (std::vector<std::string>{"b1", "b0", "empty", "b2"}));
+  EXPECT_THAT(pages[0], HasSubstr("<updated>2023-11-14T22:18:20Z</updated>"));
+}
+
+TEST_F(ExportTest, SearchFindsTitleOrAuthorInAnyCase) {
+  scraper::BookMeta a = Meta("dragon", "The Dragon Gate");
+  scraper::BookMeta b = Meta("river", "River Song");
+  b.Author = "Jane DRAGONFLY";
+  scraper::BookMeta c = Meta("other", "Other");
+  for (const auto& m : {a, b, c}) ASSERT_TRUE(w_->WriteMetadata(m));
+  struct Case {
+    std::string q;
+    std::vector<std::string> slugs;
+  } cases[] = {
+      {"dragon", {"river", "dragon"}},  // by title
+      {"%20Song%20", {"river"}},
+      {"nothing", {}},
+      {"", {}},
+  };
+  for (const auto& c : cases) {
+    Reply r = Get("/opds/search?q=" + c.q);
+    EXPECT_EQ(r.status, 200) << c.q;
+    EXPECT_EQ(EntrySlugs(r.body), c.slugs) << c.q;
+  }
+  // Paging keeps the query.
+  for (int i = 0; i < 60; ++i) ASSERT_TRUE(w_->WriteMetadata(Meta(Format("s%02d", i), "Saga")));
+  auto pages = Walk("/opds/search?q=saga");
+  ASSERT_EQ(pages.size(), 2u);
+  EXPECT_EQ(EntrySlugs(pages[0]).size() + EntrySlugs(pages[1]).size(), 60u);
+}
+
+TEST_F(ExportTest, FeedEntriesEscapeLibraryText) {
+  scraper::BookMeta m = Meta("x", "<script>alert('t')</script> & \"T\"");
+  m.Author = "<b>A</b>";
+  m.Summary = "<img src=x onerror=alert(1)> & more";
+  m.Genres = {"<G>"};
+  ASSERT_TRUE(w_->WriteMetadata(m));
+  Reply r = Get("/opds/books");
+  EXPECT_THAT(r.body, HasSubstr("<title>&lt;script&gt;alert(&apos;t&apos;)&lt;/script&gt; "
+                                "&amp; &quot;T&quot;</title>"));
+  EXPECT_THAT(r.body, HasSubstr("<name>&lt;b&gt;A&lt;/b&gt;</name>"));
+  EXPECT_THAT(r.body, HasSubstr("<summary type=\"text\">&lt;img src=x onerror=alert(1)&gt; "
+                                "&amp; more</summary>"));
+  EXPECT_THAT(r.body, HasSubstr("<category term=\"&lt;G&gt;\" label=\"&lt;G&gt;\"/>"));
+  EXPECT_THAT(r.body, HasSubstr("<link rel=\"http://opds-spec.org/acquisition\" "
+                                "href=\"/books/x/epub\" type=\"application/epub+zip\""));
+  EXPECT_THAT(r.body, Not(HasSubstr("<script")));
+  EXPECT_THAT(r.body, Not(HasSubstr("<img")));
+}
+
+}  // namespace
+}  // namespace quillery::server
