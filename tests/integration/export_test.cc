@@ -1,0 +1,168 @@
+// The EPUB download and the OPDS catalogue end to end: the real binary
+// scrapes a book from the stand-in site and serves it; Debian's epubcheck
+// validates the EPUB, and python3-feedparser and an XML parser read the
+// feeds of a 1,000-book library the way e-reader apps do.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "testutil/fake_process.h"
+#include "writer/writer.h"
+
+namespace quillery {
+namespace {
+
+using ::testing::HasSubstr;
+using testutil::RunCommand;
+
+const std::string kBinary = std::string(QUILLERY_BINARY_DIR) + "/quillery";
+const std::string kCheck = std::string(QUILLERY_SOURCE_DIR) + "/tests/integration/opds_check.py";
+const char kEpubcheck[] = "/usr/share/java/epubcheck.jar";
+
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+// `quillery serve` over a library, on a free loopback port, until destroyed.
+class Serve {
+ public:
+  explicit Serve(const std::string& root) : port_(FreePort()) {
+    std::string addr = "SCRAPER_HTTP_ADDR=127.0.0.1:" + std::to_string(port_);
+    std::string lib = "SCRAPER_STATIC_ROOT=" + root;
+    pid_ = fork();
+    if (pid_ == 0) {
+      setenv("SCRAPER_HTTP_ADDR", addr.substr(addr.find('=') + 1).c_str(), 1);
+      setenv("SCRAPER_STATIC_ROOT", root.c_str(), 1);
+      setenv("LOG_LEVEL", "warn", 1);
+      execl(kBinary.c_str(), kBinary.c_str(), "serve", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < until) {
+      if (testutil::HttpRequest("GET", url() + "/health").status == 200) {
+        ready_ = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  ~Serve() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    int st;
+    waitpid(pid_, &st, 0);
+  }
+  bool ready() const { return ready_; }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int port_;
+  pid_t pid_ = -1;
+  bool ready_ = false;
+};
+
+class ExportIntegrationTest : public ::testing::Test {
+ protected:
+  void SetUp() override { dir_ = testutil::MakeTempDir(); }
+  void TearDown() override { testutil::RemoveTree(dir_); }
+  std::string dir_;
+};
+
+TEST_F(ExportIntegrationTest, EPUBOfAScrapedBookPassesEpubcheck) {
+  const std::string title = "<b>Bold</b> & <script>alert('t')</script> \"Quoted\" Caf\xC3\xA9";
+  const std::string author = "A <u>&</u> B";
+  const std::string summary = "Line <i>one</i> & <script>x()</script>\nSecond line \xC3\xBCn\xC3\xAF";
+  {
+    std::ofstream cfg(dir_ + "/site.json");
+    cfg << R"({"books": [{"slug": "rich-book", "chapters": 5,)"
+        << R"( "title": "<b>Bold</b> & <script>alert('t')</script> \"Quoted\" Café",)"
+        << R"( "author": "A <u>&</u> B", "genres": ["Fantasy", "<Sci> & Fi"],)"
+        << R"( "summary": "Line <i>one</i> & <script>x()</script>\nSecond line ünï",)"
+        << R"( "extra_blocks": [)"
+        << R"({"html": "<p>| Stat | Value |\n|---|---|\n| STR | 10 &lt; 12 |\n| Café | naïve — 日本語 |</p>"},)"
+        << R"({"html": "<p>&gt; \"Run!\" she said -- 'now' &amp; fast...</p>"},)"
+        << R"({"html": "<p>&lt;script&gt;alert(1)&lt;/script&gt;</p><p>&lt;img src=x onerror=alert(2)&gt; 1 &lt; 2 &amp;&amp; 3</p>"},)"
+        << R"({"html": "<p>[System](notice) ![map](http://example.com/map.png) [web](https://example.com/)</p>"}]}]})";
+  }
+  testutil::FakeProcess site("source_site.py", {"--config", dir_ + "/site.json"});
+  ASSERT_TRUE(site.ok());
+  std::string lib = dir_ + "/lib";
+  auto run = RunCommand({kBinary, "run", "--url", site.url() + "/book/rich-book"},
+                        {"SCRAPER_SOURCE_URL=" + site.url(), "SCRAPER_STATIC_ROOT=" + lib,
+                         "BROWSERLESS_STRATEGY=direct", "BROWSERLESS_URL_STRATEGY=direct",
+                         "LOG_LEVEL=warn"});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+
+  Serve serve(lib);
+  ASSERT_TRUE(serve.ready());
+  auto got = testutil::HttpRequest("GET", serve.url() + "/books/rich-book/epub");
+  ASSERT_EQ(got.status, 200);
+  std::string file = dir_ + "/rich.epub";
+  std::ofstream(file, std::ios::binary) << got.body;
+
+  auto check = RunCommand({"/usr/bin/java", "-jar", kEpubcheck, file});
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
+  EXPECT_THAT(check.out + check.err, HasSubstr("No errors or warnings detected."));
+  EXPECT_THAT(check.out + check.err, HasSubstr("0 fatals / 0 errors / 0 warnings"));
+
+  auto xml = RunCommand({"/usr/bin/python3", kCheck, "epub", file, "--title", title, "--author",
+                         author, "--summary", summary, "--text", "10 < 12", "--text",
+                         "naïve — 日本語", "--text", "1 < 2 && 3", "--text", "\u201cRun!\u201d",
+                         "--text", "System map web"});
+  EXPECT_EQ(xml.status, 0) << xml.out << xml.err;
+  // The cover was fetched once and kept beside the book.
+  EXPECT_TRUE(std::ifstream(lib + "/rich-book/cover.gif").good());
+}
+
+TEST_F(ExportIntegrationTest, CatalogueOfAThousandBooksReadsAsAtomAndPagesOnce) {
+  std::string lib = dir_ + "/lib";
+  auto w = writer::New(lib);
+  for (int i = 0; i < 1000; ++i) {
+    scraper::BookMeta m;
+    m.Slug = "book-" + std::to_string(i);
+    // Repeated titles: only the slug orders them.
+    m.Title = "Novel " + std::to_string(i % 400);
+    m.Author = i % 10 == 0 ? "Jane Quill" : "Author " + std::to_string(i % 7);
+    m.Summary = "Summary of book " + std::to_string(i) + ".";
+    m.Genres = {"Fantasy"};
+    ASSERT_TRUE(w->WriteMetadata(m));
+    scraper::Chapter c;
+    c.Ref.Number = 1;
+    c.Ref.Title = "1 Chapter 1";
+    c.Text = "Text.";
+    ASSERT_TRUE(w->WriteChapter(m.Slug, c));
+  }
+  scraper::BookMeta odd;
+  odd.Slug = "book-7";
+  odd.Title = "<script>alert('t')</script> & \"T\" \xC3\xBC";
+  odd.Author = "<b>Jane</b> & Quill";
+  odd.Summary = "<img src=x onerror=alert(1)>\nline two & <i>more</i>";
+  ASSERT_TRUE(w->WriteMetadata(odd));
+
+  Serve serve(lib);
+  ASSERT_TRUE(serve.ready());
+  // 100 authors named Jane Quill, and the odd one whose author holds "Quill".
+  auto r = RunCommand({"/usr/bin/python3", kCheck, "feeds", serve.url(), "--books", "1000",
+                       "--book", odd.Slug, odd.Title, odd.Author, odd.Summary, "--search", "quill",
+                       "101"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+}
+
+}  // namespace
+}  // namespace quillery
