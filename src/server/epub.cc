@@ -293,7 +293,8 @@ struct LazyEntry {
         return static_cast<zip_int64_t>(n);
       }
       case ZIP_SOURCE_CLOSE:
-        e->data = std::string();
+        // Assigning an empty string would keep the capacity.
+        std::string().swap(e->data);
         e->loaded = false;
         return 0;
       case ZIP_SOURCE_STAT: {
