@@ -301,6 +301,23 @@ class SourceSiteTest(unittest.TestCase):
         self.assertNotEqual(markdown, to_markdown(self.site.page("/book/long-road/chapter-8")
                                                   .find(id_="content")))
 
+    def test_extra_blocks_end_every_chapter(self):
+        self.configure({"books": [
+            {"slug": "rich", "chapters": 2, "extra_blocks": [
+                {"html": "<p>| a | b |\n|---|---|\n| 1 &lt; 2 | caf\u00e9 |</p>",
+                 "markdown": "| a | b |\n|---|---|\n| 1 < 2 | caf\u00e9 |"},
+                {"html": "<p>&lt;script&gt;x()&lt;/script&gt;</p>"}]},
+        ]})
+        self.addCleanup(self.configure, SITE_CONFIG)
+        for n in (1, 2):
+            content = self.site.page(f"/book/rich/chapter-{n}").find(id_="content")
+            markdown = to_markdown(content)
+            _, _, expected = self.site.get(f"/_admin/expected/chapter/rich/{n}")
+            self.assertTrue(expected.decode().endswith("| a | b |\n|---|---|\n| 1 < 2 | caf\u00e9 |"))
+            # A block without Markdown is served but expected to give none.
+            self.assertIn("<script>x()</script>", markdown)
+            self.assertNotIn("<script>", expected.decode())
+
     def test_chapter_addresses(self):
         cases = [
             ("/book/bare-bones/chapter-c", 200),     # letters style, chapter 2's address
