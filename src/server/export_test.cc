@@ -292,6 +292,10 @@ TEST_F(ExportTest, PagesWalkEveryBookOnceInTitleOrder) {
   EXPECT_TRUE(EntrySlugs(Get("/opds/books?page=4").body).empty());
   EXPECT_EQ(EntrySlugs(Get("/opds/books?page=x").body), EntrySlugs(pages[0]));
   EXPECT_EQ(Get("/opds/books?page=99999999999999999999").status, 200);
+  Reply huge = Get("/opds/books?page=9223372036854775807");
+  EXPECT_EQ(huge.status, 200);
+  EXPECT_TRUE(EntrySlugs(huge.body).empty());
+  EXPECT_THAT(huge.body, HasSubstr("<opensearch:startIndex>121</opensearch:startIndex>"));
 }
 
 TEST_F(ExportTest, RecentFeedPutsTheNewestChapterFirst) {

@@ -117,8 +117,10 @@ std::string OPDSAcquisitionFeed(const OPDSFeed& f) {
   o += link("last", pageHref(f.Base, last), kOPDSAcquisitionType);
   o += Format("<opensearch:totalResults>%d</opensearch:totalResults>\n", f.Total);
   o += Format("<opensearch:itemsPerPage>%d</opensearch:itemsPerPage>\n", kOPDSPageSize);
-  o += Format("<opensearch:startIndex>%d</opensearch:startIndex>\n",
-              (f.Page - 1) * static_cast<int64_t>(kOPDSPageSize) + 1);
+  // A page past the last starts past the end (and its number may be huge).
+  int64_t start =
+      f.Page <= last ? (f.Page - 1) * static_cast<int64_t>(kOPDSPageSize) + 1 : f.Total + 1;
+  o += Format("<opensearch:startIndex>%d</opensearch:startIndex>\n", start);
   for (const auto& b : f.Books) o += entry(b);
   o += "</feed>\n";
   return o;

@@ -21,8 +21,8 @@ namespace quillery::server {
 
 namespace {
 
-// Room the download gets to reach a slow reader (an e-ink device on weak
-// Wi-Fi), instead of the server's write limit.
+// Room the build and the download get to reach a slow reader (an e-ink
+// device on weak Wi-Fi), instead of the server's write limit.
 constexpr auto kEPUBWriteLimit = std::chrono::minutes(15);
 constexpr size_t kStreamChunk = 64 << 10;
 
@@ -106,6 +106,9 @@ void Server::handleBookEPUB(ResponseWriter& w, const Request& r) {
     NotFound(w);
     return;
   }
+  // The build and the download together may take longer than the server's
+  // write limit for a large book and a slow reader.
+  w.SetWriteDeadline(Clock::now() + kEPUBWriteLimit);
   EPUBBook book;
   book.Meta = **meta;
   book.Chapters = *library_.ListChapters(slug);
@@ -148,7 +151,6 @@ void Server::handleBookEPUB(ResponseWriter& w, const Request& r) {
   w.header().Set("Content-Type", "application/epub+zip");
   w.header().Set("Content-Disposition", EPUBContentDisposition(book.Meta));
   w.header().Set("Content-Length", std::to_string(st.st_size));
-  w.SetWriteDeadline(Clock::now() + kEPUBWriteLimit);
   w.WriteHeader(200);
   if (r.method == "HEAD") return;
   std::string buf(kStreamChunk, '\0');
@@ -198,17 +200,9 @@ OPDSBook Server::opdsBook(const scraper::BookMeta& meta) const {
 }
 
 void Server::handleOPDSRoot(ResponseWriter& w, const Request&) {
-  auto books = library_.ListBooks();
-  if (!books) {
-    ReplyError(w, "failed to list books: " + books.error().message(), 500);
-    return;
-  }
-  auto updated = std::chrono::system_clock::time_point{};
-  for (const auto& b : **books) updated = std::max(updated, bookTime(*writer_, b.Meta.Slug));
-  if (updated == std::chrono::system_clock::time_point{}) {
-    updated = std::chrono::system_clock::now();
-  }
-  writeFeed(w, kOPDSNavigationType, OPDSRoot(updated));
+  // The start names only the feeds; finding the library's newest file for
+  // its date would cost a look at every chapter file.
+  writeFeed(w, kOPDSNavigationType, OPDSRoot(std::chrono::system_clock::now()));
 }
 
 // One page of an acquisition feed over books in the order given.

@@ -87,7 +87,8 @@ class ExportIntegrationTest : public ::testing::Test {
 TEST_F(ExportIntegrationTest, EPUBOfAScrapedBookPassesEpubcheck) {
   const std::string title = "<b>Bold</b> & <script>alert('t')</script> \"Quoted\" Caf\xC3\xA9";
   const std::string author = "A <u>&</u> B";
-  const std::string summary = "Line <i>one</i> & <script>x()</script>\nSecond line \xC3\xBCn\xC3\xAF";
+  const std::string summary =
+      "Line <i>one</i> & <script>x()</script>\nSecond line \xC3\xBCn\xC3\xAF";
   {
     std::ofstream cfg(dir_ + "/site.json");
     cfg << R"({"books": [{"slug": "rich-book", "chapters": 5,)"
@@ -103,10 +104,10 @@ TEST_F(ExportIntegrationTest, EPUBOfAScrapedBookPassesEpubcheck) {
   testutil::FakeProcess site("source_site.py", {"--config", dir_ + "/site.json"});
   ASSERT_TRUE(site.ok());
   std::string lib = dir_ + "/lib";
-  auto run = RunCommand({kBinary, "run", "--url", site.url() + "/book/rich-book"},
-                        {"SCRAPER_SOURCE_URL=" + site.url(), "SCRAPER_STATIC_ROOT=" + lib,
-                         "BROWSERLESS_STRATEGY=direct", "BROWSERLESS_URL_STRATEGY=direct",
-                         "LOG_LEVEL=warn"});
+  auto run = RunCommand(
+      {kBinary, "run", "--url", site.url() + "/book/rich-book"},
+      {"SCRAPER_SOURCE_URL=" + site.url(), "SCRAPER_STATIC_ROOT=" + lib,
+       "BROWSERLESS_STRATEGY=direct", "BROWSERLESS_URL_STRATEGY=direct", "LOG_LEVEL=warn"});
   ASSERT_EQ(run.status, 0) << run.out << run.err;
 
   Serve serve(lib);
@@ -121,10 +122,26 @@ TEST_F(ExportIntegrationTest, EPUBOfAScrapedBookPassesEpubcheck) {
   EXPECT_THAT(check.out + check.err, HasSubstr("No errors or warnings detected."));
   EXPECT_THAT(check.out + check.err, HasSubstr("0 fatals / 0 errors / 0 warnings"));
 
-  auto xml = RunCommand({"/usr/bin/python3", kCheck, "epub", file, "--title", title, "--author",
-                         author, "--summary", summary, "--text", "10 < 12", "--text",
-                         "naïve — 日本語", "--text", "1 < 2 && 3", "--text", "\u201cRun!\u201d",
-                         "--text", "System map web"});
+  auto xml = RunCommand({"/usr/bin/python3",
+                         kCheck,
+                         "epub",
+                         file,
+                         "--title",
+                         title,
+                         "--author",
+                         author,
+                         "--summary",
+                         summary,
+                         "--text",
+                         "10 < 12",
+                         "--text",
+                         "naïve — 日本語",
+                         "--text",
+                         "1 < 2 && 3",
+                         "--text",
+                         "\u201cRun!\u201d",
+                         "--text",
+                         "System map web"});
   EXPECT_EQ(xml.status, 0) << xml.out << xml.err;
   // The cover was fetched once and kept beside the book.
   EXPECT_TRUE(std::ifstream(lib + "/rich-book/cover.gif").good());
@@ -158,9 +175,9 @@ TEST_F(ExportIntegrationTest, CatalogueOfAThousandBooksReadsAsAtomAndPagesOnce) 
   Serve serve(lib);
   ASSERT_TRUE(serve.ready());
   // 100 authors named Jane Quill, and the odd one whose author holds "Quill".
-  auto r = RunCommand({"/usr/bin/python3", kCheck, "feeds", serve.url(), "--books", "1000",
-                       "--book", odd.Slug, odd.Title, odd.Author, odd.Summary, "--search", "quill",
-                       "101"});
+  auto r =
+      RunCommand({"/usr/bin/python3", kCheck, "feeds", serve.url(), "--books", "1000", "--book",
+                  odd.Slug, odd.Title, odd.Author, odd.Summary, "--search", "quill", "101"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
 }
 
