@@ -63,13 +63,18 @@ std::chrono::system_clock::time_point bookTime(const writer::Writer& w, const st
   return std::chrono::system_clock::now();
 }
 
-// Stable across requests, so that paging sees every book once: the library's
-// order by title, then the slug.
-void sortByTitle(std::vector<LibraryBook>* books) {
-  std::stable_sort(books->begin(), books->end(), [](const LibraryBook& a, const LibraryBook& b) {
-    if (a.Meta.Title != b.Meta.Title) return a.Meta.Title < b.Meta.Title;
-    return a.Meta.Slug < b.Meta.Slug;
-  });
+// The books' metadata in an order stable across requests, so that paging
+// sees every book once: the library's order by title, then the slug.
+std::vector<scraper::BookMeta> byTitle(const LibraryBooks& listing) {
+  std::vector<scraper::BookMeta> books;
+  books.reserve(listing.size());
+  for (const auto& b : listing) books.push_back(*b.Meta);
+  std::stable_sort(books.begin(), books.end(),
+                   [](const scraper::BookMeta& a, const scraper::BookMeta& b) {
+                     if (a.Title != b.Title) return a.Title < b.Title;
+                     return a.Slug < b.Slug;
+                   });
+  return books;
 }
 
 int64_t pageParam(const Request& r) {
@@ -228,12 +233,7 @@ void Server::handleOPDSBooks(ResponseWriter& w, const Request& r) {
     ReplyError(w, "failed to list books: " + listing.error().message(), 500);
     return;
   }
-  std::vector<LibraryBook> books = **listing;
-  sortByTitle(&books);
-  std::vector<scraper::BookMeta> metas;
-  metas.reserve(books.size());
-  for (auto& b : books) metas.push_back(std::move(b.Meta));
-  opdsPage(w, r, feedOf("urn:quillery:opds:books", "All books", "/opds/books"), metas);
+  opdsPage(w, r, feedOf("urn:quillery:opds:books", "All books", "/opds/books"), byTitle(**listing));
 }
 
 void Server::handleOPDSRecent(ResponseWriter& w, const Request& r) {
@@ -242,11 +242,11 @@ void Server::handleOPDSRecent(ResponseWriter& w, const Request& r) {
     ReplyError(w, "failed to list books: " + listing.error().message(), 500);
     return;
   }
-  std::vector<LibraryBook> books = **listing;
-  sortByTitle(&books);
   std::vector<std::pair<std::chrono::system_clock::time_point, scraper::BookMeta>> timed;
-  timed.reserve(books.size());
-  for (auto& b : books) timed.emplace_back(bookTime(*writer_, b.Meta.Slug), std::move(b.Meta));
+  for (auto& m : byTitle(**listing)) {
+    auto t = bookTime(*writer_, m.Slug);
+    timed.emplace_back(t, std::move(m));
+  }
   std::stable_sort(timed.begin(), timed.end(),
                    [](const auto& a, const auto& b) { return a.first > b.first; });
   std::vector<scraper::BookMeta> metas;
@@ -262,11 +262,9 @@ void Server::handleOPDSSearch(ResponseWriter& w, const Request& r) {
     ReplyError(w, "failed to list books: " + listing.error().message(), 500);
     return;
   }
-  std::vector<LibraryBook> books = **listing;
-  sortByTitle(&books);
   std::vector<scraper::BookMeta> metas;
-  for (auto& b : books) {
-    if (OPDSMatches(b.Meta, q)) metas.push_back(std::move(b.Meta));
+  for (auto& m : byTitle(**listing)) {
+    if (OPDSMatches(m, q)) metas.push_back(std::move(m));
   }
   OPDSFeed feed = feedOf("urn:quillery:opds:search:" + EscapePathSegment(q), "Search: " + q,
                          "/opds/search?q=" + EscapePathSegment(q));
