@@ -57,8 +57,8 @@ void addCard(TemplateDictionary* dict, const rankingViewItem& b) {
   }
 }
 
-void addPageNums(TemplateDictionary* dict, const char* section,
-                 const std::vector<pageNum>& nums, int64_t current) {
+void addPageNums(TemplateDictionary* dict, const char* section, const std::vector<pageNum>& nums,
+                 int64_t current) {
   for (const auto& n : nums) {
     TemplateDictionary* e = dict->AddSectionDictionary(section);
     if (n.Num == 0) {
@@ -84,9 +84,11 @@ std::vector<pageNum> rankingPageNums(int64_t total, int64_t current) {
     if (n > 0) nums.insert(n);
   }
   if (current > 0) {
-    // Compared without forming current ± 2, which could overflow.
-    int64_t lo = current > 2 ? current - 2 : 1;
-    for (int64_t n = lo; n <= total && n - current <= 2; ++n) nums.insert(n);
+    // Tested without forming current + d, which could overflow.
+    for (int64_t d = -2; d <= 2; ++d) {
+      bool inside = d < 0 ? current >= 1 - d && current + d <= total : current <= total - d;
+      if (inside) nums.insert(current + d);
+    }
   }
   int64_t prev = 0;
   for (int64_t n : nums) {
