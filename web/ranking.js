@@ -8,9 +8,9 @@
 // here must look the same.
 const CLS = {
   local: 'ranking-local-card group relative flex flex-col overflow-hidden rounded-xl border ' +
-    'border-teal-700/70 bg-teal-950/40 transition hover:border-teal-500',
+    'border-teal-700/70 bg-teal-950/40 wrap-anywhere transition hover:border-teal-500',
   other: 'ranking-card group relative flex flex-col overflow-hidden rounded-xl border ' +
-    'border-zinc-800 bg-zinc-900 transition hover:border-zinc-600',
+    'border-zinc-800 bg-zinc-900 wrap-anywhere transition hover:border-zinc-600',
   box: 'relative flex aspect-[2/3] w-full items-center justify-center overflow-hidden ' +
     'bg-gradient-to-br from-zinc-800 to-zinc-900 p-3 text-center text-sm font-semibold ' +
     'text-zinc-500',
