@@ -212,7 +212,7 @@ class FakeCrawl : public std::enable_shared_from_this<FakeCrawl> {
   bool released_ = false;
 };
 
-class RankingTest : public ::testing::Test {
+class RankingPagesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     Options opts;
@@ -300,7 +300,7 @@ class RankingTest : public ::testing::Test {
   std::shared_ptr<FakeCrawl> crawl_;
 };
 
-TEST_F(RankingTest, DisplayPages) {
+TEST_F(RankingPagesTest, DisplayPages) {
   ASSERT_TRUE(w_->WriteRanking(Items(45)));
   struct Case {
     const char* query;
@@ -346,7 +346,7 @@ TEST_F(RankingTest, DisplayPages) {
   EXPECT_THAT(twenty.body, Not(HasSubstr("Showing ")));
 }
 
-TEST_F(RankingTest, NoRankingAndTheCachedLine) {
+TEST_F(RankingPagesTest, NoRankingAndTheCachedLine) {
   Reply none = Get("/ranking");
   EXPECT_EQ(none.status, 200);
   EXPECT_THAT(none.body, HasSubstr("<title>Rankings — quillery</title>"));
@@ -386,7 +386,7 @@ TEST_F(RankingTest, NoRankingAndTheCachedLine) {
   EXPECT_EQ(CardRanks(three.body), Range(1, 3));
 }
 
-TEST_F(RankingTest, UnreadableRanking) {
+TEST_F(RankingPagesTest, UnreadableRanking) {
   std::ofstream(h_.root() + "/ranking.json") << "[{\"rank\": \"one\"";
   Reply page = Get("/ranking");
   EXPECT_EQ(page.status, 200);
@@ -403,7 +403,7 @@ TEST_F(RankingTest, UnreadableRanking) {
               ::testing::StartsWith("failed to read ranking: writer: parse ranking json: "));
 }
 
-TEST_F(RankingTest, FacetsCardsAndLocalBooks) {
+TEST_F(RankingPagesTest, FacetsCardsAndLocalBooks) {
   std::vector<RankingItem> items = {
       {1,
        "here",
@@ -481,7 +481,7 @@ TEST_F(RankingTest, FacetsCardsAndLocalBooks) {
                                 "\"https://site.test/book/away\",\"local\":false}"));
 }
 
-TEST_F(RankingTest, MarkupInTheRankingIsText) {
+TEST_F(RankingPagesTest, MarkupInTheRankingIsText) {
   ASSERT_TRUE(w_->WriteRanking({
       {1,
        "x\"y",
@@ -502,7 +502,7 @@ TEST_F(RankingTest, MarkupInTheRankingIsText) {
   EXPECT_THAT(r.body, HasSubstr("\"title\":\"\\u003c/script\\u003e\\u003cscript\\u003ealert(1)"));
 }
 
-TEST_F(RankingTest, View) {
+TEST_F(RankingPagesTest, View) {
   Reply none = Get("/ranking/view");
   EXPECT_EQ(none.status, 404);
   EXPECT_EQ(none.body, "404 page not found\n");
@@ -532,7 +532,7 @@ TEST_F(RankingTest, View) {
   EXPECT_EQ(Get("/ranking/view", "HX-Request: true\r\n").body.find("<title>"), std::string::npos);
 }
 
-TEST_F(RankingTest, RefreshPagesAndTimeLimit) {
+TEST_F(RankingPagesTest, RefreshPagesAndTimeLimit) {
   struct Case {
     const char* form;
     int64_t pages;
@@ -565,7 +565,7 @@ TEST_F(RankingTest, RefreshPagesAndTimeLimit) {
   EXPECT_EQ(crawl_->calls().back().maxPages, 7);
 }
 
-TEST_F(RankingTest, OneRefreshAtATime) {
+TEST_F(RankingPagesTest, OneRefreshAtATime) {
   crawl_->Deliver({Meta(1, "one")}, std::nullopt, /*hold=*/true);
   Reply first = Post("/ranking/refresh", "pages=1");
   EXPECT_EQ(first.body, rankingStatusHTML("running", "Fetching rankings…"));
@@ -595,7 +595,7 @@ TEST_F(RankingTest, OneRefreshAtATime) {
   EXPECT_EQ(w_->ReadRankingItems()->size(), 1u);
 }
 
-TEST_F(RankingTest, RefreshWritesWhatArrived) {
+TEST_F(RankingPagesTest, RefreshWritesWhatArrived) {
   // The items become ranking rows in arrival order; summary and chapter
   // count are dropped.
   crawl_->Deliver({Meta(1, "b"), Meta(2, "a"), Meta(3, "c")});
@@ -641,7 +641,7 @@ TEST_F(RankingTest, RefreshWritesWhatArrived) {
   EXPECT_EQ(h_.Lines("msg=\"ranking scrape error\"").size(), 2u);
 }
 
-TEST_F(RankingTest, SaveFailureIsLogged) {
+TEST_F(RankingPagesTest, SaveFailureIsLogged) {
   // A directory where the ranking file should be cannot be replaced.
   std::filesystem::create_directories(h_.root() + "/ranking.json");
   crawl_->Deliver({Meta(1, "a")});

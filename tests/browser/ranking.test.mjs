@@ -16,7 +16,6 @@ before(async () => {
   world = await startWorld({ books: BOOKS, scrape: ['the-gate'], site: { generate_books: 40 } });
 });
 after(async () => {
-  if (process.env.DUMP_SERVE_LOG) console.log(world?.serveLog.join('\n'));
   await world?.stop();
 });
 
