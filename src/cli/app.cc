@@ -165,6 +165,7 @@ Status Run(const std::vector<std::string>& args, const Context& ctx,
                                        {"kokoro_voice", s.KokoroVoice}});
     server::Options opts;
     opts.assets_dir = s.AssetsDir;
+    opts.source_url = nfOpts.BaseURL;
     auto srv = server::New(s.HTTPAddr, oCfg, nf, log, s.KokoroURL, s.KokoroVoice, std::move(opts));
     return srv->ListenAndServe(ctx);
   }

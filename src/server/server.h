@@ -43,6 +43,9 @@ struct Options {
   Clock::duration shutdown_grace = std::chrono::seconds(10);
   Clock::duration job_deadline = std::chrono::hours(24);
   Clock::duration audio_time_limit = std::chrono::seconds(600);
+  // The source site's address (scheme and host): the ranking page names its
+  // host and links to its ranking.
+  std::string source_url = "https://novelfire.net";
   // A folder holding htmx and the Tailwind browser build (flat, or as npm
   // installs them under node_modules/); when both are there the pages load
   // them from this server under /assets/ instead of the content network.
@@ -124,6 +127,15 @@ class Server : public std::enable_shared_from_this<Server> {
   void handleUIScrapeBook(ResponseWriter& w, const Request& r);
   void handleUIScrapeStatus(ResponseWriter& w, const Request& r);
   void handleAsset(ResponseWriter& w, const Request& r);
+
+  // Ranking pages. A refresh sets ranking_running_ and runs
+  // runRankingRefresh on a task of its own, apart from the scrape jobs; it
+  // replaces the ranking file with what the crawl delivered, when anything.
+  void handleRanking(ResponseWriter& w, const Request& r);
+  void handleRankingRefresh(ResponseWriter& w, const Request& r);
+  void handleRankingStatus(ResponseWriter& w, const Request& r);
+  void handleRankingView(ResponseWriter& w, const Request& r);
+  void runRankingRefresh(int64_t pages);
 
   // Taking books elsewhere: the EPUB download, the kept cover, and the OPDS
   // catalogue for e-reader apps.

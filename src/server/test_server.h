@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
@@ -58,12 +59,25 @@ class BlockingScraper : public scraper::NovelScraper {
     l.unlock();
     return Fail(Errorf("fetch %s: %w", url, ctx.Err().value_or(CanceledError())));
   }
-  scraper::Stream<scraper::BookMeta> ScrapeRanking(const Context&, int64_t) override {
+  // The ranking crawl set with SetRanking, else one that delivers nothing.
+  scraper::Stream<scraper::BookMeta> ScrapeRanking(const Context& ctx, int64_t maxPages) override {
+    RankingFunc crawl;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      crawl = ranking_;
+    }
+    if (crawl) return crawl(ctx, maxPages);
     scraper::Stream<scraper::BookMeta> s{std::make_shared<Queue<scraper::BookMeta>>(32),
                                          std::make_shared<Queue<Error>>(16)};
     s.items->Close();
     s.errors->Close();
     return s;
+  }
+  using RankingFunc =
+      std::function<scraper::Stream<scraper::BookMeta>(const Context&, int64_t maxPages)>;
+  void SetRanking(RankingFunc f) {
+    std::lock_guard<std::mutex> l(mu_);
+    ranking_ = std::move(f);
   }
   std::string SourceName() const override { return "fake"; }
 
@@ -88,6 +102,7 @@ class BlockingScraper : public scraper::NovelScraper {
   std::condition_variable cv_;
   std::vector<std::string> urls_;
   int released_ = 0;
+  RankingFunc ranking_;
 };
 
 class ServerHarness {

@@ -546,11 +546,22 @@ Result<FileInfo> Writer::RankingFileInfo() const {
 }
 
 Result<std::string> Writer::ReadRankingPageCache(int64_t page) {
-  auto text = ReadFile(rankingPageCachePath(page));
+  std::string path = rankingPageCachePath(page);
+  auto text = ReadFile(path);
   if (!text) {
     if (text.error().IsNotFound()) return std::string();
     return Fail(Errorf("writer: read ranking page cache page %d: %w", page, text.error()));
   }
+  // A page kept for ever would make every later refresh rebuild the same old
+  // ranking; one fetched more than a day ago is a miss, and the crawl fetches
+  // it again and stores it over this file. A file that cannot be examined
+  // (gone meanwhile) is a miss as well.
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return std::string();
+  auto mtime = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  if (std::chrono::system_clock::now() - mtime > kRankingPageMaxAge) return std::string();
   return std::move(*text);
 }
 

@@ -5,7 +5,7 @@
 //   <root>/<slug>/metadata.yaml
 //   <root>/<slug>/vol-<volume>/<lo>-<hi>/chapter-<number>.md   (blocks of 50)
 //   <root>/ranking.json
-//   <root>/_ranking_cache/page-<n>.html
+//   <root>/_ranking_cache/page-<n>.html   (used for 24 hours after it was fetched)
 //
 // Every file is written to a temporary file beside it (a dot name that no
 // listing selects) and renamed over the target, so a reader, or a later run
@@ -142,7 +142,9 @@ class Writer final : public scraper::RankingPageCacher {
   // The ranking file's status; a missing file fails with IsNotFound().
   Result<FileInfo> RankingFileInfo() const;
 
-  // The ranking page cache. Reading a page never stored gives "".
+  // The ranking page cache. Reading a page never stored, or stored more than
+  // kRankingPageMaxAge ago (by its file's modification time), gives "".
+  static constexpr std::chrono::hours kRankingPageMaxAge{24};
   Result<std::string> ReadRankingPageCache(int64_t page) override;
   Status WriteRankingPageCache(int64_t page, const std::string& html) override;
 

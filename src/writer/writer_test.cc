@@ -576,6 +576,36 @@ TEST_F(WriterTest, RankingPageCache) {
                                       "/blocked: not a directory");
 }
 
+// A cached page is used for a day after it was fetched; an older one is a
+// miss, and writing the page again makes it fresh.
+TEST_F(WriterTest, RankingPageCacheExpiresAfterADay) {
+  ASSERT_TRUE(w_->WriteRankingPageCache(1, "<html>page one</html>"));
+  std::string path = root_ + "/_ranking_cache/page-1.html";
+  auto age = [&](std::chrono::seconds a) {
+    fs::last_write_time(path, fs::file_time_type::clock::now() - a);
+  };
+  struct Case {
+    std::chrono::seconds age;
+    bool fresh;
+  };
+  const Case cases[] = {
+      {std::chrono::hours(0), true},
+      {std::chrono::hours(23) + std::chrono::minutes(59), true},
+      {std::chrono::hours(24) + std::chrono::minutes(1), false},
+      {std::chrono::hours(24 * 30), false},
+  };
+  for (const auto& c : cases) {
+    age(c.age);
+    auto got = w_->ReadRankingPageCache(1);
+    ASSERT_TRUE(got.has_value()) << c.age.count();
+    EXPECT_EQ(*got, c.fresh ? "<html>page one</html>" : "") << c.age.count();
+  }
+  // The stale file stays where it is until the page is fetched again.
+  EXPECT_EQ(Get("_ranking_cache/page-1.html"), "<html>page one</html>");
+  ASSERT_TRUE(w_->WriteRankingPageCache(1, "<html>again</html>"));
+  EXPECT_EQ(*w_->ReadRankingPageCache(1), "<html>again</html>");
+}
+
 TEST_F(WriterTest, ErrorsNameThePathAndKeepTheCause) {
   Writer w(tmp_ + "/./x/../lib/");
   EXPECT_EQ(w.root(), root_);
