@@ -1,17 +1,6 @@
 // The book page: the cover and summary overlays, and the marks of the chapter
 // last opened in the reader (resume bar, latest bar, the row's dot). SLUG is
 // written before this script.
-'use strict';
-
-function readProgress() {
-  try {
-    const v = JSON.parse(localStorage.getItem('reading_progress') || '{}');
-    return v && typeof v === 'object' && !Array.isArray(v) ? v : {};
-  } catch (e) {
-    return {};
-  }
-}
-
 function show(el, display) {
   if (!el) return;
   el.classList.remove('hidden');

@@ -1,25 +1,6 @@
 // The home page: the "Continue reading" row built from the reader's saved
 // progress, and the filter over the book cards. Runs each time the page or
 // its fragment is inserted.
-'use strict';
-
-function readProgress() {
-  try {
-    const v = JSON.parse(localStorage.getItem('reading_progress') || '{}');
-    return v && typeof v === 'object' && !Array.isArray(v) ? v : {};
-  } catch (e) {
-    return {};
-  }
-}
-
-function writeProgress(p) {
-  try {
-    localStorage.setItem('reading_progress', JSON.stringify(p));
-  } catch (e) {
-    // Storage unavailable: the row simply comes back next time.
-  }
-}
-
 const booksGrid = document.getElementById('books-grid');
 const section = document.getElementById('continue-reading-section');
 const grid = document.getElementById('continue-reading-grid');

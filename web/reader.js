@@ -6,15 +6,10 @@
 // Every insertion of the page starts a new instance of this script while the
 // old ones stay in memory, so each instance takes a generation number and its
 // handlers do nothing once a newer instance (or any htmx swap) has taken over.
-'use strict';
-
-try {
-  const progress = JSON.parse(localStorage.getItem('reading_progress') || '{}');
-  const p = progress && typeof progress === 'object' && !Array.isArray(progress) ? progress : {};
+{
+  const p = readProgress();
   p[SLUG] = CHAPTER_N;
-  localStorage.setItem('reading_progress', JSON.stringify(p));
-} catch (e) {
-  // Without storage there is no progress to keep.
+  writeProgress(p);
 }
 
 const GEN = (window.__ttsGen || 0) + 1;

@@ -102,20 +102,13 @@ void writeFeed(ResponseWriter& w, std::string_view type, const std::string& body
 
 void Server::handleBookEPUB(ResponseWriter& w, const Request& r) {
   std::string slug = r.PathValue("slug");
-  auto meta = writer_->ReadMetadata(slug);
-  if (!meta) {
-    ReplyError(w, "failed to read metadata: " + meta.error().message(), 500);
-    return;
-  }
-  if (!*meta) {
-    NotFound(w);
-    return;
-  }
+  auto meta = bookOrReply(w, slug);
+  if (!meta) return;
   // The build and the download together may take longer than the server's
   // write limit for a large book and a slow reader.
   w.SetWriteDeadline(Clock::now() + kEPUBWriteLimit);
   EPUBBook book;
-  book.Meta = **meta;
+  book.Meta = *meta;
   book.Chapters = *library_.ListChapters(slug);
   book.Modified = bookTime(*writer_, slug);
   if (auto cover = covers_.Get(r.ctx, book.Meta)) {

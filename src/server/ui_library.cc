@@ -56,7 +56,7 @@ std::string homeFragment(const LibraryBooks& books) {
       card->AddSectionDictionary("DOWNLOADED")->SetIntValue("DOWNLOADED_COUNT", b.Downloaded);
     }
   }
-  setText(&dict, "HOME_JS", WebFileData("home.js"));
+  setText(&dict, "HOME_JS", PageScript({"progress.js", "home.js"}));
   std::string out;
   RenderTemplate("home", dict, &out);
   return out;
@@ -110,6 +110,17 @@ void Server::respond(ResponseWriter& w, const Request& r, std::string_view title
   server::respond(w, r, page_assets_, title, fragment);
 }
 
+std::optional<scraper::BookMeta> Server::bookOrReply(ResponseWriter& w,
+                                                     const std::string& slug) const {
+  auto meta = writer_->ReadMetadata(slug);
+  if (!meta) {
+    ReplyError(w, "failed to read metadata: " + meta.error().message(), 500);
+    return std::nullopt;
+  }
+  if (!*meta) NotFound(w);
+  return *meta;
+}
+
 void Server::handleHome(ResponseWriter& w, const Request& r) {
   if (r.path != "/") {
     NotFound(w);
@@ -148,16 +159,9 @@ void Server::handleScrape(ResponseWriter& w, const Request& r) {
 
 void Server::handleBook(ResponseWriter& w, const Request& r) {
   std::string slug = r.PathValue("slug");
-  auto meta = writer_->ReadMetadata(slug);
-  if (!meta) {
-    ReplyError(w, "failed to read metadata: " + meta.error().message(), 500);
-    return;
-  }
-  if (!*meta) {
-    NotFound(w);
-    return;
-  }
-  const scraper::BookMeta& m = **meta;
+  auto meta = bookOrReply(w, slug);
+  if (!meta) return;
+  const scraper::BookMeta& m = *meta;
   auto chapters = library_.ListChapters(slug);
 
   TemplateDictionary dict("book");
@@ -190,7 +194,7 @@ void Server::handleBook(ResponseWriter& w, const Request& r) {
   if (chapters->empty()) dict.ShowSection("NO_CHAPTERS");
   int64_t pages = pageCount(chapters->size());
   if (pages > 1) addPagination(&dict, 1, pages, false);
-  setText(&dict, "BOOK_JS", WebFileData("book.js"));
+  setText(&dict, "BOOK_JS", PageScript({"progress.js", "book.js"}));
 
   std::string out;
   RenderTemplate("book", dict, &out);

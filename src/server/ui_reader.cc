@@ -61,33 +61,12 @@ void setText(TemplateDictionary* d, const char* name, std::string_view v) {
   d->SetValue(name, ctemplate::TemplateString(v.data(), v.size()));
 }
 
-// One drawer entry for every chapter, rendered as a plain (not current) one.
-std::vector<std::string> drawerEntries(const std::string& slug, const ChapterList& chapters) {
-  std::vector<std::string> out;
-  out.reserve(chapters.size());
-  std::string slugPath = EscapePathSegment(slug);
-  for (const auto& c : chapters) {
-    TemplateDictionary d("drawerEntry");
-    setText(&d, "SLUG_PATH", slugPath);
-    d.SetIntValue("N", c.Number);
-    d.ShowSection("OTHER");
-    if (c.Title.empty()) {
-      d.ShowSection("NO_TITLE");
-    } else {
-      setText(d.AddSectionDictionary("TITLE"), "TITLE_TEXT", c.Title);
-    }
-    std::string entry;
-    RenderTemplate("drawerEntry", d, &entry);
-    out.push_back(std::move(entry));
-  }
-  return out;
-}
-
-std::string currentEntry(const std::string& slug, const writer::ChapterInfo& c) {
+// One entry of the drawer; the current chapter's is marked.
+std::string drawerEntry(std::string_view slugPath, const writer::ChapterInfo& c, bool current) {
   TemplateDictionary d("drawerEntry");
-  setText(&d, "SLUG_PATH", EscapePathSegment(slug));
+  setText(&d, "SLUG_PATH", slugPath);
   d.SetIntValue("N", c.Number);
-  d.ShowSection("CURRENT");
+  d.ShowSection(current ? "CURRENT" : "OTHER");
   if (c.Title.empty()) {
     d.ShowSection("NO_TITLE");
   } else {
@@ -96,6 +75,15 @@ std::string currentEntry(const std::string& slug, const writer::ChapterInfo& c) 
   std::string entry;
   RenderTemplate("drawerEntry", d, &entry);
   return entry;
+}
+
+// Every chapter's entry, none of them current.
+std::vector<std::string> drawerEntries(const std::string& slug, const ChapterList& chapters) {
+  std::vector<std::string> out;
+  out.reserve(chapters.size());
+  const std::string slugPath = EscapePathSegment(slug);
+  for (const auto& c : chapters) out.push_back(drawerEntry(slugPath, c, false));
+  return out;
 }
 
 }  // namespace
@@ -144,10 +132,7 @@ void Server::handleChapter(ResponseWriter& w, const Request& r) {
     setText(opt, "VOICE", v);
     if (v == kokoro_voice_) opt->ShowSection("SELECTED");
   }
-  std::string js(WebFileData("reader.js"));
-  js += '\n';
-  js += WebFileData("player.js");
-  setText(&dict, "READER_JS", js);
+  setText(&dict, "READER_JS", PageScript({"progress.js", "reader.js", "player.js"}));
 
   std::string out;
   RenderTemplate("chapter", dict, &out);
@@ -162,7 +147,7 @@ void Server::handleChapter(ResponseWriter& w, const Request& r) {
   parts.push_back(page.substr(0, at));
   for (size_t i = 0; i < entries->size(); ++i) {
     if ((*chapters)[i].Number == *n && current.empty()) {
-      current = currentEntry(slug, (*chapters)[i]);
+      current = drawerEntry(EscapePathSegment(slug), (*chapters)[i], true);
       parts.push_back(current);
     } else {
       parts.push_back((*entries)[i]);

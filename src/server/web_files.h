@@ -2,6 +2,8 @@
 // the program at build time. The table is built once and only read.
 #pragma once
 
+#include <initializer_list>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -16,5 +18,8 @@ const std::vector<WebFile>& WebFiles();
 
 // The file's content; empty when there is no such file.
 std::string_view WebFileData(std::string_view name);
+
+// A page's script: the named browser scripts, in order, as one text.
+std::string PageScript(std::initializer_list<std::string_view> names);
 
 }  // namespace quillery::server

@@ -9,4 +9,13 @@ std::string_view WebFileData(std::string_view name) {
   return {};
 }
 
+std::string PageScript(std::initializer_list<std::string_view> names) {
+  std::string out;
+  for (auto n : names) {
+    out.append(WebFileData(n));
+    out.push_back('\n');
+  }
+  return out;
+}
+
 }  // namespace quillery::server
