@@ -37,10 +37,19 @@ std::string Lower(std::string_view s) {
 
 }  // namespace
 
-std::string DevToolsURL(const Config& cfg, std::string_view page_url) {
+namespace {
+
+std::string WebSocketBase(const Config& cfg) {
   std::string url = cfg.BaseURL;
   ReplaceFirst(&url, "http://", "ws://");
   ReplaceFirst(&url, "https://", "wss://");
+  return url;
+}
+
+}  // namespace
+
+std::string DevToolsURL(const Config& cfg, std::string_view page_url) {
+  std::string url = WebSocketBase(cfg);
   url += "/devtools/browser";
   std::string sep = "?";
   if (!cfg.Token.empty()) {
@@ -52,6 +61,32 @@ std::string DevToolsURL(const Config& cfg, std::string_view page_url) {
   url += "url=";
   url += page_url;
   return url;
+}
+
+std::string ChromiumDevToolsURL(const Config& cfg, std::string_view browser_id) {
+  std::string url = WebSocketBase(cfg);
+  url += "/devtools/browser/";
+  url += browser_id;
+  if (!cfg.Token.empty()) {
+    url += "?token=";
+    url += cfg.Token;
+  }
+  return url;
+}
+
+std::optional<std::string> ChromiumBrowserID(std::string_view ws_url) {
+  auto parts = SplitURL(ws_url);
+  if (!parts || (parts->scheme != "ws" && parts->scheme != "wss")) return std::nullopt;
+  constexpr std::string_view kPrefix = "/devtools/browser/";
+  std::string_view target = parts->target;
+  if (!StartsWith(target, kPrefix)) return std::nullopt;
+  std::string_view id = target.substr(kPrefix.size());
+  if (id.empty()) return std::nullopt;
+  for (char c : id) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    if (!ok) return std::nullopt;
+  }
+  return std::string(id);
 }
 
 std::string RedactToken(std::string_view text, std::string_view token) {

@@ -4,6 +4,7 @@
 // ProxyEnv::FromEnvironment, which reads the environment); thread-safe.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,16 @@ std::string EndpointURL(const Config& cfg, std::string_view path);
 // first "https://" made "wss://", then "/devtools/browser", the token as
 // "?token=..." when set, and "url=" with the page address as it stands.
 std::string DevToolsURL(const Config& cfg, std::string_view page_url);
+
+// The address of a local Chromium's own browser endpoint behind cfg.BaseURL:
+// BaseURL made ws:// or wss:// as in DevToolsURL, "/devtools/browser/" and
+// the browser's id, then "?token=..." when a token is set.
+std::string ChromiumDevToolsURL(const Config& cfg, std::string_view browser_id);
+
+// The browser id of a webSocketDebuggerUrl in Chromium's form,
+// ws[s]://host[:port]/devtools/browser/<id> with an id of ASCII letters,
+// digits and "-"; nullopt for anything else.
+std::optional<std::string> ChromiumBrowserID(std::string_view ws_url);
 
 // The text with the token's value after every "token=" replaced by "***".
 std::string RedactToken(std::string_view text, std::string_view token);

@@ -2,7 +2,8 @@
 //
 // A BrowserClient is one of four strategies: "direct" (a plain HTTP GET),
 // "content" and "scrape" (the Browserless /content and /scrape REST calls)
-// and "cdp" (a DevTools-protocol session with Browserless over WebSocket).
+// and "cdp" (a DevTools-protocol session with Browserless, or with a local
+// Chromium's own DevTools endpoint, over WebSocket).
 // Each client owns a gate of Config::MaxConcurrent slots (none at 0 or less)
 // that bounds its simultaneous exchanges; a slot is held for the whole
 // exchange, body included, and released on every way out. Operations a
@@ -78,7 +79,9 @@ class BrowserClient {
   // connection and returns fn's result (or an error of its own).
   virtual Status CDPSession(const Context& ctx, std::string_view page_url,
                             const CDPSessionFunc& fn) = 0;
-  // The HTML of the requested page, byte for byte as received.
+  // The HTML of the requested page: byte for byte as received from the site
+  // (direct) or the service (content); as the browser serialises the
+  // document (cdp); rebuilt from the html element /scrape reports (scrape).
   virtual Result<std::string> GetContent(const Context& ctx, const ContentRequest& req) = 0;
   // The elements matching the request's selectors.
   virtual Result<ScrapeResponse> ScrapePage(const Context& ctx, const ScrapeRequest& req) = 0;
@@ -91,7 +94,9 @@ std::shared_ptr<BrowserClient> NewDirectHTTPClient(Config cfg);
 std::shared_ptr<BrowserClient> NewContentClient(Config cfg);
 // Browserless POST /scrape (default Timeout 90 s).
 std::shared_ptr<BrowserClient> NewScrapeClient(Config cfg);
-// Browserless DevTools WebSocket at /devtools/browser.
+// Browserless DevTools WebSocket at /devtools/browser; when BaseURL is a
+// Chromium's own DevTools endpoint (its /json/version names a browser
+// WebSocket), that browser's endpoint at the same host.
 std::shared_ptr<BrowserClient> NewCDPClient(Config cfg);
 
 }  // namespace quillery::browser

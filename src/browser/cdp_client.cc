@@ -1,25 +1,430 @@
-// The DevTools strategy: a caller's function drives the browser over one
-// WebSocket connection per session.
+// The DevTools strategy: one WebSocket connection per session, to
+// Browserless's /devtools/browser or to a local Chromium's own endpoint.
+//
+// GetContent drives one page per session: a browser context of its own (which
+// the browser disposes of when the connection goes), a fresh target in it,
+// requests of the rejected resource types failed in the browser (the Fetch
+// domain), the navigation, the wait for the request's selector and the
+// document's HTML. Each step has a limit and every error names its step.
+#include <algorithm>
+#include <chrono>
+#include <map>
 #include <memory>
+#include <set>
 
 #include "base/format.h"
 #include "base/gate.h"
 #include "browser/address.h"
 #include "browser/browser_client.h"
 #include "browser/cdp_internal.h"
+#include "browser/http_transport.h"
 #include "browser/sem.h"
 
 namespace quillery::browser {
 
 namespace {
 
+using namespace std::chrono_literals;
+using std::chrono::milliseconds;
+
+// Limits of the steps that the request does not bound.
+constexpr auto kSetupLimit = 15s;    // browser context, target, domains
+constexpr auto kCommandLimit = 15s;  // one reply to a paused request
+constexpr auto kReadLimit = 15s;     // the document's HTML
+// Limits of the steps the request bounds, when it gives 0.
+constexpr int64_t kDefaultNavigationMs = 30000;
+constexpr int64_t kDefaultSelectorMs = 30000;
+// The selector is looked for in slices, so that requests paused meanwhile are
+// answered between them; a page busy for this long past a slice has hung.
+constexpr auto kSelectorSlice = 250ms;
+constexpr auto kBusyPageGrace = 5s;
+// Pause before asking again when a navigation replaced the page's scripts.
+constexpr auto kRetryPause = 50ms;
+
+// The Fetch domain's names of the resource types a request may reject.
+const std::map<std::string, std::string, std::less<>>& fetchResourceTypes() {
+  static const auto* types = new std::map<std::string, std::string, std::less<>>{
+      {"document", "Document"},
+      {"stylesheet", "Stylesheet"},
+      {"image", "Image"},
+      {"media", "Media"},
+      {"font", "Font"},
+      {"script", "Script"},
+      {"texttrack", "TextTrack"},
+      {"xhr", "XHR"},
+      {"fetch", "Fetch"},
+      {"prefetch", "Prefetch"},
+      {"eventsource", "EventSource"},
+      {"websocket", "WebSocket"},
+      {"manifest", "Manifest"},
+      {"signedexchange", "SignedExchange"},
+      {"ping", "Ping"},
+      {"cspviolationreport", "CSPViolationReport"},
+      {"preflight", "Preflight"},
+      {"fedcm", "FedCM"},
+      {"other", "Other"},
+  };
+  return *types;
+}
+
+// What GetContent does for one request, checked before any network work.
+struct pagePlan {
+  std::set<std::string> reject;  // Fetch domain names
+  std::string lifecycle;         // the lifecycle event that ends the navigation
+  int64_t navigation_ms = kDefaultNavigationMs;
+  std::string selector;  // empty: no wait
+  int64_t selector_ms = kDefaultSelectorMs;
+  int64_t pause_ms = 0;
+  bool best_attempt = false;
+};
+
+Result<pagePlan> planFor(const ContentRequest& req) {
+  pagePlan plan;
+  for (const auto& t : req.RejectResourceTypes) {
+    auto it = fetchResourceTypes().find(t);
+    if (it == fetchResourceTypes().end()) {
+      return Fail(Format("cdp: reject resource types: unknown type %q", t));
+    }
+    plan.reject.insert(it->second);
+  }
+  const std::string wait_until = req.GotoOptions ? req.GotoOptions->WaitUntil : "";
+  if (wait_until.empty() || wait_until == "load") {
+    plan.lifecycle = "load";
+  } else if (wait_until == "domcontentloaded") {
+    plan.lifecycle = "DOMContentLoaded";
+  } else if (wait_until == "networkidle0") {
+    plan.lifecycle = "networkIdle";
+  } else if (wait_until == "networkidle2") {
+    plan.lifecycle = "networkAlmostIdle";
+  } else {
+    return Fail(Format("cdp: navigate %s: unknown waitUntil %q", req.URL, wait_until));
+  }
+  if (req.GotoOptions && req.GotoOptions->Timeout > 0) {
+    plan.navigation_ms = req.GotoOptions->Timeout;
+  }
+  if (req.WaitFor && !req.WaitFor->Selector.empty()) {
+    plan.selector = req.WaitFor->Selector;
+    if (req.WaitFor->Timeout > 0) plan.selector_ms = req.WaitFor->Timeout;
+  }
+  plan.pause_ms = std::max<int64_t>(req.WaitForTimeout, 0);
+  plan.best_attempt = req.BestAttempt;
+  return plan;
+}
+
+Clock::time_point after(int64_t ms) { return Clock::now() + milliseconds(ms); }
+
+std::string timedOut(int64_t ms) { return Format("timed out after %dms", ms); }
+
+// A child of the caller's context that ends at a step's limit. A failure
+// within the step is reported as the caller's own end when that came first,
+// else as the step's time-out when the limit passed, else as it is.
+class step {
+ public:
+  step(const Context& outer, Clock::time_point deadline, int64_t limit_ms)
+      : outer_(outer), limit_ms_(limit_ms) {
+    auto [c, cancel] = WithDeadline(outer, deadline);
+    ctx_ = c;
+    cancel_ = cancel;
+  }
+  ~step() { cancel_(); }
+  step(const step&) = delete;
+  step& operator=(const step&) = delete;
+
+  const Context& ctx() const { return ctx_; }
+
+  Error cause(const Error& e) const {
+    if (outer_.Err() || !ctx_.Err()) return e;
+    return Error(timedOut(limit_ms_));
+  }
+
+ private:
+  const Context& outer_;
+  int64_t limit_ms_;
+  Context ctx_ = Context::Background();
+  CancelFunc cancel_;
+};
+
+const char* kReadDocument =
+    "(() => { let s = ''; if (document.doctype) s = new "
+    "XMLSerializer().serializeToString(document.doctype); if (document.documentElement) s += "
+    "document.documentElement.outerHTML; return s; })()";
+
+// A promise of whether the selector matches within ms: at once, or when a
+// change of the document makes it match.
+std::string selectorProbe(const std::string& selector, int64_t ms) {
+  return Format(
+      "new Promise((resolve) => { const sel = %s; const found = () => "
+      "document.querySelector(sel) !== null; if (found()) { resolve(true); return; } "
+      "const obs = new MutationObserver(() => { if (found()) { obs.disconnect(); "
+      "clearTimeout(timer); resolve(true); } }); const timer = setTimeout(() => { "
+      "obs.disconnect(); resolve(false); }, %d); obs.observe(document, {childList: true, "
+      "subtree: true, attributes: true}); })",
+      JSONQuote(selector), ms);
+}
+
+// The first line of a script exception's description.
+std::string exceptionText(const Json& details) {
+  std::string text;
+  if (auto ex = details.find("exception"); ex != details.end() && ex->is_object()) {
+    if (auto d = ex->find("description"); d != ex->end() && d->is_string()) {
+      text = d->get<std::string>();
+    }
+  }
+  if (text.empty()) {
+    if (auto t = details.find("text"); t != details.end() && t->is_string()) {
+      text = t->get<std::string>();
+    }
+  }
+  if (auto nl = text.find('\n'); nl != std::string::npos) text.resize(nl);
+  return text.empty() ? "script exception" : text;
+}
+
+std::string stringField(const Json& j, const char* key) {
+  if (!j.is_object()) return "";
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+// One page driven through one connection.
+class pageLoad {
+ public:
+  pageLoad(cdpEventConn& conn, const ContentRequest& req, const pagePlan& plan)
+      : conn_(conn), req_(req), plan_(plan) {}
+
+  Result<std::string> Run(const Context& ctx) {
+    conn_.KeepEvents(true);
+    if (auto s = setup(ctx); !s) return Fail(s.error());
+    if (auto s = navigate(ctx); !s) return Fail(s.error());
+    if (auto s = waitForSelector(ctx); !s) return Fail(s.error());
+    if (auto s = pause(ctx); !s) return Fail(s.error());
+    return readDocument(ctx);
+  }
+
+ private:
+  Status setup(const Context& ctx) {
+    const int64_t limit = milliseconds(kSetupLimit).count();
+    step st(ctx, after(limit), limit);
+    auto failed = [&](const char* what, const Error& e) {
+      return Fail(Errorf("cdp: %s: %w", what, st.cause(e)));
+    };
+    auto bc = conn_.Send(st.ctx(), "Target.createBrowserContext", Json{{"disposeOnDetach", true}});
+    if (!bc) return failed("create browser context", bc.error());
+    const std::string context_id = stringField(*bc, "browserContextId");
+    if (context_id.empty()) {
+      return failed("create browser context", Error("no browserContextId in the reply"));
+    }
+    auto target = conn_.Send(st.ctx(), "Target.createTarget",
+                             Json{{"url", "about:blank"}, {"browserContextId", context_id}});
+    if (!target) return failed("create target", target.error());
+    const std::string target_id = stringField(*target, "targetId");
+    if (target_id.empty()) return failed("create target", Error("no targetId in the reply"));
+    auto attached = conn_.Send(st.ctx(), "Target.attachToTarget",
+                               Json{{"targetId", target_id}, {"flatten", true}});
+    if (!attached) return failed("attach to target", attached.error());
+    session_ = stringField(*attached, "sessionId");
+    if (session_.empty()) return failed("attach to target", Error("no sessionId in the reply"));
+    if (!plan_.reject.empty()) {
+      Json patterns = Json::array();
+      for (const auto& type : plan_.reject) {
+        patterns.push_back(
+            Json{{"urlPattern", "*"}, {"resourceType", type}, {"requestStage", "Request"}});
+      }
+      auto fetch = page(st.ctx(), "Fetch.enable", Json{{"patterns", patterns}});
+      if (!fetch) return failed("reject resource types", fetch.error());
+    }
+    auto events = page(st.ctx(), "Page.enable", nullptr);
+    if (events) events = page(st.ctx(), "Page.setLifecycleEventsEnabled", Json{{"enabled", true}});
+    if (!events) return failed("enable page events", events.error());
+    return {};
+  }
+
+  Status navigate(const Context& ctx) {
+    const Clock::time_point deadline = after(plan_.navigation_ms);
+    step st(ctx, deadline, plan_.navigation_ms);
+    auto failed = [&](const Error& e) {
+      return Fail(Errorf("cdp: navigate %s: %w", req_.URL, st.cause(e)));
+    };
+    auto nav = page(st.ctx(), "Page.navigate", Json{{"url", req_.URL}});
+    if (!nav) return failed(nav.error());
+    if (std::string text = stringField(*nav, "errorText"); !text.empty()) {
+      return failed(Error(text));
+    }
+    frame_ = stringField(*nav, "frameId");
+    loader_ = stringField(*nav, "loaderId");
+    // Wait for the page's lifecycle event; the wait itself is soft, so that a
+    // best attempt can go on with the page as far as it got.
+    for (;;) {
+      if (auto s = drain(ctx); !s) return failed(s.error());
+      if (loaded_) return {};
+      auto ev = conn_.ReadEvent(ctx, deadline);
+      if (!ev) return failed(ev.error());
+      if (!*ev) {
+        if (plan_.best_attempt) return {};
+        return failed(Error(timedOut(plan_.navigation_ms)));
+      }
+      if (auto s = handle(ctx, **ev); !s) return failed(s.error());
+    }
+  }
+
+  Status waitForSelector(const Context& ctx) {
+    if (plan_.selector.empty()) return {};
+    const Clock::time_point deadline = after(plan_.selector_ms);
+    auto failed = [&](const Error& e) {
+      return Fail(Errorf("cdp: wait for selector %q: %w", plan_.selector, e));
+    };
+    for (;;) {
+      if (auto s = drain(ctx); !s) return failed(s.error());
+      const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) break;
+      const auto slice = std::min<milliseconds>(left, kSelectorSlice);
+      step st(ctx, Clock::now() + slice + kBusyPageGrace,
+              milliseconds(slice + kBusyPageGrace).count());
+      bool exception = false;
+      auto found = evaluate(st.ctx(), selectorProbe(plan_.selector, slice.count()), &exception);
+      if (found) {
+        if (*found == true) return {};
+        continue;
+      }
+      if (exception || conn_.Broken() || ctx.Err()) return failed(st.cause(found.error()));
+      // A navigation replaced the page's scripts under the question; ask again.
+      if (auto s = quietly(ctx, Clock::now() + kRetryPause); !s) return failed(s.error());
+    }
+    if (plan_.best_attempt) return {};
+    return failed(Error(Format("not found within %dms", plan_.selector_ms)));
+  }
+
+  // The request's plain wait, answering paused requests meanwhile.
+  Status pause(const Context& ctx) {
+    if (plan_.pause_ms <= 0) return {};
+    if (auto s = quietly(ctx, after(plan_.pause_ms)); !s) {
+      return Fail(Errorf("cdp: wait %dms: %w", plan_.pause_ms, s.error()));
+    }
+    return {};
+  }
+
+  Result<std::string> readDocument(const Context& ctx) {
+    const int64_t limit = milliseconds(kReadLimit).count();
+    step st(ctx, after(limit), limit);
+    auto failed = [&](const Error& e) { return Fail(Errorf("cdp: read document: %w", e)); };
+    for (;;) {
+      if (auto s = drain(st.ctx()); !s) return failed(st.cause(s.error()));
+      bool exception = false;
+      auto html = evaluate(st.ctx(), kReadDocument, &exception);
+      if (html) {
+        if (!html->is_string()) return failed(Error("the page has no document"));
+        return html->get<std::string>();
+      }
+      if (exception || conn_.Broken() || st.ctx().Err()) return failed(st.cause(html.error()));
+      if (auto s = quietly(st.ctx(), Clock::now() + kRetryPause); !s) {
+        return failed(st.cause(s.error()));
+      }
+    }
+  }
+
+  // A command to the page's session.
+  Result<Json> page(const Context& ctx, std::string_view method, const Json& params) {
+    return conn_.SendToSession(ctx, session_, method, params);
+  }
+
+  // The value of a page expression, awaited when it is a promise. A script
+  // exception fails with its text and sets *exception.
+  Result<Json> evaluate(const Context& ctx, const std::string& expression, bool* exception) {
+    auto r = page(ctx, "Runtime.evaluate",
+                  Json{{"expression", expression}, {"awaitPromise", true}, {"returnByValue", true}});
+    if (!r) return Fail(r.error());
+    if (auto ex = r->find("exceptionDetails"); ex != r->end() && ex->is_object()) {
+      *exception = true;
+      return Fail(Error(exceptionText(*ex)));
+    }
+    auto result = r->find("result");
+    if (result == r->end() || !result->is_object()) return Json();
+    auto value = result->find("value");
+    return value == result->end() ? Json() : *value;
+  }
+
+  // Handles events until `until`.
+  Status quietly(const Context& ctx, Clock::time_point until) {
+    for (;;) {
+      if (auto s = drain(ctx); !s) return s;
+      auto ev = conn_.ReadEvent(ctx, until);
+      if (!ev) return Fail(ev.error());
+      if (!*ev) return {};
+      if (auto s = handle(ctx, **ev); !s) return s;
+    }
+  }
+
+  // Handles the events kept while commands waited for their replies.
+  Status drain(const Context& ctx) {
+    for (;;) {
+      if (conn_.Overflowed()) {
+        return Fail(Format("more than %d events unanswered", cdpEventConn::kMaxKeptEvents));
+      }
+      auto ev = conn_.TakeKept();
+      if (!ev) return {};
+      if (auto s = handle(ctx, *ev); !s) return s;
+    }
+  }
+
+  Status handle(const Context& ctx, const Json& ev) {
+    const std::string method = stringField(ev, "method");
+    const Json params = ev.contains("params") ? ev["params"] : Json::object();
+    const bool ours = stringField(ev, "sessionId") == session_;
+    if (method == "Target.detachedFromTarget" && stringField(params, "sessionId") == session_) {
+      return Fail("the page was closed");
+    }
+    if (!ours) return {};
+    if (method == "Fetch.requestPaused") {
+      const std::string id = stringField(params, "requestId");
+      const bool reject = plan_.reject.count(stringField(params, "resourceType")) > 0;
+      auto [c, cancel] = WithTimeout(ctx, kCommandLimit);
+      auto r = reject ? page(c, "Fetch.failRequest",
+                             Json{{"requestId", id}, {"errorReason", "BlockedByClient"}})
+                      : page(c, "Fetch.continueRequest", Json{{"requestId", id}});
+      cancel();
+      // A request the page gave up meanwhile has no id any more; only a
+      // broken connection matters.
+      if (!r && conn_.Broken()) return Fail(r.error());
+      return {};
+    }
+    if (method == "Page.lifecycleEvent" && stringField(params, "frameId") == frame_ &&
+        (loader_.empty() || stringField(params, "loaderId") == loader_) &&
+        stringField(params, "name") == plan_.lifecycle) {
+      loaded_ = true;
+    } else if (method == "Inspector.targetCrashed") {
+      return Fail("the page crashed");
+    }
+    return {};
+  }
+
+  cdpEventConn& conn_;
+  const ContentRequest& req_;
+  const pagePlan& plan_;
+  std::string session_;
+  std::string frame_;
+  std::string loader_;
+  bool loaded_ = false;
+};
+
 class cdpClient : public BrowserClient {
  public:
   cdpClient(Config cfg, DialOptions opts)
-      : cfg_(std::move(cfg)), opts_(std::move(opts)), sem_(makeSem(cfg_.MaxConcurrent)) {}
+      : cfg_(std::move(cfg)),
+        opts_(std::move(opts)),
+        probe_(TransportOptions{opts_.handshake_timeout, std::nullopt}),
+        sem_(makeSem(cfg_.MaxConcurrent)) {}
 
-  Result<std::string> GetContent(const Context&, const ContentRequest&) override {
-    return Fail("CDP client does not support /content; use NewContentClient");
+  Result<std::string> GetContent(const Context& ctx, const ContentRequest& req) override {
+    auto plan = planFor(req);
+    if (!plan) return Fail(plan.error());
+    std::string html;
+    auto st = session(ctx, req.URL, [&](const Context& c, cdpEventConn& conn) -> Status {
+      auto got = pageLoad(conn, req, *plan).Run(c);
+      if (!got) return Fail(got.error());
+      html = std::move(*got);
+      return {};
+    });
+    if (!st) return Fail(st.error());
+    return html;
   }
 
   Result<ScrapeResponse> ScrapePage(const Context&, const ScrapeRequest&) override {
@@ -28,12 +433,20 @@ class cdpClient : public BrowserClient {
 
   browser::Strategy Strategy() const override { return std::string(kStrategyCDP); }
 
-  // The slot is held from before the dial until the connection is closed.
   Status CDPSession(const Context& ctx, std::string_view page_url,
                     const CDPSessionFunc& fn) override {
+    return session(ctx, page_url,
+                   [&](const Context& c, cdpEventConn& conn) -> Status { return fn(c, conn); });
+  }
+
+ private:
+  // The slot is held from before the address is looked up and the dial until
+  // the connection is closed.
+  template <typename Fn>
+  Status session(const Context& ctx, std::string_view page_url, const Fn& fn) {
     if (auto s = sem_->Acquire(ctx); !s) return Fail(Errorf("cdp: semaphore: %w", s.error()));
     GateSlot slot(sem_.get());
-    const std::string url = DevToolsURL(cfg_, page_url);
+    const std::string url = address(ctx, page_url);
     auto conn = dialCDP(ctx, url, opts_);
     if (!conn) {
       return Fail(Errorf("cdp: dial %s: %w", RedactToken(url, cfg_.Token), conn.error()));
@@ -44,9 +457,32 @@ class cdpClient : public BrowserClient {
     return result;
   }
 
- private:
+  // A local Chromium's own endpoint when BaseURL is one (it answers
+  // /json/version with its browser's address), else Browserless's.
+  std::string address(const Context& ctx, std::string_view page_url) const {
+    if (auto id = chromiumBrowserID(ctx)) return ChromiumDevToolsURL(cfg_, *id);
+    return DevToolsURL(cfg_, page_url);
+  }
+
+  // Only the id is taken from the answer: the connection goes to BaseURL's
+  // own host, whatever host the answer names.
+  std::optional<std::string> chromiumBrowserID(const Context& ctx) const {
+    HttpExchange x;
+    x.method = "GET";
+    x.url = cfg_.BaseURL + "/json/version";
+    if (!HttpTransport::CheckURL(x.url, x.url)) return std::nullopt;
+    auto resp = probe_.Do(ctx, x);
+    if (!resp || resp->status != 200 || resp->body_error) return std::nullopt;
+    auto j = ParseJSON(resp->body);
+    if (!j) return std::nullopt;
+    const std::string ws = stringField(*j, "webSocketDebuggerUrl");
+    if (ws.empty()) return std::nullopt;
+    return ChromiumBrowserID(ws);
+  }
+
   const Config cfg_;
   const DialOptions opts_;
+  const HttpTransport probe_;
   const std::unique_ptr<Gate> sem_;
 };
 

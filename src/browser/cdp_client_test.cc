@@ -186,8 +186,9 @@ TEST_F(CDPClientTest, GateOfOneHoldsUntilTheConnectionCloses) {
   cancel();
   auto refused = client->CDPSession(ctx, "x", [](const Context&, CDPConn&) { return Status(); });
   EXPECT_EQ(refused.error().message(), "cdp: semaphore: context canceled");
-  EXPECT_EQ(client->GetContent(Context::Background(), {}).error().message(),
-            "CDP client does not support /content; use NewContentClient");
+  ContentRequest page;
+  page.URL = "http://page.example/";
+  EXPECT_EQ(client->GetContent(ctx, page).error().message(), "cdp: semaphore: context canceled");
   EXPECT_EQ(client->ScrapePage(Context::Background(), {}).error().message(),
             "CDP client does not support /scrape; use NewScrapeClient");
 

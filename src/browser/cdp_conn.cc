@@ -9,6 +9,7 @@
 #include <openssl/x509v3.h>
 
 #include <atomic>
+#include <deque>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -78,21 +79,32 @@ bool IsIPAddress(const std::string& host) {
 // Drives one connection's asynchronous operations on the calling thread.
 class ioDriver {
  public:
-  explicit ioDriver(std::function<void()> cancel) : timer_(io_), cancel_(std::move(cancel)) {}
+  explicit ioDriver(std::function<void()> cancel)
+      : timer_(io_), soft_timer_(io_), cancel_(std::move(cancel)) {}
 
   net::io_context& io() { return io_; }
 
   // Runs until *finished. A deadline or the context's end cancels what is
-  // pending; the returned error says which, when one did.
+  // pending; the returned error says which, when one did. Reaching `soft`
+  // first only stops driving: what is pending stays pending, for a later
+  // call to finish, and SoftExpired() tells so.
   std::optional<Error> Drive(const Context& ctx, std::optional<Clock::time_point> deadline,
-                             Error deadline_error, const bool& finished) {
+                             Error deadline_error, const bool& finished,
+                             std::optional<Clock::time_point> soft = std::nullopt) {
     io_.restart();
     const uint64_t my = ++gen_;
     cut_.reset();
+    soft_expired_ = false;
     if (deadline) {
       timer_.expires_at(*deadline);
       timer_.async_wait([this, my, deadline_error](const ErrorCode& ec) {
         if (!ec && gen_ == my) Cut(deadline_error);
+      });
+    }
+    if (soft) {
+      soft_timer_.expires_at(*soft);
+      soft_timer_.async_wait([this, my](const ErrorCode& ec) {
+        if (!ec && gen_ == my && !cut_) soft_expired_ = true;
       });
     }
     {
@@ -103,16 +115,20 @@ class ioDriver {
           }
         });
       });
-      while (!finished) {
+      while (!finished && !soft_expired_) {
         if (io_.run_one() == 0) break;
       }
       timer_.cancel();
+      soft_timer_.cancel();
     }
     ++gen_;  // wake-ups posted from now on belong to no operation
     io_.restart();
     io_.poll();
+    if (finished) soft_expired_ = false;
     return cut_;
   }
+
+  bool SoftExpired() const { return soft_expired_; }
 
  private:
   void Cut(const Error& why) {
@@ -123,9 +139,11 @@ class ioDriver {
 
   net::io_context io_;
   net::steady_timer timer_;
+  net::steady_timer soft_timer_;
   std::function<void()> cancel_;
   uint64_t gen_ = 0;
   std::optional<Error> cut_;
+  bool soft_expired_ = false;
 };
 
 // The error of a failed operation: why it was cut short, or its own text.
@@ -135,7 +153,7 @@ Error OpError(const std::optional<Error>& cut, const ErrorCode& ec) {
 }
 
 template <typename NextLayer>
-class cdpConn : public CDPConn {
+class cdpConn : public cdpEventConn {
  public:
   // `keep` holds what the stream refers to (the TLS context) until after
   // the stream is gone.
@@ -171,11 +189,77 @@ class cdpConn : public CDPConn {
     return send(ctx, session_id, method, params);
   }
 
+  void KeepEvents(bool on) override { keeping_ = on; }
+
+  std::optional<Json> TakeKept() override {
+    if (kept_.empty()) return std::nullopt;
+    Json ev = std::move(kept_.front());
+    kept_.pop_front();
+    return ev;
+  }
+
+  Result<std::optional<Json>> ReadEvent(const Context& ctx,
+                                        std::optional<Clock::time_point> soft) override {
+    for (;;) {
+      auto msg = readMessage(ctx, soft);
+      if (!msg) return Fail(Errorf("cdp read event: %w", msg.error()));
+      if (!*msg) return std::optional<Json>();
+      auto parsed = ParseJSON(**msg);
+      if (parsed && isEvent(*parsed)) return std::optional<Json>(std::move(*parsed));
+    }
+  }
+
+  bool Broken() const override { return broken_; }
+  bool Overflowed() const override { return overflowed_; }
+
  private:
   void CancelAll() {
     ErrorCode ec;
     resolver_.cancel();
     beast::get_lowest_layer(ws_).cancel(ec);
+  }
+
+  static bool isEvent(const Json& j) {
+    if (!j.is_object() || j.contains("id")) return false;
+    auto m = j.find("method");
+    return m != j.end() && m->is_string();
+  }
+
+  void keep(Json ev) {
+    if (kept_.size() >= kMaxKeptEvents) {
+      overflowed_ = true;
+      return;
+    }
+    kept_.push_back(std::move(ev));
+  }
+
+  // One whole message of any type, or nullopt when `soft` passed first; the
+  // read then stays pending for the next call.
+  Result<std::optional<std::string>> readMessage(
+      const Context& ctx, std::optional<Clock::time_point> soft = std::nullopt) {
+    if (broken_) return Fail("connection failed earlier");
+    if (!reading_) {
+      reading_ = true;
+      read_done_ = false;
+      rbuf_.clear();
+      ws_.async_read(rbuf_, [this](const ErrorCode& e, size_t) {
+        read_ec_ = e;
+        read_done_ = true;
+      });
+    }
+    std::optional<Error> cut;
+    if (!read_done_) {
+      // The deadline is the context's own, so it ends with the context's
+      // text whether the timer or the context notices first.
+      cut = driver_.Drive(ctx, ctx.Deadline(), DeadlineError(), read_done_, soft);
+      if (!read_done_ && !cut) return std::optional<std::string>();
+    }
+    reading_ = false;
+    if (read_ec_ || cut) {
+      broken_ = true;
+      return Fail(OpError(cut, read_ec_));
+    }
+    return std::optional<std::string>(beast::buffers_to_string(rbuf_.data()));
   }
 
   Result<Json> send(const Context& ctx, std::string_view session_id, std::string_view method,
@@ -193,9 +277,7 @@ class cdpConn : public CDPConn {
 
     // Checked first: starting the write could already put bytes on the wire.
     if (auto e = ctx.Err()) return Fail(Errorf("cdp send: write: %w", *e));
-    // The deadline is the context's own, so it ends with the context's text
-    // whether the timer or the context notices first.
-    const Error timeout = DeadlineError();
+    if (broken_) return Fail(Errorf("cdp send: write: %w", Error("connection failed earlier")));
     {
       bool done = false;
       ErrorCode ec;
@@ -204,21 +286,24 @@ class cdpConn : public CDPConn {
         ec = e;
         done = true;
       });
-      auto cut = driver_.Drive(ctx, ctx.Deadline(), timeout, done);
-      if (ec || cut) return Fail(Errorf("cdp send: write: %w", OpError(cut, ec)));
+      auto cut = driver_.Drive(ctx, ctx.Deadline(), DeadlineError(), done);
+      if (ec || cut || !done) {
+        // A write cut short leaves a partial frame on the wire.
+        broken_ = true;
+        return Fail(Errorf("cdp send: write: %w", OpError(cut, ec)));
+      }
     }
     for (;;) {
-      beast::flat_buffer buf;
-      bool done = false;
-      ErrorCode ec;
-      ws_.async_read(buf, [&](const ErrorCode& e, size_t) {
-        ec = e;
-        done = true;
-      });
-      auto cut = driver_.Drive(ctx, ctx.Deadline(), timeout, done);
-      if (ec || cut) return Fail(Errorf("cdp send: read: %w", OpError(cut, ec)));
-      std::string msg = beast::buffers_to_string(buf.data());
-      auto reply = parseReply(msg);
+      auto msg = readMessage(ctx);
+      if (!msg) return Fail(Errorf("cdp send: read: %w", msg.error()));
+      const std::string& text = **msg;
+      if (keeping_) {
+        if (auto parsed = ParseJSON(text); parsed && isEvent(*parsed)) {
+          keep(std::move(*parsed));
+          continue;
+        }
+      }
+      auto reply = parseReply(text);
       if (!reply || reply->id != id) continue;  // an event, another reply, or noise
       if (reply->error) {
         return Fail(Errorf("cdp error %d: %s", reply->error->first, reply->error->second));
@@ -265,10 +350,18 @@ class cdpConn : public CDPConn {
   }
 
   std::shared_ptr<void> keep_;
+  beast::flat_buffer rbuf_;  // the message of the read in flight; outlives the stream
   ioDriver driver_;
   tcp::resolver resolver_;
   websocket::stream<NextLayer> ws_;
   std::atomic<int64_t> counter_{0};
+  bool reading_ = false;     // a read is in flight (or done and not yet taken)
+  bool read_done_ = false;
+  ErrorCode read_ec_;
+  bool keeping_ = false;
+  bool broken_ = false;
+  bool overflowed_ = false;
+  std::deque<Json> kept_;
 };
 
 using plainConn = cdpConn<tcp::socket>;
@@ -408,7 +501,7 @@ Status wsHandshake(dialer& d, Conn& conn, const URLParts& target) {
 
 }  // namespace
 
-Result<std::unique_ptr<CDPConn>> dialCDP(const Context& ctx, std::string_view url,
+Result<std::unique_ptr<cdpEventConn>> dialCDP(const Context& ctx, std::string_view url,
                                          const DialOptions& opts) {
   auto target = SplitURL(url);
   if (!target) return Fail(target.error());
@@ -424,7 +517,7 @@ Result<std::unique_ptr<CDPConn>> dialCDP(const Context& ctx, std::string_view ur
     auto conn = std::make_unique<plainConn>(nullptr);
     if (auto s = connectTCP(d, *conn, *target, proxy); !s) return Fail(s.error());
     if (auto s = wsHandshake(d, *conn, *target); !s) return Fail(s.error());
-    return std::unique_ptr<CDPConn>(std::move(conn));
+    return std::unique_ptr<cdpEventConn>(std::move(conn));
   }
 
   auto ssl = std::make_shared<net::ssl::context>(net::ssl::context::tls_client);
@@ -455,7 +548,7 @@ Result<std::unique_ptr<CDPConn>> dialCDP(const Context& ctx, std::string_view ur
     return Fail(Errorf("tls: %w", s.error()));
   }
   if (auto s = wsHandshake(d, *conn, *target); !s) return Fail(s.error());
-  return std::unique_ptr<CDPConn>(std::move(conn));
+  return std::unique_ptr<cdpEventConn>(std::move(conn));
 }
 
 }  // namespace quillery::browser

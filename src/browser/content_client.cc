@@ -63,6 +63,80 @@ class restCall {
   const std::unique_ptr<Gate> sem_;
 };
 
+// Whether an attribute name can be written back into a start tag as it is.
+bool plainAttributeName(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    if (c <= 0x20 || c == 0x7f || c == '"' || c == '\'' || c == '>' || c == '/' || c == '=' ||
+        c == '<') {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string escapeAttribute(std::string_view v) {
+  std::string out;
+  out.reserve(v.size());
+  for (char c : v) {
+    if (c == '&') {
+      out += "&amp;";
+    } else if (c == '"') {
+      out += "&quot;";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// The document from a /scrape answer for the selector "html": its first
+// result's attributes and inner HTML inside an html element, after the
+// HTML5 doctype (the answer carries none).
+Result<std::string> documentFromScrape(std::string_view body) {
+  auto parsed = ParseJSON(body);
+  if (!parsed) return Fail(parsed.error());
+  const Json& j = *parsed;
+  const Json* data = nullptr;
+  if (j.is_object()) {
+    if (auto it = j.find("data"); it != j.end() && it->is_array()) data = &*it;
+  }
+  if (data == nullptr) return Fail("no \"data\" list in the answer");
+  for (const auto& entry : *data) {
+    if (!entry.is_object() || entry.value("selector", Json()) != "html") continue;
+    auto results = entry.find("results");
+    if (results == entry.end() || !results->is_array() || results->empty()) {
+      return Fail("the page has no html element");
+    }
+    const Json& el = (*results)[0];
+    auto inner = el.is_object() ? el.find("html") : el.end();
+    if (!el.is_object() || inner == el.end() || !inner->is_string()) {
+      return Fail("no \"html\" text in the result for \"html\"");
+    }
+    std::string out = "<!DOCTYPE html><html";
+    if (auto attrs = el.find("attributes"); attrs != el.end() && attrs->is_array()) {
+      for (const auto& a : *attrs) {
+        if (!a.is_object()) continue;
+        auto name = a.find("name");
+        auto value = a.find("value");
+        if (name == a.end() || !name->is_string()) continue;
+        const std::string n = name->get<std::string>();
+        if (!plainAttributeName(n)) continue;
+        out += ' ';
+        out += n;
+        out += "=\"";
+        if (value != a.end() && value->is_string()) out += escapeAttribute(value->get<std::string>());
+        out += '"';
+      }
+    }
+    out += '>';
+    out += inner->get<std::string>();
+    out += "</html>";
+    return out;
+  }
+  return Fail("no result for the selector \"html\"");
+}
+
 class contentClient : public BrowserClient {
  public:
   explicit contentClient(Config cfg) : cfg_(std::move(cfg)), call_(cfg_, "content", "/content") {}
@@ -94,8 +168,21 @@ class scrapeClient : public BrowserClient {
     return Fail("scrape client does not support CDP; use NewCDPClient");
   }
 
-  Result<std::string> GetContent(const Context&, const ContentRequest&) override {
-    return Fail("scrape client does not support /content; use NewContentClient");
+  // Asks /scrape for the page's html element and rebuilds the document from
+  // it, so the page reads as through /content. The request's other settings
+  // travel as the keys /content knows them by.
+  Result<std::string> GetContent(const Context& ctx, const ContentRequest& req) override {
+    ScrapeRequest sr{req.URL, std::vector<ScrapeElement>{{"html", 0}}, req.WaitFor,
+                     req.GotoOptions};
+    Json body = ToJSON(sr);
+    if (req.WaitForTimeout != 0) body["waitForTimeout"] = req.WaitForTimeout;
+    if (!req.RejectResourceTypes.empty()) body["rejectResourceTypes"] = req.RejectResourceTypes;
+    if (req.BestAttempt) body["bestAttempt"] = true;
+    auto answer = call_.Post(ctx, body, "decode response");
+    if (!answer) return Fail(answer.error());
+    auto page = documentFromScrape(*answer);
+    if (!page) return Fail(Errorf("scrape: decode response: %w", page.error()));
+    return std::move(*page);
   }
 
   browser::Strategy Strategy() const override { return std::string(kStrategyScrape); }

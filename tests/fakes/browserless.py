@@ -14,8 +14,13 @@ Service:
   POST /scrape[?token=T]    body {"url":..., "elements":[{"selector":...}]}:
                             answers {"data":[{"selector": S, "results":[{"selector":
                             S, "timeout": T, "text":..., "html":..., "attributes":
-                            [...]}]}...]}, one entry per element
-  GET /devtools/browser?... a WebSocket speaking the DevTools protocol's framing.
+                            [...]}]}...]}, one entry per element. For the selector
+                            "html" and a page on loopback, the result is the page's
+                            own html element: "html" its inner HTML as served and
+                            "attributes" its attributes (502 when the fetch fails)
+  GET /json/version         404, or the JSON set with POST /_version
+  GET /devtools/browser?... a WebSocket speaking the DevTools protocol's framing
+  (also /devtools/browser/ID).
                             Before each reply it sends an event (no id), a text that
                             is not JSON and a reply to another id. Methods:
                               Fake.error     reply with an "error" object and a "result"
@@ -41,7 +46,9 @@ Admin (never faulted):
                     later /content, /scrape and /devtools request is delayed, then
                     dropped (closed unanswered) or answered with that status and
                     body; {} clears it
-  POST /_reset      forgets the records and clears the fault
+  POST /_version    body: the JSON that GET /json/version answers from now on
+                    (null: 404 again)
+  POST /_reset      forgets the records, clears the fault and the version
 """
 import argparse
 import base64
@@ -55,6 +62,7 @@ import threading
 import time
 import urllib.parse
 import urllib.request
+from html.parser import HTMLParser
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 LOCK = threading.Lock()
@@ -68,6 +76,7 @@ def fresh_state():
 
 STATE = fresh_state()
 FAULT = {}
+VERSION = [None]
 
 
 def record(key, value):
@@ -94,6 +103,42 @@ def pipe(a, b):
             s.shutdown(socket.SHUT_RDWR)
         except OSError:
             pass
+
+
+class _HTMLStart(HTMLParser):
+    """Finds the html start tag: its attributes and where it ends."""
+
+    def __init__(self):
+        super().__init__(convert_charrefs=True)
+        self.attrs = None
+        self.end = None
+
+    def handle_starttag(self, tag, attrs):
+        if tag == "html" and self.attrs is None:
+            self.attrs = attrs
+            line, col = self.getpos()
+            self.end = (line, col + len(self.get_starttag_text()))
+
+
+def html_element(page):
+    """A /scrape result for the page's html element, or None without one."""
+    p = _HTMLStart()
+    p.feed(page)
+    p.close()
+    if p.attrs is None:
+        return None
+    line, col = p.end
+    offset = 0
+    for _ in range(line - 1):  # the parser counts lines by line feeds
+        offset = page.index("\n", offset) + 1
+    offset += col
+    inner = page[offset:]
+    close = inner.lower().rfind("</html>")
+    if close >= 0:
+        inner = inner[:close]
+    return {"selector": "html", "html": inner, "text": "",
+            "attributes": [{"name": k, "value": v or ""} for k, v in p.attrs],
+            "width": 800, "height": 600, "top": 0, "left": 0}
 
 
 class WebSocket:
@@ -197,6 +242,11 @@ class Handler(BaseHTTPRequestHandler):
                 STATE.clear()
                 STATE.update(fresh_state())
                 FAULT.clear()
+                VERSION[0] = None
+            return self.reply(200, "ok")
+        if url.path == "/_version":
+            with LOCK:
+                VERSION[0] = json.loads(body or "null")
             return self.reply(200, "ok")
         if url.path not in ("/content", "/scrape"):
             return self.reply(404, "not found")
@@ -214,23 +264,39 @@ class Handler(BaseHTTPRequestHandler):
             return self.content(req.get("url", ""))
         return self.scrape(req)
 
-    def content(self, address):
+    @staticmethod
+    def fetch(address):
+        """The page's bytes when it is on loopback, None for any other address."""
         parts = urllib.parse.urlsplit(address)
         if parts.scheme in ("http", "https") and is_loopback(parts.hostname or ""):
             opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
-            try:
-                with opener.open(address, timeout=10) as r:
-                    page = r.read()
-            except Exception as e:  # noqa: BLE001 - any failure is the page's
-                return self.reply(502, "navigation failed: %s" % e)
-            return self.reply(200, page, "text/html; charset=utf-8")
-        page = "<html><body><p>canned page for %s</p></body></html>" % address
+            with opener.open(address, timeout=10) as r:
+                return r.read()
+        return None
+
+    def content(self, address):
+        try:
+            page = self.fetch(address)
+        except Exception as e:  # noqa: BLE001 - any failure is the page's
+            return self.reply(502, "navigation failed: %s" % e)
+        if page is None:
+            page = "<html><body><p>canned page for %s</p></body></html>" % address
         self.reply(200, page, "text/html; charset=utf-8")
 
     def scrape(self, req):
+        page = None
+        if any(el.get("selector") == "html" for el in req.get("elements") or []):
+            try:
+                page = self.fetch(req.get("url", ""))
+            except Exception as e:  # noqa: BLE001 - any failure is the page's
+                return self.reply(502, "navigation failed: %s" % e)
         data = []
         for el in req.get("elements") or []:
             sel = el.get("selector", "")
+            if sel == "html" and page is not None:
+                result = html_element(page.decode("utf-8", "replace"))
+                data.append({"selector": sel, "results": [result] if result else []})
+                continue
             result = {"selector": sel, "text": "text of " + sel, "html": "<b>%s</b>" % sel,
                       "attributes": [{"name": "class", "value": "x"}], "width": 10}
             if el.get("timeout"):
@@ -267,7 +333,13 @@ class Handler(BaseHTTPRequestHandler):
             with LOCK:
                 body = json.dumps(STATE)
             return self.reply(200, body, "application/json")
-        if url.path != "/devtools/browser":
+        if url.path == "/json/version":
+            with LOCK:
+                version = VERSION[0]
+            if version is None:
+                return self.reply(404, "not found")
+            return self.reply(200, json.dumps(version), "application/json")
+        if url.path != "/devtools/browser" and not url.path.startswith("/devtools/browser/"):
             return self.reply(404, "not found")
         record("paths", self.path)
         if self.apply_fault():

@@ -24,6 +24,8 @@ PLACEHOLDER = "data:image/gif;base64,R0lGODlhAQABAIAAAAAAAP///yH5BAEAAAAALAAAAAA
 GIF = bytes.fromhex(
     "47494638396101000100800000000000ffffff21f90401000000002c00000000010001000002024401003b")
 
+STYLESHEET = b"body { font-family: serif; } .chapter-content { line-height: 1.6; }\n"
+
 WORDS = ("gate", "river", "sword", "lantern", "tower", "storm", "mirror", "garden", "crown",
          "ember", "shadow", "harbor", "oath", "comet", "forest", "anvil")
 AGES = ("3 days ago", "2 weeks ago", "5 hours ago", "1 month ago", "1 year ago", "10 minutes ago")
@@ -346,8 +348,10 @@ class SourceSite(fake_http.App):
     def handle(self, req, rule):
         if req.method not in ("GET", "HEAD"):
             return fake_http.text_response("405 method not allowed\n", 405)
-        if req.path.startswith("/covers/"):
+        if req.path.startswith("/covers/") or req.path == "/static/logo.gif":
             return fake_http.Response(200, GIF, "image/gif")
+        if req.path == "/static/site.css":
+            return fake_http.Response(200, STYLESHEET, "text/css")
         key = (req.host, req.target)
         hit = self.cache.get(key)
         if hit is not None:
@@ -532,10 +536,14 @@ def ranking_card(b, link):
 
 
 def html_page(body, title="Novel Fire"):
+    # A stylesheet and a logo on every page, which a browser asked to reject
+    # them never requests (counted under /static/).
     text = ('<!DOCTYPE html>\n<html lang="en"><head><meta charset="utf-8">'
             f'<title>{esc(title)}</title>'
+            '<link rel="stylesheet" href="/static/site.css">'
             '<script>window.dataLayer = window.dataLayer || [];</script></head>\n'
-            f'<body>\n<header><nav><a href="/">Home</a></nav></header>\n{body}\n</body></html>\n')
+            '<body>\n<header><nav><a href="/"><img src="/static/logo.gif" alt="">Home</a></nav>'
+            f'</header>\n{body}\n</body></html>\n')
     return fake_http.Response(200, text, "text/html; charset=utf-8")
 
 
