@@ -31,6 +31,39 @@ TEST(AddressTest, DevToolsURL) {
   }
 }
 
+TEST(AddressTest, ChromiumEndpoint) {
+  EXPECT_EQ(ChromiumDevToolsURL(Config{"http://127.0.0.1:9222", "", {}, 0}, "ab-12"),
+            "ws://127.0.0.1:9222/devtools/browser/ab-12");
+  EXPECT_EQ(ChromiumDevToolsURL(Config{"https://h/chrome", "t", {}, 0}, "x"),
+            "wss://h/chrome/devtools/browser/x?token=t");
+  struct Case {
+    const char* ws;
+    const char* id;  // nullptr: not Chromium's form
+  };
+  const Case cases[] = {
+      {"ws://127.0.0.1:9222/devtools/browser/38401f9c-aa1f-4fe8-9883-59082c6f5beb",
+       "38401f9c-aa1f-4fe8-9883-59082c6f5beb"},
+      {"wss://remote.example/devtools/browser/AB9", "AB9"},
+      {"ws://localhost:3000", nullptr},
+      {"ws://h/devtools/browser/", nullptr},
+      {"ws://h/devtools/browser", nullptr},
+      {"ws://h/devtools/page/AB", nullptr},
+      {"ws://h/devtools/browser/a/../b", nullptr},
+      {"ws://h/devtools/browser/a?url=x", nullptr},
+      {"ws://h/devtools/browser/a%2F", nullptr},
+      {"http://h/devtools/browser/a", nullptr},
+      {"not a url", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto id = ChromiumBrowserID(c.ws);
+    if (c.id == nullptr) {
+      EXPECT_FALSE(id.has_value()) << c.ws;
+    } else {
+      EXPECT_EQ(id.value_or("(none)"), c.id) << c.ws;
+    }
+  }
+}
+
 TEST(AddressTest, RedactToken) {
   EXPECT_EQ(RedactToken("Post \"http://h/content?token=abc\": refused", "abc"),
             "Post \"http://h/content?token=***\": refused");

@@ -246,6 +246,100 @@ TEST_F(CDPClientTest, ThroughAConnectTunnel) {
   EXPECT_EQ(got["devtools"][0]["messages"].size(), 1u);
 }
 
+TEST_F(CDPClientTest, GetContentNamesTheStepThatFailed) {
+  // The scripted stand-in echoes every command, so the first step finds no
+  // browser context in its reply.
+  ContentRequest req;
+  req.URL = "http://page.example/c";
+  auto r = NewCDPClient(Cfg())->GetContent(Context::Background(), req);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "cdp: create browser context: no browserContextId in the reply");
+  auto conns = Requests()["devtools"];
+  ASSERT_EQ(conns.size(), 1u);
+  EXPECT_EQ(conns[0]["target"], "/devtools/browser?url=http://page.example/c");
+  EXPECT_EQ(conns[0]["messages"][0],
+            R"({"id":1,"method":"Target.createBrowserContext","params":{"disposeOnDetach":true}})");
+
+  // A deadline that passes in the first step is the caller's own.
+  Post(service_->url() + "/_reset");
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 150ms);
+  Post(service_->url() + "/_fault", R"({"delay_ms":1000})");
+  auto late = NewCDPClient(Cfg())->GetContent(ctx, req);
+  cancel();
+  ASSERT_FALSE(late.has_value());
+  EXPECT_TRUE(late.error().IsDeadline()) << late.error().message();
+}
+
+TEST_F(CDPClientTest, BadRequestsFailBeforeAnyConnection) {
+  auto client = NewCDPClient(Cfg("", 1));
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::thread holder([&] {
+    EXPECT_TRUE(client->CDPSession(Context::Background(), "held", [&](const Context&, CDPConn&) {
+      released.wait();
+      return Status();
+    }));
+  });
+  ASSERT_TRUE(Eventually([] { return Requests()["devtools"].size() == 1; }));
+  struct Case {
+    std::vector<std::string> reject;
+    std::string wait_until;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{"image", "pictures"}, "", R"(cdp: reject resource types: unknown type "pictures")"},
+      {{}, "networkidle9", R"(cdp: navigate http://p/: unknown waitUntil "networkidle9")"},
+  };
+  for (const auto& c : cases) {
+    ContentRequest req;
+    req.URL = "http://p/";
+    req.RejectResourceTypes = c.reject;
+    req.GotoOptions = GotoOptions{1000, c.wait_until};
+    // The gate is full: an answer at all shows that no slot was asked for.
+    auto r = client->GetContent(Context::Background(), req);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), c.want);
+  }
+  release.set_value();
+  holder.join();
+  EXPECT_EQ(Requests()["devtools"].size(), 1u);
+}
+
+TEST_F(CDPClientTest, LocalChromiumEndpointFromJsonVersion) {
+  struct Case {
+    Json version;  // what /json/version answers; null: 404
+    std::string token;
+    std::string want;  // the address the client opened
+  };
+  const std::vector<Case> cases = {
+      // Only the id is taken; the host stays the configured one.
+      {Json{{"Browser", "Chrome/1"},
+            {"webSocketDebuggerUrl", "ws://10.9.8.7:9222/devtools/browser/ab-12"}},
+       "",
+       "/devtools/browser/ab-12"},
+      {Json{{"webSocketDebuggerUrl", "ws://127.0.0.1:9/devtools/browser/ab-12"}}, "sek",
+       "/devtools/browser/ab-12?token=sek"},
+      // Anything else is Browserless.
+      {nullptr, "", "/devtools/browser?url=p"},
+      {Json{{"webSocketDebuggerUrl", "ws://localhost:3000"}}, "sek",
+       "/devtools/browser?token=sek&url=p"},
+      {Json{{"webSocketDebuggerUrl", "ws://h/devtools/browser/a/../../json"}}, "",
+       "/devtools/browser?url=p"},
+      {Json{{"webSocketDebuggerUrl", 7}}, "", "/devtools/browser?url=p"},
+      {Json::array({1}), "", "/devtools/browser?url=p"},
+  };
+  for (const auto& c : cases) {
+    Post(service_->url() + "/_reset");
+    Post(service_->url() + "/_version", c.version.dump());
+    auto st = NewCDPClient(Cfg(c.token))
+                  ->CDPSession(Context::Background(), "p",
+                               [](const Context&, CDPConn&) { return Status(); });
+    EXPECT_TRUE(st.has_value()) << st.error().message();
+    EXPECT_TRUE(Eventually([] { return Requests()["devtools"].size() == 1; }));
+    EXPECT_EQ(Requests()["devtools"][0]["target"], c.want) << c.version.dump();
+  }
+}
+
 class CDPOverTLSTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -201,6 +201,71 @@ TEST_F(RestClientTest, ScrapeDecodesTheData) {
             "scrape: unexpected status 502: bad gateway");
 }
 
+TEST_F(RestClientTest, ScrapeGetContentRebuildsTheDocument) {
+  auto client = NewScrapeClient(Cfg());
+  // A page on loopback: the stand-in answers with its html element as served.
+  auto small = client->GetContent(Context::Background(), Page("/page?size=40"));
+  ASSERT_TRUE(small.has_value()) << small.error().message();
+  EXPECT_EQ(*small, "<!DOCTYPE html><html><body>" + std::string(28, 'x') + "</html>");
+  auto plain = client->GetContent(Context::Background(), Page("/status/200?body=plain"));
+  ASSERT_FALSE(plain.has_value()) << *plain;
+  EXPECT_EQ(plain.error().message(), "scrape: decode response: the page has no html element");
+
+  ContentRequest full;
+  full.URL = "https://novels.example/book/x";
+  full.WaitFor = WaitForSelector{"#content", 5000};
+  full.WaitForTimeout = 2000;
+  full.RejectResourceTypes = {"image", "stylesheet"};
+  full.GotoOptions = GotoOptions{60000, ""};
+  full.BestAttempt = true;
+  auto canned = client->GetContent(Context::Background(), full);
+  ASSERT_TRUE(canned.has_value()) << canned.error().message();
+  EXPECT_EQ(*canned, R"(<!DOCTYPE html><html class="x"><b>html</b></html>)");
+  auto got = Requests();
+  ASSERT_EQ(got["scrape"].size(), 3u);
+  EXPECT_EQ(got["scrape"][2],
+            R"({"url":"https://novels.example/book/x","elements":[{"selector":"html"}],)"
+            R"("waitForSelector":{"selector":"#content","timeout":5000},)"
+            R"("gotoOptions":{"timeout":60000},"waitForTimeout":2000,)"
+            R"("rejectResourceTypes":["image","stylesheet"],"bestAttempt":true})");
+
+  struct Case {
+    std::string body;
+    std::string want;  // the page, or the error text
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {R"({"data":[{"selector":"html","results":[{"html":"<body>x</body>","attributes":[)"
+       R"({"name":"lang","value":"a\"&b"},{"name":"bad name","value":"x"},{"name":"dir"}]}]}]})",
+       R"(<!DOCTYPE html><html lang="a&quot;&amp;b" dir=""><body>x</body></html>)", true},
+      {R"({"data":[{"selector":"body","results":[]},{"selector":"html","results":[{"html":""}]}]})",
+       "<!DOCTYPE html><html></html>", true},
+      {R"({"data":[]})", R"(scrape: decode response: no result for the selector "html")", false},
+      {R"({"data":[{"selector":"html","results":[]}]})",
+       "scrape: decode response: the page has no html element", false},
+      {R"({"data":[{"selector":"html","results":[{"text":"t"}]}]})",
+       R"(scrape: decode response: no "html" text in the result for "html")", false},
+      {R"({"other":1})", R"(scrape: decode response: no "data" list in the answer)", false},
+  };
+  for (const auto& c : cases) {
+    Fault(Json{{"status", 200}, {"body", c.body}}.dump());
+    auto r = client->GetContent(Context::Background(), full);
+    if (c.ok) {
+      ASSERT_TRUE(r.has_value()) << c.body << ": " << r.error().message();
+      EXPECT_EQ(*r, c.want) << c.body;
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.body;
+      EXPECT_EQ(r.error().message(), c.want) << c.body;
+    }
+  }
+  Fault(R"({"status":200,"body":"<html>not json"})");
+  EXPECT_TRUE(StartsWithText(client->GetContent(Context::Background(), full).error().message(),
+                             "scrape: decode response: json: "));
+  Fault(R"({"status":500,"body":"boom"})");
+  EXPECT_EQ(client->GetContent(Context::Background(), full).error().message(),
+            "scrape: unexpected status 500: boom");
+}
+
 TEST_F(RestClientTest, UnsupportedOperations) {
   auto content = NewContentClient(Cfg());
   auto scrape = NewScrapeClient(Cfg());
@@ -209,8 +274,6 @@ TEST_F(RestClientTest, UnsupportedOperations) {
             "content client does not support /scrape; use NewScrapeClient");
   EXPECT_EQ(content->CDPSession(Context::Background(), "p", session).error().message(),
             "content client does not support CDP; use NewCDPClient");
-  EXPECT_EQ(scrape->GetContent(Context::Background(), {}).error().message(),
-            "scrape client does not support /content; use NewContentClient");
   EXPECT_EQ(scrape->CDPSession(Context::Background(), "p", session).error().message(),
             "scrape client does not support CDP; use NewCDPClient");
   EXPECT_EQ(Requests()["paths"].size(), 0u);
