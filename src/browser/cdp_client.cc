@@ -11,6 +11,8 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <utility>
+#include <vector>
 
 #include "base/format.h"
 #include "base/gate.h"
@@ -28,15 +30,12 @@ using namespace std::chrono_literals;
 using std::chrono::milliseconds;
 
 // Limits of the steps that the request does not bound.
-constexpr auto kSetupLimit = 15s;    // browser context, target, domains
-constexpr auto kCommandLimit = 15s;  // one reply to a paused request
-constexpr auto kReadLimit = 15s;     // the document's HTML
+constexpr auto kSetupLimit = 15s;  // browser context, target, domains
+constexpr auto kReadLimit = 15s;   // the document's HTML
 // Limits of the steps the request bounds, when it gives 0.
 constexpr int64_t kDefaultNavigationMs = 30000;
 constexpr int64_t kDefaultSelectorMs = 30000;
-// The selector is looked for in slices, so that requests paused meanwhile are
-// answered between them; a page busy for this long past a slice has hung.
-constexpr auto kSelectorSlice = 250ms;
+// A page that does not answer this long after its own timer ended has hung.
 constexpr auto kBusyPageGrace = 5s;
 // Pause before asking again when a navigation replaced the page's scripts.
 constexpr auto kRetryPause = 50ms;
@@ -185,14 +184,16 @@ std::string stringField(const Json& j, const char* key) {
   return it != j.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
-// One page driven through one connection.
+// One page driven through one connection. Events are handled as they are
+// read, during any wait: every paused request is failed (a rejected type) or
+// let go at once, without waiting for the browser's reply.
 class pageLoad {
  public:
   pageLoad(cdpEventConn& conn, const ContentRequest& req, const pagePlan& plan)
       : conn_(conn), req_(req), plan_(plan) {}
 
   Result<std::string> Run(const Context& ctx) {
-    conn_.KeepEvents(true);
+    conn_.OnEvent([this](const Context& c, const Json& ev) { handle(c, ev); });
     if (auto s = setup(ctx); !s) return Fail(s.error());
     if (auto s = navigate(ctx); !s) return Fail(s.error());
     if (auto s = waitForSelector(ctx); !s) return Fail(s.error());
@@ -224,12 +225,11 @@ class pageLoad {
     session_ = stringField(*attached, "sessionId");
     if (session_.empty()) return failed("attach to target", Error("no sessionId in the reply"));
     if (!plan_.reject.empty()) {
-      Json patterns = Json::array();
-      for (const auto& type : plan_.reject) {
-        patterns.push_back(
-            Json{{"urlPattern", "*"}, {"resourceType", type}, {"requestStage", "Request"}});
-      }
-      auto fetch = page(st.ctx(), "Fetch.enable", Json{{"patterns", patterns}});
+      // Every request is paused and decided on by its type: the browser's
+      // filter knows only some of the types by name.
+      auto fetch = page(st.ctx(), "Fetch.enable",
+                        Json{{"patterns", Json::array({Json{{"urlPattern", "*"},
+                                                            {"requestStage", "Request"}}})}});
       if (!fetch) return failed("reject resource types", fetch.error());
     }
     auto events = page(st.ctx(), "Page.enable", nullptr);
@@ -251,19 +251,17 @@ class pageLoad {
     }
     frame_ = stringField(*nav, "frameId");
     loader_ = stringField(*nav, "loaderId");
-    // Wait for the page's lifecycle event; the wait itself is soft, so that a
-    // best attempt can go on with the page as far as it got.
-    for (;;) {
-      if (auto s = drain(ctx); !s) return failed(s.error());
-      if (loaded_) return {};
-      auto ev = conn_.ReadEvent(ctx, deadline);
-      if (!ev) return failed(ev.error());
-      if (!*ev) {
-        if (plan_.best_attempt) return {};
-        return failed(Error(timedOut(plan_.navigation_ms)));
-      }
-      if (auto s = handle(ctx, **ev); !s) return failed(s.error());
+    // Lifecycle events that came before the reply named no loader yet.
+    for (const auto& [frame, loader] : seen_) {
+      if (frame == frame_ && (loader_.empty() || loader == loader_)) loaded_ = true;
     }
+    // The wait itself is soft, so that a best attempt can go on with the
+    // page as far as it came.
+    auto done = conn_.Await(ctx, deadline, [this] { return loaded_ || failure_.has_value(); });
+    if (!done) return failed(done.error());
+    if (failure_) return failed(*failure_);
+    if (!*done && !plan_.best_attempt) return failed(Error(timedOut(plan_.navigation_ms)));
+    return {};
   }
 
   Status waitForSelector(const Context& ctx) {
@@ -273,14 +271,15 @@ class pageLoad {
       return Fail(Errorf("cdp: wait for selector %q: %w", plan_.selector, e));
     };
     for (;;) {
-      if (auto s = drain(ctx); !s) return failed(s.error());
+      if (failure_) return failed(*failure_);
       const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
       if (left.count() <= 0) break;
-      const auto slice = std::min<milliseconds>(left, kSelectorSlice);
-      step st(ctx, Clock::now() + slice + kBusyPageGrace,
-              milliseconds(slice + kBusyPageGrace).count());
+      // The page's own timer ends the question; a page that does not answer
+      // by a while after it has hung.
+      step st(ctx, Clock::now() + left + kBusyPageGrace,
+              milliseconds(left + kBusyPageGrace).count());
       bool exception = false;
-      auto found = evaluate(st.ctx(), selectorProbe(plan_.selector, slice.count()), &exception);
+      auto found = evaluate(st.ctx(), selectorProbe(plan_.selector, left.count()), &exception);
       if (found) {
         if (*found == true) return {};
         continue;
@@ -307,7 +306,7 @@ class pageLoad {
     step st(ctx, after(limit), limit);
     auto failed = [&](const Error& e) { return Fail(Errorf("cdp: read document: %w", e)); };
     for (;;) {
-      if (auto s = drain(st.ctx()); !s) return failed(st.cause(s.error()));
+      if (failure_) return failed(*failure_);
       bool exception = false;
       auto html = evaluate(st.ctx(), kReadDocument, &exception);
       if (html) {
@@ -342,58 +341,43 @@ class pageLoad {
     return value == result->end() ? Json() : *value;
   }
 
-  // Handles events until `until`.
+  // Handles events until `until`, or until the page fails.
   Status quietly(const Context& ctx, Clock::time_point until) {
-    for (;;) {
-      if (auto s = drain(ctx); !s) return s;
-      auto ev = conn_.ReadEvent(ctx, until);
-      if (!ev) return Fail(ev.error());
-      if (!*ev) return {};
-      if (auto s = handle(ctx, **ev); !s) return s;
-    }
+    auto r = conn_.Await(ctx, until, [this] { return failure_.has_value(); });
+    if (!r) return Fail(r.error());
+    if (failure_) return Fail(*failure_);
+    return {};
   }
 
-  // Handles the events kept while commands waited for their replies.
-  Status drain(const Context& ctx) {
-    for (;;) {
-      if (conn_.Overflowed()) {
-        return Fail(Format("more than %d events unanswered", cdpEventConn::kMaxKeptEvents));
-      }
-      auto ev = conn_.TakeKept();
-      if (!ev) return {};
-      if (auto s = handle(ctx, *ev); !s) return s;
-    }
-  }
-
-  Status handle(const Context& ctx, const Json& ev) {
+  void handle(const Context& ctx, const Json& ev) {
     const std::string method = stringField(ev, "method");
     const Json params = ev.contains("params") ? ev["params"] : Json::object();
-    const bool ours = stringField(ev, "sessionId") == session_;
     if (method == "Target.detachedFromTarget" && stringField(params, "sessionId") == session_) {
-      return Fail("the page was closed");
+      failure_ = Error("the page was closed");
+      return;
     }
-    if (!ours) return {};
+    if (stringField(ev, "sessionId") != session_) return;
     if (method == "Fetch.requestPaused") {
       const std::string id = stringField(params, "requestId");
-      const bool reject = plan_.reject.count(stringField(params, "resourceType")) > 0;
-      auto [c, cancel] = WithTimeout(ctx, kCommandLimit);
-      auto r = reject ? page(c, "Fetch.failRequest",
-                             Json{{"requestId", id}, {"errorReason", "BlockedByClient"}})
-                      : page(c, "Fetch.continueRequest", Json{{"requestId", id}});
-      cancel();
-      // A request the page gave up meanwhile has no id any more; only a
-      // broken connection matters.
-      if (!r && conn_.Broken()) return Fail(r.error());
-      return {};
-    }
-    if (method == "Page.lifecycleEvent" && stringField(params, "frameId") == frame_ &&
-        (loader_.empty() || stringField(params, "loaderId") == loader_) &&
-        stringField(params, "name") == plan_.lifecycle) {
-      loaded_ = true;
+      // A failed write breaks the connection, which the wait in progress
+      // then reports.
+      if (plan_.reject.count(stringField(params, "resourceType")) > 0) {
+        (void)conn_.Notify(ctx, session_, "Fetch.failRequest",
+                           Json{{"requestId", id}, {"errorReason", "BlockedByClient"}});
+      } else {
+        (void)conn_.Notify(ctx, session_, "Fetch.continueRequest", Json{{"requestId", id}});
+      }
+    } else if (method == "Page.lifecycleEvent" && stringField(params, "name") == plan_.lifecycle) {
+      const std::string frame = stringField(params, "frameId");
+      const std::string loader = stringField(params, "loaderId");
+      if (frame_.empty()) {
+        seen_.emplace_back(frame, loader);
+      } else if (frame == frame_ && (loader_.empty() || loader == loader_)) {
+        loaded_ = true;
+      }
     } else if (method == "Inspector.targetCrashed") {
-      return Fail("the page crashed");
+      failure_ = Error("the page crashed");
     }
-    return {};
   }
 
   cdpEventConn& conn_;
@@ -402,7 +386,10 @@ class pageLoad {
   std::string session_;
   std::string frame_;
   std::string loader_;
+  // Lifecycle events of the awaited name read before the navigation's reply.
+  std::vector<std::pair<std::string, std::string>> seen_;
   bool loaded_ = false;
+  std::optional<Error> failure_;
 };
 
 class cdpClient : public BrowserClient {

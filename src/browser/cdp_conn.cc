@@ -9,7 +9,6 @@
 #include <openssl/x509v3.h>
 
 #include <atomic>
-#include <deque>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -189,28 +188,29 @@ class cdpConn : public cdpEventConn {
     return send(ctx, session_id, method, params);
   }
 
-  void KeepEvents(bool on) override { keeping_ = on; }
+  void OnEvent(EventHandler handler) override { handler_ = std::move(handler); }
 
-  std::optional<Json> TakeKept() override {
-    if (kept_.empty()) return std::nullopt;
-    Json ev = std::move(kept_.front());
-    kept_.pop_front();
-    return ev;
+  Status Notify(const Context& ctx, std::string_view session_id, std::string_view method,
+                const Json& params) override {
+    const int64_t id = counter_.fetch_add(1) + 1;
+    auto text = encode(id, session_id, method, params);
+    if (!text) return Fail(Errorf("cdp notify: marshal: %w", text.error()));
+    if (auto s = write(ctx, *text); !s) return Fail(Errorf("cdp notify: write: %w", s.error()));
+    return {};
   }
 
-  Result<std::optional<Json>> ReadEvent(const Context& ctx,
-                                        std::optional<Clock::time_point> soft) override {
-    for (;;) {
+  Result<bool> Await(const Context& ctx, std::optional<Clock::time_point> soft,
+                     const std::function<bool()>& done) override {
+    while (!done()) {
       auto msg = readMessage(ctx, soft);
-      if (!msg) return Fail(Errorf("cdp read event: %w", msg.error()));
-      if (!*msg) return std::optional<Json>();
-      auto parsed = ParseJSON(**msg);
-      if (parsed && isEvent(*parsed)) return std::optional<Json>(std::move(*parsed));
+      if (!msg) return Fail(Errorf("cdp read: %w", msg.error()));
+      if (!*msg) return false;
+      if (auto parsed = ParseJSON(**msg)) dispatch(ctx, *parsed);
     }
+    return true;
   }
 
   bool Broken() const override { return broken_; }
-  bool Overflowed() const override { return overflowed_; }
 
  private:
   void CancelAll() {
@@ -225,12 +225,45 @@ class cdpConn : public cdpEventConn {
     return m != j.end() && m->is_string();
   }
 
-  void keep(Json ev) {
-    if (kept_.size() >= kMaxKeptEvents) {
-      overflowed_ = true;
-      return;
+  // Hands an event to the handler; false for any other message.
+  bool dispatch(const Context& ctx, const Json& msg) {
+    if (!handler_ || !isEvent(msg)) return false;
+    handler_(ctx, msg);
+    return true;
+  }
+
+  static Result<std::string> encode(int64_t id, std::string_view session_id,
+                                    std::string_view method, const Json& params) {
+    if (!params.is_null() && !params.is_object()) return Fail("params must be a JSON object");
+    Json req = Json::object();
+    req["id"] = id;
+    req["method"] = std::string(method);
+    if (params.is_object() && !params.empty()) req["params"] = params;
+    if (!session_id.empty()) req["sessionId"] = std::string(session_id);
+    return EncodeJSON(req);
+  }
+
+  // One text message.
+  Status write(const Context& ctx, const std::string& text) {
+    // Checked first: starting the write could already put bytes on the wire.
+    if (auto e = ctx.Err()) return Fail(*e);
+    if (broken_) return Fail("connection failed earlier");
+    bool done = false;
+    ErrorCode ec;
+    ws_.text(true);
+    ws_.async_write(net::buffer(text), [&](const ErrorCode& e, size_t) {
+      ec = e;
+      done = true;
+    });
+    // The deadline is the context's own, so it ends with the context's text
+    // whether the timer or the context notices first.
+    auto cut = driver_.Drive(ctx, ctx.Deadline(), DeadlineError(), done);
+    if (ec || cut || !done) {
+      // A write cut short leaves a partial frame on the wire.
+      broken_ = true;
+      return Fail(OpError(cut, ec));
     }
-    kept_.push_back(std::move(ev));
+    return {};
   }
 
   // One whole message of any type, or nullopt when `soft` passed first; the
@@ -265,45 +298,15 @@ class cdpConn : public cdpEventConn {
   Result<Json> send(const Context& ctx, std::string_view session_id, std::string_view method,
                     const Json& params) {
     const int64_t id = counter_.fetch_add(1) + 1;
-    if (!params.is_null() && !params.is_object()) {
-      return Fail(Errorf("cdp send: marshal: %w", Error("params must be a JSON object")));
-    }
-    Json req = Json::object();
-    req["id"] = id;
-    req["method"] = std::string(method);
-    if (params.is_object() && !params.empty()) req["params"] = params;
-    if (!session_id.empty()) req["sessionId"] = std::string(session_id);
-    const std::string text = EncodeJSON(req);
-
-    // Checked first: starting the write could already put bytes on the wire.
-    if (auto e = ctx.Err()) return Fail(Errorf("cdp send: write: %w", *e));
-    if (broken_) return Fail(Errorf("cdp send: write: %w", Error("connection failed earlier")));
-    {
-      bool done = false;
-      ErrorCode ec;
-      ws_.text(true);
-      ws_.async_write(net::buffer(text), [&](const ErrorCode& e, size_t) {
-        ec = e;
-        done = true;
-      });
-      auto cut = driver_.Drive(ctx, ctx.Deadline(), DeadlineError(), done);
-      if (ec || cut || !done) {
-        // A write cut short leaves a partial frame on the wire.
-        broken_ = true;
-        return Fail(Errorf("cdp send: write: %w", OpError(cut, ec)));
-      }
-    }
+    auto text = encode(id, session_id, method, params);
+    if (!text) return Fail(Errorf("cdp send: marshal: %w", text.error()));
+    if (auto s = write(ctx, *text); !s) return Fail(Errorf("cdp send: write: %w", s.error()));
     for (;;) {
       auto msg = readMessage(ctx);
       if (!msg) return Fail(Errorf("cdp send: read: %w", msg.error()));
-      const std::string& text = **msg;
-      if (keeping_) {
-        if (auto parsed = ParseJSON(text); parsed && isEvent(*parsed)) {
-          keep(std::move(*parsed));
-          continue;
-        }
-      }
-      auto reply = parseReply(text);
+      auto parsed = ParseJSON(**msg);
+      if (!parsed || dispatch(ctx, *parsed)) continue;
+      auto reply = parseReply(*parsed);
       if (!reply || reply->id != id) continue;  // an event, another reply, or noise
       if (reply->error) {
         return Fail(Errorf("cdp error %d: %s", reply->error->first, reply->error->second));
@@ -319,10 +322,8 @@ class cdpConn : public cdpEventConn {
   };
 
   // nullopt for a message that does not read as a reply record.
-  static std::optional<reply> parseReply(std::string_view msg) {
-    auto parsed = ParseJSON(msg);
-    if (!parsed || !parsed->is_object()) return std::nullopt;
-    const Json& j = *parsed;
+  static std::optional<reply> parseReply(const Json& j) {
+    if (!j.is_object()) return std::nullopt;
     reply r;
     if (auto it = j.find("id"); it != j.end() && !it->is_null()) {
       if (!it->is_number_integer()) return std::nullopt;
@@ -358,10 +359,8 @@ class cdpConn : public cdpEventConn {
   bool reading_ = false;     // a read is in flight (or done and not yet taken)
   bool read_done_ = false;
   ErrorCode read_ec_;
-  bool keeping_ = false;
+  EventHandler handler_;
   bool broken_ = false;
-  bool overflowed_ = false;
-  std::deque<Json> kept_;
 };
 
 using plainConn = cdpConn<tcp::socket>;

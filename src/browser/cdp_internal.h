@@ -3,7 +3,7 @@
 #pragma once
 
 #include <chrono>
-#include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,28 +25,30 @@ struct DialOptions {
   std::string ca_file;
 };
 
-// A DevTools connection that can also hand its events to the session that
-// drives it. While keeping is on, every event message (an object with a
-// "method" and no "id") that a Send reads past is kept, oldest first, up to
-// kMaxKeptEvents; more than that marks the connection Overflowed and drops
-// the rest. Not thread-safe, like CDPConn.
+// A DevTools connection that also hands its events to the session that
+// drives it. Not thread-safe, like CDPConn.
 class cdpEventConn : public CDPConn {
  public:
-  static constexpr size_t kMaxKeptEvents = 100000;
+  // Receives each event message (an object with a "method" and no "id") as
+  // it is read, during Send and Await, on the calling thread, with the
+  // context of that call. It may Notify, never Send.
+  using EventHandler = std::function<void(const Context& ctx, const Json& event)>;
+  virtual void OnEvent(EventHandler handler) = 0;
 
-  virtual void KeepEvents(bool on) = 0;
-  // The oldest kept event, if any.
-  virtual std::optional<Json> TakeKept() = 0;
-  // The next event read from the connection (replies are passed over),
-  // bounded by the context like Send ("cdp read event: %w" on failure), or
-  // nullopt when `soft` passes first. Reaching `soft` leaves the connection
-  // as it was, where the context's end breaks it.
-  virtual Result<std::optional<Json>> ReadEvent(const Context& ctx,
-                                                std::optional<Clock::time_point> soft) = 0;
+  // Writes a command with the next id and does not wait for its reply, which
+  // is passed over when it comes ("cdp notify: ..." on failure).
+  virtual Status Notify(const Context& ctx, std::string_view session_id, std::string_view method,
+                        const Json& params) = 0;
+
+  // Reads and hands on messages until done() holds (true) or `soft` passes
+  // (false). The context bounds it like Send ("cdp read: %w"); reaching
+  // `soft` leaves the connection as it was, where the context's end breaks
+  // it.
+  virtual Result<bool> Await(const Context& ctx, std::optional<Clock::time_point> soft,
+                             const std::function<bool()>& done) = 0;
+
   // Whether a read or write has failed: the connection is of no more use.
   virtual bool Broken() const = 0;
-  // Whether events were dropped because too many were kept.
-  virtual bool Overflowed() const = 0;
 };
 
 // Opens a DevTools connection to a ws:// or wss:// address. The error text

@@ -1,19 +1,22 @@
-// Drives a real headless Chromium through CDPSession. A small forwarder (the
-// Browserless stand-in in forwarding mode) puts the Browserless-style address
-// /devtools/browser?url=... in front of Chromium's own browser endpoint.
-#include <fcntl.h>
+// Drives a real headless Chromium: CDPSession with commands of the test's
+// own, and GetContent against the stand-in site, both at Chromium's own
+// endpoint and behind a Browserless-style address (the Browserless stand-in
+// in forwarding mode puts /devtools/browser?url=... in front of Chromium).
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "base/context.h"
 #include "browser/browser_client.h"
+#include "browser/http_transport.h"
+#include "browser/test_chromium.h"
 #include "browser/test_helpers.h"
 #include "testutil/fake_process.h"
 
@@ -21,147 +24,395 @@ namespace quillery::browser {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Chromium;
+using testing::Eventually;
+using testing::GetJSON;
+using testing::Post;
+using testing::StartsWithText;
+using testutil::FakeProcess;
 
-std::string FindChromium() {
-  for (const char* p : {"/usr/bin/chromium", "/usr/bin/chromium-browser"}) {
-    if (access(p, X_OK) == 0) return p;
-  }
-  return "";
-}
-
-// A headless Chromium with a fresh profile, in a process group of its own so
-// that its helper processes go with it.
-class Chromium {
- public:
-  Chromium(const std::string& binary, const std::string& dir) : dir_(dir) {
-    std::vector<std::string> args = {binary,
-                                     "--headless",
-                                     "--remote-debugging-port=0",
-                                     "--user-data-dir=" + dir + "/profile",
-                                     "--no-first-run",
-                                     "--no-default-browser-check",
-                                     "--disable-gpu",
-                                     "--disable-extensions",
-                                     "--disable-background-networking"};
-    // Its sandbox refuses to start as root.
-    if (geteuid() == 0) args.push_back("--no-sandbox");
-    args.push_back("about:blank");
-    pid_ = fork();
-    if (pid_ == 0) {
-      setpgid(0, 0);
-      int log = open((dir + "/chromium.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(log, 1);
-      dup2(log, 2);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    setpgid(pid_, pid_);
-  }
-
-  ~Chromium() {
-    if (pid_ <= 0) return;
-    kill(-pid_, SIGTERM);
-    for (int i = 0; i < 100; ++i) {
-      int st;
-      if (waitpid(pid_, &st, WNOHANG) == pid_) {
-        kill(-pid_, SIGKILL);  // helpers left behind
-        return;
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    kill(-pid_, SIGKILL);
-    int st;
-    waitpid(pid_, &st, 0);
-  }
-
-  // ws://127.0.0.1:PORT/devtools/browser/ID once Chromium listens, or "".
-  std::string WaitForEndpoint() {
-    const std::string file = dir_ + "/profile/DevToolsActivePort";
-    for (int i = 0; i < 300; ++i) {
-      std::ifstream in(file);
-      std::string port, path;
-      if (std::getline(in, port) && std::getline(in, path) && !path.empty()) {
-        return "ws://127.0.0.1:" + port + path;
-      }
-      std::this_thread::sleep_for(100ms);
-    }
-    return "";
-  }
-
- private:
-  std::string dir_;
-  pid_t pid_ = -1;
-};
+const std::vector<std::string> kRejected = {
+    "cspviolationreport", "eventsource", "fedcm",          "font",       "image",
+    "manifest",           "media",       "other",          "ping",       "signedexchange",
+    "stylesheet",         "texttrack",   "websocket"};
 
 Result<Json> Must(Result<Json> r, const char* what) {
   if (!r) return Fail(Error(std::string(what) + ": " + r.error().message(), r.error()));
   return r;
 }
 
-TEST(ChromiumTest, SessionReadsAPageThroughDevTools) {
-  const std::string binary = FindChromium();
-  if (binary.empty()) GTEST_SKIP() << "chromium is not installed; skipping the real-browser test";
-  const std::string dir = testutil::MakeTempDir();
-  std::string html;
-  {
-    Chromium chromium(binary, dir);
-    const std::string endpoint = chromium.WaitForEndpoint();
-    ASSERT_FALSE(endpoint.empty()) << "chromium did not open its DevTools port; see " << dir;
-    testutil::FakeProcess pages("page_server.py");
-    testutil::FakeProcess forwarder("browserless.py", {"--forward-devtools", endpoint});
-    ASSERT_TRUE(pages.ok());
-    ASSERT_TRUE(forwarder.ok());
-    const std::string page = pages.url() + "/gzip";
+Status Noop(const Context&, CDPConn&) { return {}; }
 
-    auto client = NewCDPClient(Config{forwarder.url(), "", {}, 1});
-    auto [ctx, cancel] = WithTimeout(Context::Background(), 60s);
-    auto st = client->CDPSession(ctx, page, [&](const Context& c, CDPConn& conn) -> Status {
-      auto target =
-          Must(conn.Send(c, "Target.createTarget", Json{{"url", "about:blank"}}), "create target");
-      if (!target) return Fail(target.error());
-      const std::string target_id = (*target)["targetId"].get<std::string>();
-      auto attached = Must(
-          conn.Send(c, "Target.attachToTarget", Json{{"targetId", target_id}, {"flatten", true}}),
-          "attach");
-      if (!attached) return Fail(attached.error());
-      const std::string session = (*attached)["sessionId"].get<std::string>();
-      auto nav =
-          Must(conn.SendToSession(c, session, "Page.navigate", Json{{"url", page}}), "navigate");
-      if (!nav) return Fail(nav.error());
-      // Events are passed over by Send, so wait for the load by asking.
-      for (int i = 0; i < 200; ++i) {
-        auto state = Must(
-            conn.SendToSession(c, session, "Runtime.evaluate",
-                               Json{{"expression", "location.href + ' ' + document.readyState"},
-                                    {"returnByValue", true}}),
-            "ready state");
-        if (!state) return Fail(state.error());
-        if ((*state)["result"]["value"] == page + " complete") break;
-        std::this_thread::sleep_for(50ms);
-      }
-      auto outer = Must(
-          conn.SendToSession(
-              c, session, "Runtime.evaluate",
-              Json{{"expression", "document.documentElement.outerHTML"}, {"returnByValue", true}}),
-          "evaluate");
-      if (!outer) return Fail(outer.error());
-      html = (*outer)["result"]["value"].get<std::string>();
-      auto closed =
-          Must(conn.Send(c, "Target.closeTarget", Json{{"targetId", target_id}}), "close target");
-      if (!closed) return Fail(closed.error());
-      return {};
-    });
+// A loopback port that nothing listens on (just now).
+int ClosedPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+class ChromiumTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    binary_ = new std::string(testing::FindChromium());
+    if (binary_->empty()) return;
+    dir_ = new std::string(testutil::MakeTempDir());
+    chromium_ = new Chromium(*binary_, *dir_);
+    std::ofstream(*dir_ + "/site.json")
+        << R"({"books": [{"slug": "tale", "chapters": 12}], "chapter_paragraphs": 40})";
+    site_ = new FakeProcess("source_site.py", {"--config", *dir_ + "/site.json"});
+    pages_ = new FakeProcess("page_server.py");
+    const std::string endpoint = chromium_->BrowserEndpoint();
+    if (!endpoint.empty()) {
+      forwarder_ = new FakeProcess("browserless.py", {"--forward-devtools", endpoint});
+    }
+  }
+  static void TearDownTestSuite() {
+    delete forwarder_;
+    delete pages_;
+    delete site_;
+    delete chromium_;
+    if (dir_ != nullptr) testutil::RemoveTree(*dir_);
+    delete dir_;
+    delete binary_;
+    forwarder_ = pages_ = site_ = nullptr;
+    chromium_ = nullptr;
+    dir_ = binary_ = nullptr;
+  }
+  void SetUp() override {
+    if (binary_->empty()) GTEST_SKIP() << "chromium is not installed; skipping the real-browser test";
+    ASSERT_GT(chromium_->WaitForPort(), 0) << "chromium did not open its DevTools port; see "
+                                           << *dir_;
+    ASSERT_TRUE(site_->ok());
+    ASSERT_TRUE(pages_->ok());
+    ASSERT_TRUE(forwarder_ != nullptr && forwarder_->ok());
+    Post(site_->url() + "/_admin/faults", "[]");
+    Post(site_->url() + "/_admin/reset");
+    Post(forwarder_->url() + "/_reset");
+  }
+
+  // Chromium's own endpoint, or the Browserless-style one in front of it.
+  static std::string Address(bool local) {
+    return local ? chromium_->BaseURL() : forwarder_->url();
+  }
+  static std::string Page(const std::string& path) { return site_->url() + path; }
+  // What the adapter asks for a chapter page.
+  static ContentRequest Request(const std::string& url, std::string selector = "#content",
+                                int64_t timeout = 5000) {
+    ContentRequest r;
+    r.URL = url;
+    if (!selector.empty()) r.WaitFor = WaitForSelector{selector, timeout};
+    r.RejectResourceTypes = kRejected;
+    r.GotoOptions = GotoOptions{60000, ""};
+    return r;
+  }
+  static void Faults(const std::string& rules) { Post(site_->url() + "/_admin/faults", rules); }
+  // Requests the site counted whose path holds the text.
+  static int64_t Counted(const std::string& part) {
+    Json stats = GetJSON(site_->url() + "/_admin/stats");
+    int64_t n = 0;
+    for (auto it = stats["paths"].begin(); it != stats["paths"].end(); ++it) {
+      if (it.key().find(part) != std::string::npos) n += it.value().get<int64_t>();
+    }
+    return n;
+  }
+  // Chromium's list of targets. (Its DevTools server keeps connections
+  // open, so a client that reads to the end of the stream would wait.)
+  static Json Targets(const std::string& base) {
+    HttpTransport http(TransportOptions{10s, std::nullopt});
+    HttpExchange x;
+    x.method = "GET";
+    x.url = base + "/json/list";
+    auto r = http.Do(Context::Background(), x);
+    auto j = r ? ParseJSON(r->body) : Result<Json>(Fail("no answer"));
+    return j ? *j : Json();
+  }
+  // Page targets open in the browser that show a page of the site.
+  static size_t SitePagesOpen(const std::string& base) {
+    size_t n = 0;
+    for (const auto& t : Targets(base)) {
+      if (t.value("type", "") == "page" && StartsWithText(t.value("url", ""), site_->url())) ++n;
+    }
+    return n;
+  }
+  // Whether the client's slot came back: a session gets one at once.
+  static bool SlotFree(BrowserClient& client) {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 10s);
+    auto st = client.CDPSession(ctx, "free", Noop);
     cancel();
-    ASSERT_TRUE(st.has_value()) << st.error().message();
-    auto seen = testing::GetJSON(forwarder.url() + "/_requests");
-    ASSERT_EQ(seen["devtools"].size(), 1u);
-    EXPECT_EQ(seen["devtools"][0]["target"], "/devtools/browser?url=" + page);
+    return st.has_value();
+  }
+
+  static std::string* binary_;
+  static std::string* dir_;
+  static Chromium* chromium_;
+  static FakeProcess* site_;
+  static FakeProcess* pages_;
+  static FakeProcess* forwarder_;
+};
+std::string* ChromiumTest::binary_ = nullptr;
+std::string* ChromiumTest::dir_ = nullptr;
+Chromium* ChromiumTest::chromium_ = nullptr;
+FakeProcess* ChromiumTest::site_ = nullptr;
+FakeProcess* ChromiumTest::pages_ = nullptr;
+FakeProcess* ChromiumTest::forwarder_ = nullptr;
+
+TEST_F(ChromiumTest, SessionReadsAPageThroughDevTools) {
+  const std::string page = pages_->url() + "/gzip";
+  std::string html;
+  auto client = NewCDPClient(Config{forwarder_->url(), "", {}, 1});
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 60s);
+  auto st = client->CDPSession(ctx, page, [&](const Context& c, CDPConn& conn) -> Status {
+    auto target =
+        Must(conn.Send(c, "Target.createTarget", Json{{"url", "about:blank"}}), "create target");
+    if (!target) return Fail(target.error());
+    const std::string target_id = (*target)["targetId"].get<std::string>();
+    auto attached = Must(
+        conn.Send(c, "Target.attachToTarget", Json{{"targetId", target_id}, {"flatten", true}}),
+        "attach");
+    if (!attached) return Fail(attached.error());
+    const std::string session = (*attached)["sessionId"].get<std::string>();
+    auto nav =
+        Must(conn.SendToSession(c, session, "Page.navigate", Json{{"url", page}}), "navigate");
+    if (!nav) return Fail(nav.error());
+    // Events are passed over by Send, so wait for the load by asking.
+    for (int i = 0; i < 200; ++i) {
+      auto state = Must(
+          conn.SendToSession(c, session, "Runtime.evaluate",
+                             Json{{"expression", "location.href + ' ' + document.readyState"},
+                                  {"returnByValue", true}}),
+          "ready state");
+      if (!state) return Fail(state.error());
+      if ((*state)["result"]["value"] == page + " complete") break;
+      std::this_thread::sleep_for(50ms);
+    }
+    auto outer = Must(
+        conn.SendToSession(
+            c, session, "Runtime.evaluate",
+            Json{{"expression", "document.documentElement.outerHTML"}, {"returnByValue", true}}),
+        "evaluate");
+    if (!outer) return Fail(outer.error());
+    html = (*outer)["result"]["value"].get<std::string>();
+    auto closed =
+        Must(conn.Send(c, "Target.closeTarget", Json{{"targetId", target_id}}), "close target");
+    if (!closed) return Fail(closed.error());
+    return {};
+  });
+  cancel();
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  auto seen = GetJSON(forwarder_->url() + "/_requests");
+  ASSERT_EQ(seen["devtools"].size(), 1u);
+  EXPECT_EQ(seen["devtools"][0]["target"], "/devtools/browser?url=" + page);
+  EXPECT_EQ(html, "<html><head></head><body>zipped page</body></html>");
+}
+
+TEST_F(ChromiumTest, GetContentReadsThePageWithoutImagesOrStylesheets) {
+  for (bool local : {true, false}) {
+    SCOPED_TRACE(local ? "Chromium's own endpoint" : "Browserless-style address");
+    Post(forwarder_->url() + "/_reset");
+    auto client = NewCDPClient(Config{Address(local), "", {}, 2});
+    const std::string book = Page("/book/tale");
+    auto html = client->GetContent(Context::Background(), Request(book, ".novel-title"));
+    ASSERT_TRUE(html.has_value()) << html.error().message();
+    EXPECT_TRUE(StartsWithText(*html, "<!DOCTYPE html><html lang=\"en\"><head>")) << *html;
+    EXPECT_NE(html->find("<h1 class=\"novel-title text2row\">Tale&nbsp;</h1>"), std::string::npos)
+        << *html;
+
+    ContentRequest chapter = Request(Page("/book/tale/chapter-3"));
+    chapter.BestAttempt = true;
+    html = client->GetContent(Context::Background(), chapter);
+    ASSERT_TRUE(html.has_value()) << html.error().message();
+    EXPECT_NE(html->find("<div id=\"content\" class=\"chapter-content\">\n<p>This is chapter 3 of "
+                         "tale.</p>"),
+              std::string::npos)
+        << *html;
+
+    auto seen = GetJSON(forwarder_->url() + "/_requests")["devtools"];
+    if (local) {
+      EXPECT_EQ(seen.size(), 0u) << seen.dump();
+    } else {
+      ASSERT_EQ(seen.size(), 2u);
+      EXPECT_EQ(seen[0]["target"], "/devtools/browser?url=" + book);
+    }
+  }
+  EXPECT_EQ(Counted("/book/tale"), 4);
+  EXPECT_EQ(Counted("/static/"), 0) << "the stylesheet and the logo are rejected";
+  EXPECT_EQ(Counted("/covers/"), 0) << "the cover is rejected";
+
+  // The same page without rejected types: the counts above could tell.
+  ContentRequest all = Request(Page("/book/tale"), ".novel-title");
+  all.RejectResourceTypes.clear();
+  auto html = NewCDPClient(Config{Address(true), "", {}, 1})->GetContent(Context::Background(), all);
+  ASSERT_TRUE(html.has_value()) << html.error().message();
+  EXPECT_EQ(Counted("/static/"), 2);
+  EXPECT_EQ(Counted("/covers/"), 1);
+}
+
+TEST_F(ChromiumTest, StepsEndWithinTheirLimitsAndFreeTheSlot) {
+  struct Case {
+    const char* name;
+    std::string faults;  // the site's fault rules
+    std::function<void(ContentRequest&)> change;
+    std::string want;  // the error text, or "" for a page; a final "*" matches any rest
+    double max_seconds;
+    double min_seconds = 0;
+  };
+  const std::string ch1 = Page("/book/tale/chapter-1");
+  const std::string ch2 = Page("/book/tale/chapter-2");
+  const std::string ch3 = Page("/book/tale/chapter-3");
+  const std::string refused = "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/";
+  const std::vector<Case> cases = {
+      {"selector never appears", "[]",
+       [&](ContentRequest& r) {
+         r.URL = ch1;
+         r.WaitFor = WaitForSelector{"#never", 300};
+       },
+       R"(cdp: wait for selector "#never": not found within 300ms)", 3},
+      {"best attempt goes on without the selector", "[]",
+       [&](ContentRequest& r) {
+         r.URL = ch1;
+         r.WaitFor = WaitForSelector{"#never", 300};
+         r.BestAttempt = true;
+       },
+       "", 3, 0.3},
+      {"selector that does not parse", "[]",
+       [&](ContentRequest& r) {
+         r.URL = ch1;
+         r.WaitFor = WaitForSelector{"##", 5000};
+       },
+       R"(cdp: wait for selector "##": SyntaxError*)", 3},
+      {"document that never comes", R"([{"path": "chapter-2$", "delay": 30}])",
+       [&](ContentRequest& r) {
+         r.URL = ch2;
+         r.GotoOptions = GotoOptions{500, ""};
+       },
+       "cdp: navigate " + ch2 + ": timed out after 500ms", 3},
+      {"page that never finishes loading",
+       R"([{"path": "chapter-3$", "chunk_size": 512, "chunk_delay": 0.2}])",
+       [&](ContentRequest& r) {
+         r.URL = ch3;
+         r.GotoOptions = GotoOptions{1000, ""};
+       },
+       "cdp: navigate " + ch3 + ": timed out after 1000ms", 4},
+      {"best attempt reads the page as far as it came",
+       R"([{"path": "chapter-3$", "chunk_size": 512, "chunk_delay": 0.2}])",
+       [&](ContentRequest& r) {
+         r.URL = ch3;
+         r.GotoOptions = GotoOptions{1000, ""};
+         r.WaitFor.reset();
+         r.BestAttempt = true;
+       },
+       "", 4, 1},
+      {"address that refuses", "[]", [&](ContentRequest& r) { r.URL = refused; },
+       "cdp: navigate " + refused + ": net::ERR_CONNECTION_REFUSED", 5},
+      {"plain wait after the page", "[]",
+       [&](ContentRequest& r) {
+         r.URL = ch1;
+         r.WaitForTimeout = 400;
+       },
+       "", 4, 0.4},
+  };
+  auto client = NewCDPClient(Config{Address(true), "", {}, 1});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Faults(c.faults);
+    ContentRequest req = Request(ch1);
+    c.change(req);
+    const auto start = Clock::now();
+    auto r = client->GetContent(Context::Background(), req);
+    const double took = Seconds(Clock::now() - start);
+    if (c.want.empty()) {
+      ASSERT_TRUE(r.has_value()) << r.error().message();
+      EXPECT_TRUE(StartsWithText(*r, "<!DOCTYPE html><html lang=\"en\">")) << *r;
+    } else if (c.want.back() == '*') {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_TRUE(StartsWithText(r.error().message(), c.want.substr(0, c.want.size() - 1)))
+          << r.error().message();
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().message(), c.want);
+    }
+    EXPECT_LT(took, c.max_seconds);
+    EXPECT_GE(took, c.min_seconds);
+    EXPECT_TRUE(SlotFree(*client));
+  }
+  // Each page's browser context goes with its connection.
+  EXPECT_TRUE(Eventually([] { return SitePagesOpen(chromium_->BaseURL()) == 0; }))
+      << Targets(chromium_->BaseURL()).dump();
+}
+
+TEST_F(ChromiumTest, CancelDuringNavigation) {
+  Faults(R"([{"path": "chapter-4$", "delay": 30}])");
+  auto client = NewCDPClient(Config{Address(true), "", {}, 1});
+  const std::string url = Page("/book/tale/chapter-4");
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  Result<std::string> r = Fail("not run");
+  std::jthread fetch([&, c = ctx] { r = client->GetContent(c, Request(url)); });
+  EXPECT_TRUE(Eventually([] { return Counted("chapter-4") == 1; }));
+  const auto start = Clock::now();
+  cancel();
+  fetch.join();
+  EXPECT_LT(Seconds(Clock::now() - start), 2);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().IsCanceled()) << r.error().message();
+  EXPECT_TRUE(StartsWithText(r.error().message(), "cdp: navigate " + url + ": "))
+      << r.error().message();
+  EXPECT_TRUE(SlotFree(*client));
+}
+
+TEST_F(ChromiumTest, BrowserDyingMidSession) {
+  const std::string dir = testutil::MakeTempDir();
+  {
+    Chromium doomed(*binary_, dir);
+    ASSERT_GT(doomed.WaitForPort(), 0);
+    Faults(R"([{"path": "chapter-5$", "delay": 30}])");
+    auto client = NewCDPClient(Config{doomed.BaseURL(), "", {}, 1});
+    const std::string url = Page("/book/tale/chapter-5");
+    Result<std::string> r = Fail("not run");
+    std::jthread fetch([&] { r = client->GetContent(Context::Background(), Request(url)); });
+    EXPECT_TRUE(Eventually([] { return Counted("chapter-5") == 1; }));
+    const auto start = Clock::now();
+    doomed.Stop(SIGKILL);
+    fetch.join();
+    EXPECT_LT(Seconds(Clock::now() - start), 5);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(StartsWithText(r.error().message(), "cdp: navigate " + url + ": cdp send: read: "))
+        << r.error().message();
+    // The slot is back: the next session gets as far as the dial.
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 5s);
+    auto next = client->CDPSession(ctx, "p", Noop);
+    cancel();
+    ASSERT_FALSE(next.has_value());
+    EXPECT_TRUE(StartsWithText(next.error().message(), "cdp: dial ")) << next.error().message();
   }
   testutil::RemoveTree(dir);
-  EXPECT_EQ(html, "<html><head></head><body>zipped page</body></html>");
+}
+
+TEST_F(ChromiumTest, SessionsRunSideBySide) {
+  auto client = NewCDPClient(Config{Address(false), "", {}, 5});
+  std::vector<std::jthread> threads;
+  std::vector<Result<std::string>> got(5, Fail("not run"));
+  for (int i = 0; i < 5; ++i) {
+    threads.emplace_back([&, i] {
+      got[i] = client->GetContent(Context::Background(),
+                                  Request(Page("/book/tale/chapter-" + std::to_string(6 + i))));
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(got[i].has_value()) << got[i].error().message();
+    EXPECT_NE(got[i]->find("This is chapter " + std::to_string(6 + i) + " of tale."),
+              std::string::npos);
+  }
+  EXPECT_EQ(GetJSON(forwarder_->url() + "/_requests")["devtools"].size(), 5u);
+  EXPECT_EQ(Counted("/static/"), 0);
 }
 
 }  // namespace

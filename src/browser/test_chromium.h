@@ -11,7 +11,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -58,6 +60,10 @@ class Chromium {
     pid_ = fork();
     if (pid_ == 0) {
       setpgid(0, 0);
+      // Its crash handler leaves the process group; a database of its own
+      // names it (see Stop).
+      setenv("XDG_CONFIG_HOME", (dir + "/config").c_str(), 1);
+      setenv("XDG_CACHE_HOME", (dir + "/cache").c_str(), 1);
       int log = open((dir + "/chromium.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       dup2(log, 1);
       dup2(log, 2);
@@ -90,6 +96,24 @@ class Chromium {
       waitpid(pid_, &st, 0);
     }
     pid_ = -1;
+    for (pid_t handler : CrashHandlers(dir_)) kill(handler, SIGKILL);
+  }
+
+  // The crash handler processes of the browser whose files are under dir.
+  static std::vector<pid_t> CrashHandlers(const std::string& dir) {
+    std::vector<pid_t> out;
+    const std::string mark = "--database=" + dir + "/";
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+      const std::string name = e.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream in(e.path() / "cmdline", std::ios::binary);
+      std::string cmd((std::istreambuf_iterator<char>(in)), {});
+      if (cmd.find("chrome_crashpad_handler") != std::string::npos &&
+          cmd.find(mark) != std::string::npos) {
+        out.push_back(static_cast<pid_t>(std::atoi(name.c_str())));
+      }
+    }
+    return out;
   }
 
   // The DevTools port once Chromium listens, or 0.
