@@ -83,7 +83,8 @@ std::optional<std::string> ChromiumBrowserID(std::string_view ws_url) {
   std::string_view id = target.substr(kPrefix.size());
   if (id.empty()) return std::nullopt;
   for (char c : id) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
     if (!ok) return std::nullopt;
   }
   return std::string(id);

@@ -227,9 +227,10 @@ class pageLoad {
     if (!plan_.reject.empty()) {
       // Every request is paused and decided on by its type: the browser's
       // filter knows only some of the types by name.
-      auto fetch = page(st.ctx(), "Fetch.enable",
-                        Json{{"patterns", Json::array({Json{{"urlPattern", "*"},
-                                                            {"requestStage", "Request"}}})}});
+      auto fetch =
+          page(st.ctx(), "Fetch.enable",
+               Json{{"patterns",
+                     Json::array({Json{{"urlPattern", "*"}, {"requestStage", "Request"}}})}});
       if (!fetch) return failed("reject resource types", fetch.error());
     }
     auto events = page(st.ctx(), "Page.enable", nullptr);
@@ -328,8 +329,9 @@ class pageLoad {
   // The value of a page expression, awaited when it is a promise. A script
   // exception fails with its text and sets *exception.
   Result<Json> evaluate(const Context& ctx, const std::string& expression, bool* exception) {
-    auto r = page(ctx, "Runtime.evaluate",
-                  Json{{"expression", expression}, {"awaitPromise", true}, {"returnByValue", true}});
+    auto r =
+        page(ctx, "Runtime.evaluate",
+             Json{{"expression", expression}, {"awaitPromise", true}, {"returnByValue", true}});
     if (!r) return Fail(r.error());
     if (auto ex = r->find("exceptionDetails"); ex != r->end() && ex->is_object()) {
       *exception = true;

@@ -108,9 +108,9 @@ TEST_F(CDPClientTest, TokenInAddressAndMaskedInErrors) {
   ASSERT_TRUE(client->CDPSession(Context::Background(), "p",
                                  [](const Context&, CDPConn&) { return Status(); }));
   // The stand-in records the connection on its own thread.
-  EXPECT_TRUE(Eventually(
-      [] { return Requests()["devtools"][0]["target"] == "/devtools/browser?token=sek&url=p"; }))
-      << Requests()["devtools"].dump();
+  EXPECT_TRUE(Eventually([] {
+    return Requests()["devtools"][0]["target"] == "/devtools/browser?token=sek&url=p";
+  })) << Requests()["devtools"].dump();
 
   auto refused = NewCDPClient(Config{"http://127.0.0.1:1", "sek", {}, 1});
   auto st = refused->CDPSession(Context::Background(), "p", [](const Context&, CDPConn&) {
@@ -315,8 +315,7 @@ TEST_F(CDPClientTest, LocalChromiumEndpointFromJsonVersion) {
       // Only the id is taken; the host stays the configured one.
       {Json{{"Browser", "Chrome/1"},
             {"webSocketDebuggerUrl", "ws://10.9.8.7:9222/devtools/browser/ab-12"}},
-       "",
-       "/devtools/browser/ab-12"},
+       "", "/devtools/browser/ab-12"},
       {Json{{"webSocketDebuggerUrl", "ws://127.0.0.1:9/devtools/browser/ab-12"}}, "sek",
        "/devtools/browser/ab-12?token=sek"},
       // Anything else is Browserless.

@@ -356,7 +356,7 @@ class cdpConn : public cdpEventConn {
   tcp::resolver resolver_;
   websocket::stream<NextLayer> ws_;
   std::atomic<int64_t> counter_{0};
-  bool reading_ = false;     // a read is in flight (or done and not yet taken)
+  bool reading_ = false;  // a read is in flight (or done and not yet taken)
   bool read_done_ = false;
   ErrorCode read_ec_;
   EventHandler handler_;
@@ -501,7 +501,7 @@ Status wsHandshake(dialer& d, Conn& conn, const URLParts& target) {
 }  // namespace
 
 Result<std::unique_ptr<cdpEventConn>> dialCDP(const Context& ctx, std::string_view url,
-                                         const DialOptions& opts) {
+                                              const DialOptions& opts) {
   auto target = SplitURL(url);
   if (!target) return Fail(target.error());
   if (target->scheme != "ws" && target->scheme != "wss") {

@@ -32,8 +32,8 @@ using testing::StartsWithText;
 using testutil::FakeProcess;
 
 const std::vector<std::string> kRejected = {
-    "cspviolationreport", "eventsource", "fedcm",          "font",       "image",
-    "manifest",           "media",       "other",          "ping",       "signedexchange",
+    "cspviolationreport", "eventsource", "fedcm",    "font", "image",
+    "manifest",           "media",       "other",    "ping", "signedexchange",
     "stylesheet",         "texttrack",   "websocket"};
 
 Result<Json> Must(Result<Json> r, const char* what) {
@@ -87,9 +87,10 @@ class ChromiumTest : public ::testing::Test {
     dir_ = binary_ = nullptr;
   }
   void SetUp() override {
-    if (binary_->empty()) GTEST_SKIP() << "chromium is not installed; skipping the real-browser test";
-    ASSERT_GT(chromium_->WaitForPort(), 0) << "chromium did not open its DevTools port; see "
-                                           << *dir_;
+    if (binary_->empty())
+      GTEST_SKIP() << "chromium is not installed; skipping the real-browser test";
+    ASSERT_GT(chromium_->WaitForPort(), 0)
+        << "chromium did not open its DevTools port; see " << *dir_;
     ASSERT_TRUE(site_->ok());
     ASSERT_TRUE(pages_->ok());
     ASSERT_TRUE(forwarder_ != nullptr && forwarder_->ok());
@@ -184,20 +185,19 @@ TEST_F(ChromiumTest, SessionReadsAPageThroughDevTools) {
     if (!nav) return Fail(nav.error());
     // Events are passed over by Send, so wait for the load by asking.
     for (int i = 0; i < 200; ++i) {
-      auto state = Must(
-          conn.SendToSession(c, session, "Runtime.evaluate",
-                             Json{{"expression", "location.href + ' ' + document.readyState"},
-                                  {"returnByValue", true}}),
-          "ready state");
+      auto state =
+          Must(conn.SendToSession(c, session, "Runtime.evaluate",
+                                  Json{{"expression", "location.href + ' ' + document.readyState"},
+                                       {"returnByValue", true}}),
+               "ready state");
       if (!state) return Fail(state.error());
       if ((*state)["result"]["value"] == page + " complete") break;
       std::this_thread::sleep_for(50ms);
     }
-    auto outer = Must(
-        conn.SendToSession(
-            c, session, "Runtime.evaluate",
-            Json{{"expression", "document.documentElement.outerHTML"}, {"returnByValue", true}}),
-        "evaluate");
+    auto outer = Must(conn.SendToSession(c, session, "Runtime.evaluate",
+                                         Json{{"expression", "document.documentElement.outerHTML"},
+                                              {"returnByValue", true}}),
+                      "evaluate");
     if (!outer) return Fail(outer.error());
     html = (*outer)["result"]["value"].get<std::string>();
     auto closed =
@@ -249,7 +249,8 @@ TEST_F(ChromiumTest, GetContentReadsThePageWithoutImagesOrStylesheets) {
   // The same page without rejected types: the counts above could tell.
   ContentRequest all = Request(Page("/book/tale"), ".novel-title");
   all.RejectResourceTypes.clear();
-  auto html = NewCDPClient(Config{Address(true), "", {}, 1})->GetContent(Context::Background(), all);
+  auto html =
+      NewCDPClient(Config{Address(true), "", {}, 1})->GetContent(Context::Background(), all);
   ASSERT_TRUE(html.has_value()) << html.error().message();
   EXPECT_EQ(Counted("/static/"), 2);
   EXPECT_EQ(Counted("/covers/"), 1);

@@ -125,7 +125,8 @@ Result<std::string> documentFromScrape(std::string_view body) {
         out += ' ';
         out += n;
         out += "=\"";
-        if (value != a.end() && value->is_string()) out += escapeAttribute(value->get<std::string>());
+        if (value != a.end() && value->is_string())
+          out += escapeAttribute(value->get<std::string>());
         out += '"';
       }
     }

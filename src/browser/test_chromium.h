@@ -40,8 +40,9 @@ inline std::string FindChromium() {
 
 class Chromium {
  public:
-  // dir: an empty directory for the profile and the browser's log.
+  // dir: a directory (made when missing) for the profile and the log.
   Chromium(const std::string& binary, const std::string& dir) : dir_(dir) {
+    std::filesystem::create_directories(dir);
     std::vector<std::string> args = {binary,
                                      "--headless",
                                      "--disable-gpu",
@@ -134,7 +135,9 @@ class Chromium {
   }
 
   // http://127.0.0.1:PORT, the base address of its DevTools endpoint.
-  std::string BaseURL() { return WaitForPort() > 0 ? "http://127.0.0.1:" + std::to_string(port_) : ""; }
+  std::string BaseURL() {
+    return WaitForPort() > 0 ? "http://127.0.0.1:" + std::to_string(port_) : "";
+  }
   // ws://127.0.0.1:PORT/devtools/browser/ID, its browser WebSocket.
   std::string BrowserEndpoint() {
     return WaitForPort() > 0 ? "ws://127.0.0.1:" + std::to_string(port_) + path_ : "";
