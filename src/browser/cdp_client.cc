@@ -143,10 +143,14 @@ class step {
   CancelFunc cancel_;
 };
 
+// The document's HTML and the HTTP status its page came with (0 when the
+// browser does not tell).
 const char* kReadDocument =
     "(() => { let s = ''; if (document.doctype) s = new "
     "XMLSerializer().serializeToString(document.doctype); if (document.documentElement) s += "
-    "document.documentElement.outerHTML; return s; })()";
+    "document.documentElement.outerHTML; const nav = "
+    "performance.getEntriesByType('navigation')[0]; return [nav && nav.responseStatus || 0, "
+    "s]; })()";
 
 // A promise of whether the selector matches within ms: at once, or when a
 // change of the document makes it match.
@@ -311,8 +315,16 @@ class pageLoad {
       bool exception = false;
       auto html = evaluate(st.ctx(), kReadDocument, &exception);
       if (html) {
-        if (!html->is_string()) return failed(Error("the page has no document"));
-        return html->get<std::string>();
+        if (!html->is_array() || html->size() != 2 || !(*html)[0].is_number_integer() ||
+            !(*html)[1].is_string()) {
+          return failed(Error("the page has no document"));
+        }
+        // An error page is a failed fetch, as it is for a plain GET, so that
+        // callers retry it rather than read it.
+        if (const int64_t status = (*html)[0].get<int64_t>(); status >= 400) {
+          return failed(Error(Format("the page answered with status %d", status)));
+        }
+        return (*html)[1].get<std::string>();
       }
       if (exception || conn_.Broken() || st.ctx().Err()) return failed(st.cause(html.error()));
       if (auto s = quietly(st.ctx(), Clock::now() + kRetryPause); !s) {

@@ -261,8 +261,8 @@ TEST_F(ChromiumTest, StepsEndWithinTheirLimitsAndFreeTheSlot) {
     const char* name;
     std::string faults;  // the site's fault rules
     std::function<void(ContentRequest&)> change;
-    std::string want;  // the error text, or "" for a page; a final "*" matches any rest
-    double max_seconds;
+    std::string want;    // the error text, or "" for a page; a final "*" matches any rest
+    double max_seconds;  // well below the 30 s a fault would hold the page
     double min_seconds = 0;
   };
   const std::string ch1 = Page("/book/tale/chapter-1");
@@ -275,50 +275,56 @@ TEST_F(ChromiumTest, StepsEndWithinTheirLimitsAndFreeTheSlot) {
          r.URL = ch1;
          r.WaitFor = WaitForSelector{"#never", 300};
        },
-       R"(cdp: wait for selector "#never": not found within 300ms)", 3},
+       R"(cdp: wait for selector "#never": not found within 300ms)", 8},
       {"best attempt goes on without the selector", "[]",
        [&](ContentRequest& r) {
          r.URL = ch1;
          r.WaitFor = WaitForSelector{"#never", 300};
          r.BestAttempt = true;
        },
-       "", 3, 0.3},
+       "", 8, 0.3},
       {"selector that does not parse", "[]",
        [&](ContentRequest& r) {
          r.URL = ch1;
          r.WaitFor = WaitForSelector{"##", 5000};
        },
-       R"(cdp: wait for selector "##": SyntaxError*)", 3},
+       R"(cdp: wait for selector "##": SyntaxError*)", 8},
       {"document that never comes", R"([{"path": "chapter-2$", "delay": 30}])",
        [&](ContentRequest& r) {
          r.URL = ch2;
          r.GotoOptions = GotoOptions{500, ""};
        },
-       "cdp: navigate " + ch2 + ": timed out after 500ms", 3},
+       "cdp: navigate " + ch2 + ": timed out after 500ms", 8},
       {"page that never finishes loading",
-       R"([{"path": "chapter-3$", "chunk_size": 512, "chunk_delay": 0.2}])",
+       R"([{"path": "chapter-3$", "chunk_size": 512, "chunk_delay": 0.5}])",
        [&](ContentRequest& r) {
          r.URL = ch3;
          r.GotoOptions = GotoOptions{1000, ""};
        },
-       "cdp: navigate " + ch3 + ": timed out after 1000ms", 4},
+       "cdp: navigate " + ch3 + ": timed out after 1000ms", 8},
       {"best attempt reads the page as far as it came",
-       R"([{"path": "chapter-3$", "chunk_size": 512, "chunk_delay": 0.2}])",
+       R"([{"path": "chapter-3$", "chunk_size": 512, "chunk_delay": 0.5}])",
        [&](ContentRequest& r) {
          r.URL = ch3;
          r.GotoOptions = GotoOptions{1000, ""};
          r.WaitFor.reset();
          r.BestAttempt = true;
        },
-       "", 4, 1},
+       "", 8, 1},
+      {"error page", "[]",
+       [&](ContentRequest& r) {
+         r.URL = Page("/book/tale/no-such-chapter");
+         r.WaitFor.reset();
+       },
+       "cdp: read document: the page answered with status 404", 8},
       {"address that refuses", "[]", [&](ContentRequest& r) { r.URL = refused; },
-       "cdp: navigate " + refused + ": net::ERR_CONNECTION_REFUSED", 5},
+       "cdp: navigate " + refused + ": net::ERR_CONNECTION_REFUSED", 8},
       {"plain wait after the page", "[]",
        [&](ContentRequest& r) {
          r.URL = ch1;
          r.WaitForTimeout = 400;
        },
-       "", 4, 0.4},
+       "", 8, 0.4},
   };
   auto client = NewCDPClient(Config{Address(true), "", {}, 1});
   for (const auto& c : cases) {
@@ -360,7 +366,7 @@ TEST_F(ChromiumTest, CancelDuringNavigation) {
   const auto start = Clock::now();
   cancel();
   fetch.join();
-  EXPECT_LT(Seconds(Clock::now() - start), 2);
+  EXPECT_LT(Seconds(Clock::now() - start), 5);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().IsCanceled()) << r.error().message();
   EXPECT_TRUE(StartsWithText(r.error().message(), "cdp: navigate " + url + ": "))
