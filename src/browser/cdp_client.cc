@@ -2,7 +2,8 @@
 // Browserless's /devtools/browser or to a local Chromium's own endpoint.
 //
 // GetContent drives one page per session: a browser context of its own (which
-// the browser disposes of when the connection goes), a fresh target in it,
+// the browser disposes of when the connection goes; a browser that refuses one
+// gets the tab in its default context, closed at the end), a fresh target,
 // requests of the rejected resource types failed in the browser (the Fetch
 // domain), the navigation, the wait for the request's selector and the
 // document's HTML. Each step has a limit and every error names its step.
@@ -32,6 +33,7 @@ using std::chrono::milliseconds;
 // Limits of the steps that the request does not bound.
 constexpr auto kSetupLimit = 15s;  // browser context, target, domains
 constexpr auto kReadLimit = 15s;   // the document's HTML
+constexpr auto kCloseLimit = 2s;   // closing a tab of the default context
 // Limits of the steps the request bounds, when it gives 0.
 constexpr int64_t kDefaultNavigationMs = 30000;
 constexpr int64_t kDefaultSelectorMs = 30000;
@@ -198,6 +200,18 @@ class pageLoad {
 
   Result<std::string> Run(const Context& ctx) {
     conn_.OnEvent([this](const Context& c, const Json& ev) { handle(c, ev); });
+    auto html = load(ctx);
+    // A tab of the browser's default context outlives the connection.
+    if (!own_context_ && !target_.empty() && !conn_.Broken()) {
+      auto [c, cancel] = WithTimeout(Context::Background(), kCloseLimit);
+      (void)conn_.Send(c, "Target.closeTarget", Json{{"targetId", target_}});
+      cancel();
+    }
+    return html;
+  }
+
+ private:
+  Result<std::string> load(const Context& ctx) {
     if (auto s = setup(ctx); !s) return Fail(s.error());
     if (auto s = navigate(ctx); !s) return Fail(s.error());
     if (auto s = waitForSelector(ctx); !s) return Fail(s.error());
@@ -205,26 +219,32 @@ class pageLoad {
     return readDocument(ctx);
   }
 
- private:
   Status setup(const Context& ctx) {
     const int64_t limit = milliseconds(kSetupLimit).count();
     step st(ctx, after(limit), limit);
     auto failed = [&](const char* what, const Error& e) {
       return Fail(Errorf("cdp: %s: %w", what, st.cause(e)));
     };
+    Json target_params{{"url", "about:blank"}};
     auto bc = conn_.Send(st.ctx(), "Target.createBrowserContext", Json{{"disposeOnDetach", true}});
-    if (!bc) return failed("create browser context", bc.error());
-    const std::string context_id = stringField(*bc, "browserContextId");
-    if (context_id.empty()) {
-      return failed("create browser context", Error("no browserContextId in the reply"));
+    if (bc) {
+      const std::string context_id = stringField(*bc, "browserContextId");
+      if (context_id.empty()) {
+        return failed("create browser context", Error("no browserContextId in the reply"));
+      }
+      target_params["browserContextId"] = context_id;
+      own_context_ = true;
+    } else if (conn_.Broken() || st.ctx().Err()) {
+      return failed("create browser context", bc.error());
     }
-    auto target = conn_.Send(st.ctx(), "Target.createTarget",
-                             Json{{"url", "about:blank"}, {"browserContextId", context_id}});
+    // A browser that keeps its contexts to itself refuses the command: the
+    // tab then opens in its default context and is closed at the end.
+    auto target = conn_.Send(st.ctx(), "Target.createTarget", target_params);
     if (!target) return failed("create target", target.error());
-    const std::string target_id = stringField(*target, "targetId");
-    if (target_id.empty()) return failed("create target", Error("no targetId in the reply"));
+    target_ = stringField(*target, "targetId");
+    if (target_.empty()) return failed("create target", Error("no targetId in the reply"));
     auto attached = conn_.Send(st.ctx(), "Target.attachToTarget",
-                               Json{{"targetId", target_id}, {"flatten", true}});
+                               Json{{"targetId", target_}, {"flatten", true}});
     if (!attached) return failed("attach to target", attached.error());
     session_ = stringField(*attached, "sessionId");
     if (session_.empty()) return failed("attach to target", Error("no sessionId in the reply"));
@@ -397,6 +417,8 @@ class pageLoad {
   cdpEventConn& conn_;
   const ContentRequest& req_;
   const pagePlan& plan_;
+  bool own_context_ = false;  // the tab is in a context disposed with the connection
+  std::string target_;
   std::string session_;
   std::string frame_;
   std::string loader_;

@@ -71,6 +71,11 @@ TEST_F(CDPClientTest, CommandsGetTheirRepliesPastEventsAndNoise) {
     });
     EXPECT_TRUE(st.has_value()) << st.error().message();
   }
+  // The stand-in notes the end of a connection on its own thread.
+  EXPECT_TRUE(Eventually([] {
+    auto c = Requests()["devtools"];
+    return c.size() == 2 && c[0]["ended"] == true && c[1]["ended"] == true;
+  }));
   auto conns = Requests()["devtools"];
   ASSERT_EQ(conns.size(), 2u);
   for (const auto& conn : conns) {
@@ -259,6 +264,19 @@ TEST_F(CDPClientTest, GetContentNamesTheStepThatFailed) {
   EXPECT_EQ(conns[0]["target"], "/devtools/browser?url=http://page.example/c");
   EXPECT_EQ(conns[0]["messages"][0],
             R"({"id":1,"method":"Target.createBrowserContext","params":{"disposeOnDetach":true}})");
+
+  // A browser without contexts of its own to give: the tab opens in the
+  // default one.
+  Post(service_->url() + "/_reset");
+  Post(service_->url() + "/_fault", R"({"cdp_errors":["Target.createBrowserContext"]})");
+  auto shared = NewCDPClient(Cfg())->GetContent(Context::Background(), req);
+  ASSERT_FALSE(shared.has_value());
+  EXPECT_EQ(shared.error().message(), "cdp: create target: no targetId in the reply");
+  conns = Requests()["devtools"];
+  ASSERT_EQ(conns.size(), 1u);
+  ASSERT_EQ(conns[0]["messages"].size(), 2u);
+  EXPECT_EQ(conns[0]["messages"][1],
+            R"({"id":2,"method":"Target.createTarget","params":{"url":"about:blank"}})");
 
   // A deadline that passes in the first step is the caller's own.
   Post(service_->url() + "/_reset");
