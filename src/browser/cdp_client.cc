@@ -1,14 +1,14 @@
 // The DevTools strategy: one WebSocket connection per session, to
 // Browserless's /devtools/browser or to a local Chromium's own endpoint.
 //
-// GetContent drives one page per session: a browser context of its own (which
-// the browser disposes of when the connection goes; a browser that refuses one
-// gets the tab in its default context, closed at the end), a fresh target,
+// GetContent drives one page per session: a fresh target (a tab, closed on
+// every way out),
 // requests of the rejected resource types failed in the browser (the Fetch
 // domain), the navigation, the wait for the request's selector and the
 // document's HTML. Each step has a limit and every error names its step.
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -33,7 +33,7 @@ using std::chrono::milliseconds;
 // Limits of the steps that the request does not bound.
 constexpr auto kSetupLimit = 15s;  // browser context, target, domains
 constexpr auto kReadLimit = 15s;   // the document's HTML
-constexpr auto kCloseLimit = 2s;   // closing a tab of the default context
+constexpr auto kCloseLimit = 2s;   // closing the tab
 // Limits of the steps the request bounds, when it gives 0.
 constexpr int64_t kDefaultNavigationMs = 30000;
 constexpr int64_t kDefaultSelectorMs = 30000;
@@ -195,17 +195,27 @@ std::string stringField(const Json& j, const char* key) {
 // let go at once, without waiting for the browser's reply.
 class pageLoad {
  public:
-  pageLoad(cdpEventConn& conn, const ContentRequest& req, const pagePlan& plan)
-      : conn_(conn), req_(req), plan_(plan) {}
+  // closeByHTTP closes a tab when the connection can no longer (a local
+  // Chromium's /json/close); null where the browser goes with the connection.
+  using TabCloser = std::function<void(const std::string& target_id)>;
+
+  pageLoad(cdpEventConn& conn, const ContentRequest& req, const pagePlan& plan,
+           TabCloser closeByHTTP)
+      : conn_(conn), req_(req), plan_(plan), closeByHTTP_(std::move(closeByHTTP)) {}
 
   Result<std::string> Run(const Context& ctx) {
     conn_.OnEvent([this](const Context& c, const Json& ev) { handle(c, ev); });
     auto html = load(ctx);
-    // A tab of the browser's default context outlives the connection.
-    if (!own_context_ && !target_.empty() && !conn_.Broken()) {
-      auto [c, cancel] = WithTimeout(Context::Background(), kCloseLimit);
-      (void)conn_.Send(c, "Target.closeTarget", Json{{"targetId", target_}});
-      cancel();
+    // The tab outlives the connection, so it is closed on every way out, also
+    // when the caller's context has ended (hence a context of its own).
+    if (!target_.empty()) {
+      bool closed = false;
+      if (!conn_.Broken()) {
+        auto [c, cancel] = WithTimeout(Context::Background(), kCloseLimit);
+        closed = conn_.Send(c, "Target.closeTarget", Json{{"targetId", target_}}).has_value();
+        cancel();
+      }
+      if (!closed && closeByHTTP_) closeByHTTP_(target_);
     }
     return html;
   }
@@ -225,21 +235,10 @@ class pageLoad {
     auto failed = [&](const char* what, const Error& e) {
       return Fail(Errorf("cdp: %s: %w", what, st.cause(e)));
     };
-    Json target_params{{"url", "about:blank"}};
-    auto bc = conn_.Send(st.ctx(), "Target.createBrowserContext", Json{{"disposeOnDetach", true}});
-    if (bc) {
-      const std::string context_id = stringField(*bc, "browserContextId");
-      if (context_id.empty()) {
-        return failed("create browser context", Error("no browserContextId in the reply"));
-      }
-      target_params["browserContextId"] = context_id;
-      own_context_ = true;
-    } else if (conn_.Broken() || st.ctx().Err()) {
-      return failed("create browser context", bc.error());
-    }
-    // A browser that keeps its contexts to itself refuses the command: the
-    // tab then opens in its default context and is closed at the end.
-    auto target = conn_.Send(st.ctx(), "Target.createTarget", target_params);
+    // The browser's default context: a context of its own per page would cost
+    // the browser a new profile each time, and pages side by side wait for
+    // each other's (several times slower in the benchmark).
+    auto target = conn_.Send(st.ctx(), "Target.createTarget", Json{{"url", "about:blank"}});
     if (!target) return failed("create target", target.error());
     target_ = stringField(*target, "targetId");
     if (target_.empty()) return failed("create target", Error("no targetId in the reply"));
@@ -417,7 +416,7 @@ class pageLoad {
   cdpEventConn& conn_;
   const ContentRequest& req_;
   const pagePlan& plan_;
-  bool own_context_ = false;  // the tab is in a context disposed with the connection
+  TabCloser closeByHTTP_;
   std::string target_;
   std::string session_;
   std::string frame_;
@@ -440,12 +439,15 @@ class cdpClient : public BrowserClient {
     auto plan = planFor(req);
     if (!plan) return Fail(plan.error());
     std::string html;
-    auto st = session(ctx, req.URL, [&](const Context& c, cdpEventConn& conn) -> Status {
-      auto got = pageLoad(conn, req, *plan).Run(c);
-      if (!got) return Fail(got.error());
-      html = std::move(*got);
-      return {};
-    });
+    auto st =
+        session(ctx, req.URL, [&](const Context& c, cdpEventConn& conn, bool local) -> Status {
+          pageLoad::TabCloser closer;
+          if (local) closer = [this](const std::string& id) { closeByHTTP(id); };
+          auto got = pageLoad(conn, req, *plan, std::move(closer)).Run(c);
+          if (!got) return Fail(got.error());
+          html = std::move(*got);
+          return {};
+        });
     if (!st) return Fail(st.error());
     return html;
   }
@@ -458,37 +460,45 @@ class cdpClient : public BrowserClient {
 
   Status CDPSession(const Context& ctx, std::string_view page_url,
                     const CDPSessionFunc& fn) override {
-    return session(ctx, page_url,
-                   [&](const Context& c, cdpEventConn& conn) -> Status { return fn(c, conn); });
+    return session(ctx, page_url, [&](const Context& c, cdpEventConn& conn, bool) -> Status {
+      return fn(c, conn);
+    });
   }
 
  private:
   // The slot is held from before the address is looked up and the dial until
-  // the connection is closed.
+  // the connection is closed. fn learns whether the browser is a local
+  // Chromium.
   template <typename Fn>
   Status session(const Context& ctx, std::string_view page_url, const Fn& fn) {
     if (auto s = sem_->Acquire(ctx); !s) return Fail(Errorf("cdp: semaphore: %w", s.error()));
     GateSlot slot(sem_.get());
-    const std::string url = address(ctx, page_url);
+    const auto id = chromiumBrowserID(ctx);
+    const std::string url = id ? ChromiumDevToolsURL(cfg_, *id) : DevToolsURL(cfg_, page_url);
     auto conn = dialCDP(ctx, url, opts_);
     if (!conn) {
       return Fail(Errorf("cdp: dial %s: %w", RedactToken(url, cfg_.Token), conn.error()));
     }
-    Status result = fn(ctx, **conn);
+    Status result = fn(ctx, **conn, id.has_value());
     (void)(*conn)->Close();
     conn->reset();
     return result;
   }
 
-  // A local Chromium's own endpoint when BaseURL is one (it answers
-  // /json/version with its browser's address), else Browserless's.
-  std::string address(const Context& ctx, std::string_view page_url) const {
-    if (auto id = chromiumBrowserID(ctx)) return ChromiumDevToolsURL(cfg_, *id);
-    return DevToolsURL(cfg_, page_url);
+  // Chromium's HTTP endpoint closes a tab whatever became of the connection.
+  void closeByHTTP(const std::string& target_id) const {
+    HttpExchange x;
+    x.method = "GET";
+    x.url = EndpointURL(cfg_, "/json/close/" + target_id);
+    auto [c, cancel] = WithTimeout(Context::Background(), kCloseLimit);
+    (void)probe_.Do(c, x);
+    cancel();
   }
 
-  // Only the id is taken from the answer: the connection goes to BaseURL's
-  // own host, whatever host the answer names.
+  // The browser id when BaseURL is a local Chromium's own endpoint (it
+  // answers /json/version with its browser's address); nullopt for
+  // Browserless. Only the id is taken from the answer: the connection goes to
+  // BaseURL's own host, whatever host the answer names.
   std::optional<std::string> chromiumBrowserID(const Context& ctx) const {
     HttpExchange x;
     x.method = "GET";

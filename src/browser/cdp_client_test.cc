@@ -253,30 +253,17 @@ TEST_F(CDPClientTest, ThroughAConnectTunnel) {
 
 TEST_F(CDPClientTest, GetContentNamesTheStepThatFailed) {
   // The scripted stand-in echoes every command, so the first step finds no
-  // browser context in its reply.
+  // target in its reply.
   ContentRequest req;
   req.URL = "http://page.example/c";
   auto r = NewCDPClient(Cfg())->GetContent(Context::Background(), req);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message(), "cdp: create browser context: no browserContextId in the reply");
+  EXPECT_EQ(r.error().message(), "cdp: create target: no targetId in the reply");
   auto conns = Requests()["devtools"];
   ASSERT_EQ(conns.size(), 1u);
   EXPECT_EQ(conns[0]["target"], "/devtools/browser?url=http://page.example/c");
   EXPECT_EQ(conns[0]["messages"][0],
-            R"({"id":1,"method":"Target.createBrowserContext","params":{"disposeOnDetach":true}})");
-
-  // A browser without contexts of its own to give: the tab opens in the
-  // default one.
-  Post(service_->url() + "/_reset");
-  Post(service_->url() + "/_fault", R"({"cdp_errors":["Target.createBrowserContext"]})");
-  auto shared = NewCDPClient(Cfg())->GetContent(Context::Background(), req);
-  ASSERT_FALSE(shared.has_value());
-  EXPECT_EQ(shared.error().message(), "cdp: create target: no targetId in the reply");
-  conns = Requests()["devtools"];
-  ASSERT_EQ(conns.size(), 1u);
-  ASSERT_EQ(conns[0]["messages"].size(), 2u);
-  EXPECT_EQ(conns[0]["messages"][1],
-            R"({"id":2,"method":"Target.createTarget","params":{"url":"about:blank"}})");
+            R"({"id":1,"method":"Target.createTarget","params":{"url":"about:blank"}})");
 
   // A deadline that passes in the first step is the caller's own.
   Post(service_->url() + "/_reset");

@@ -350,7 +350,7 @@ TEST_F(ChromiumTest, StepsEndWithinTheirLimitsAndFreeTheSlot) {
     EXPECT_GE(took, c.min_seconds);
     EXPECT_TRUE(SlotFree(*client));
   }
-  // Each page's browser context goes with its connection.
+  // Each page's tab is closed, whatever became of it.
   EXPECT_TRUE(Eventually([] { return SitePagesOpen(chromium_->BaseURL()) == 0; }))
       << Targets(chromium_->BaseURL()).dump();
 }
@@ -372,6 +372,9 @@ TEST_F(ChromiumTest, CancelDuringNavigation) {
   EXPECT_TRUE(StartsWithText(r.error().message(), "cdp: navigate " + url + ": "))
       << r.error().message();
   EXPECT_TRUE(SlotFree(*client));
+  // The cancelled command broke the connection; the tab is closed all the same.
+  EXPECT_TRUE(Eventually([] { return SitePagesOpen(chromium_->BaseURL()) == 0; }))
+      << Targets(chromium_->BaseURL()).dump();
 }
 
 TEST_F(ChromiumTest, BrowserDyingMidSession) {
@@ -420,6 +423,8 @@ TEST_F(ChromiumTest, SessionsRunSideBySide) {
   }
   EXPECT_EQ(GetJSON(forwarder_->url() + "/_requests")["devtools"].size(), 5u);
   EXPECT_EQ(Counted("/static/"), 0);
+  EXPECT_TRUE(Eventually([] { return SitePagesOpen(chromium_->BaseURL()) == 0; }))
+      << Targets(chromium_->BaseURL()).dump();
 }
 
 }  // namespace

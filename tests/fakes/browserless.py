@@ -45,8 +45,7 @@ Admin (never faulted):
   POST /_fault      {"status": N, "body": "...", "delay_ms": N, "drop": true}: every
                     later /content, /scrape and /devtools request is delayed, then
                     dropped (closed unanswered) or answered with that status and
-                    body; "cdp_errors": [method...] makes the DevTools fake answer
-                    those methods with an error object; {} clears it
+                    body; {} clears it
   POST /_version    body: the JSON that GET /json/version answers from now on
                     (null: 404 again)
   POST /_reset      forgets the records, clears the fault and the version
@@ -428,9 +427,7 @@ class Handler(BaseHTTPRequestHandler):
         if method == "Fake.close":
             ws.send(struct.pack(">H", 1000), 8)
             return False
-        with LOCK:
-            refused = method in FAULT.get("cdp_errors", [])
-        if method == "Fake.error" or refused:
+        if method == "Fake.error":
             reply = {"id": mid, "error": {"code": -32601, "message": "no such method"},
                      "result": {"x": 1}}
         elif method == "Fake.noResult":
