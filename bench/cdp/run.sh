@@ -13,7 +13,8 @@
 # waits the 2 s its request asks for).
 # Per run: wall time, pages per second, quillery's peak RSS; for cdp also the
 # browser's peak memory (the sum of PSS over its processes, sampled every
-# 100 ms) and the ratio to direct.
+# 100 ms) and the favicon requests the browser makes on its own; then the
+# ratio to direct.
 #
 # Usage: bench/cdp/run.sh [build-dir]   (default: build)
 set -euo pipefail
@@ -91,11 +92,17 @@ run() {
   WALL=$(echo "$t1 - $t0" | bc -l)
   local saved pages
   saved=$(find "$WORK/lib/bench-book" -name 'chapter-*.md' | wc -l)
-  pages=$(curl -s "$SITE/_admin/stats" | python3 -c 'import json,sys; print(json.load(sys.stdin)["total"])')
-  printf '%-22s %7.2f s  %6.1f pages/s  %3d chapters  quillery peak %5.1f MiB' "$1" "$WALL" \
+  # The pages quillery asked for, and the favicons the browser fetched on its own.
+  read -r pages icons < <(curl -s "$SITE/_admin/stats" | python3 -c '
+import json, sys
+d = json.load(sys.stdin)
+icons = d["paths"].get("/favicon.ico", 0)
+print(d["total"] - icons, icons)')
+  printf '%-18s %6.2f s  %6.1f pages/s  %3d chapters  quillery peak %4.1f MiB' "$1" "$WALL" \
     "$(echo "$pages / $WALL" | bc -l)" "$saved" "$(echo "$(cat "$WORK/time.txt") / 1024" | bc -l)"
-  [ "$2" = cdp ] && printf '  browser peak %6.1f MiB' "$(echo "$bpeak / 1024" | bc -l)"
-  printf '  (%d pages)\n' "$pages"
+  [ "$2" = cdp ] && printf '  browser peak %5.1f MiB  (+%d favicon requests)' \
+    "$(echo "$bpeak / 1024" | bc -l)" "$icons"
+  printf '  [%d pages]\n' "$pages"
 }
 
 echo "== 200 chapters, BROWSERLESS_MAX_CONCURRENT=5, $("$CHROMIUM" --version 2>/dev/null | tail -1)"
@@ -104,4 +111,4 @@ direct=$WALL
 run "cdp (list direct)" cdp direct
 cdp=$WALL
 run "cdp (list cdp)" cdp cdp
-printf 'ratio cdp/direct on the same 201 pages: %.1f\n' "$(echo "$cdp / $direct" | bc -l)"
+printf 'wall time cdp/direct on the same pages: %.0f\n' "$(echo "$cdp / $direct" | bc -l)"
