@@ -2,10 +2,10 @@
 // Browserless's /devtools/browser or to a local Chromium's own endpoint.
 //
 // GetContent drives one page per session: a fresh target (a tab, closed on
-// every way out),
-// requests of the rejected resource types failed in the browser (the Fetch
-// domain), the navigation, the wait for the request's selector and the
-// document's HTML. Each step has a limit and every error names its step.
+// every way out), requests of the rejected resource types failed in the
+// browser (the Fetch domain), the navigation, the wait for the request's
+// selector and the document's HTML. Each step has a limit and every error
+// names its step.
 #include <algorithm>
 #include <chrono>
 #include <functional>
@@ -31,7 +31,7 @@ using namespace std::chrono_literals;
 using std::chrono::milliseconds;
 
 // Limits of the steps that the request does not bound.
-constexpr auto kSetupLimit = 15s;  // browser context, target, domains
+constexpr auto kSetupLimit = 15s;  // the tab and its domains
 constexpr auto kReadLimit = 15s;   // the document's HTML
 constexpr auto kCloseLimit = 2s;   // closing the tab
 // Limits of the steps the request bounds, when it gives 0.
@@ -42,7 +42,8 @@ constexpr auto kBusyPageGrace = 5s;
 // Pause before asking again when a navigation replaced the page's scripts.
 constexpr auto kRetryPause = 50ms;
 
-// The Fetch domain's names of the resource types a request may reject.
+// The protocol's names of the resource types a request may reject, as paused
+// requests report them.
 const std::map<std::string, std::string, std::less<>>& fetchResourceTypes() {
   static const auto* types = new std::map<std::string, std::string, std::less<>>{
       {"document", "Document"},
