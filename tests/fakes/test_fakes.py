@@ -432,6 +432,21 @@ class SourceSiteTest(unittest.TestCase):
         self.assertEqual(self.site.page("/book/long-road/chapters?page=99")
                          .find("ul", "chapter-list").find_all("li"), [])
 
+    def test_every_page_links_a_stylesheet_and_an_image(self):
+        for target in ("/", CATALOGUE, RANKING + "?page=1", "/book/long-road",
+                       "/book/long-road/chapters?page=1", "/book/long-road/chapter-1"):
+            doc = self.site.page(target)
+            links = [l.attrs.get("href") for l in doc.find_all("link")
+                     if l.attrs.get("rel") == "stylesheet"]
+            self.assertEqual(links, ["/static/site.css"], target)
+            self.assertEqual(doc.find("nav").find("img").attrs["src"], "/static/logo.gif", target)
+        status, headers, data = self.site.get("/static/site.css")
+        self.assertEqual((status, headers["content-type"]), (200, "text/css"))
+        self.assertIn(b"body", data)
+        status, headers, data = self.site.get("/static/logo.gif")
+        self.assertEqual((status, headers["content-type"], data[:6]), (200, "image/gif", b"GIF89a"))
+        self.assertEqual(self.site.admin_json("/_admin/stats")["paths"].get("/static/site.css"), 1)
+
     def test_http_details(self):
         conn = self.keep_alive()
         for target in ("/book/long-road", "/missing", "/covers/long-road.jpg"):
