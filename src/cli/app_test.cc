@@ -36,8 +36,9 @@ TEST(SettingsTest, PositiveNumbers) {
     std::string value;
     int64_t concurrent, workers;
   } cases[] = {
-      {"0", 5, 7},   {"-3", 5, 7}, {"abc", 5, 7}, {"", 5, 7},   {" 4", 5, 7},
-      {"4.0", 5, 7}, {"+4", 4, 4}, {"12", 12, 12}, {"99999999999999999999", 5, 7},
+      {"0", 5, 7},  {"-3", 5, 7},   {"abc", 5, 7},
+      {"", 5, 7},   {" 4", 5, 7},   {"4.0", 5, 7},
+      {"+4", 4, 4}, {"12", 12, 12}, {"99999999999999999999", 5, 7},
   };
   for (const auto& c : cases) {
     Settings s = ReadSettings(
@@ -87,12 +88,12 @@ namespace {
 
 TEST(ProgressLineTest, CountsRateAndTimeLeft) {
   EXPECT_EQ(ProgressLine(100, 30, 10, 0, std::chrono::seconds(10)),
-            "chapters: 30 saved, 10 skipped, 0 failed of 100 queued | 3.0/s | about 20s left");
+            "chapters: 30 saved, 10 skipped, 0 failed of 100 | 3.0/s | about 20s left");
   // Skipped chapters cost nothing, so they do not raise the rate.
   EXPECT_EQ(ProgressLine(10, 0, 10, 0, std::chrono::seconds(1)),
-            "chapters: 0 saved, 10 skipped, 0 failed of 10 queued | 0.0/s");
+            "chapters: 0 saved, 10 skipped, 0 failed of 10 | 0.0/s");
   EXPECT_EQ(ProgressLine(0, 0, 0, 0, std::chrono::seconds(0)),
-            "chapters: 0 saved, 0 skipped, 0 failed of 0 queued | 0.0/s");
+            "chapters: 0 saved, 0 skipped, 0 failed of 0 | 0.0/s");
 }
 
 }  // namespace
