@@ -142,8 +142,10 @@ void FilePublisher::Publish(std::string path, std::string data, mode_t mode, Don
   }
   queued_bytes_ += data.size();
   queue_.push_back(Item{std::move(path), std::move(data), mode, std::move(done)});
+  // The publisher waits for a first file, or for a full batch.
+  bool wake = queue_.size() == 1 || queue_.size() >= std::max<size_t>(1, opts_.max_batch);
   l.unlock();
-  not_empty_.notify_one();
+  if (wake) not_empty_.notify_one();
 }
 
 void FilePublisher::Close() {
@@ -159,12 +161,19 @@ void FilePublisher::Close() {
 
 void FilePublisher::Loop() {
   std::vector<Item> batch;
+  const size_t max_batch = std::max<size_t>(1, opts_.max_batch);
+  auto last = std::chrono::steady_clock::now() - opts_.min_interval;
   for (;;) {
     {
       std::unique_lock<std::mutex> l(mu_);
       not_empty_.wait(l, [&] { return !queue_.empty() || closed_; });
       if (queue_.empty()) return;  // closed, and everything published
-      while (!queue_.empty() && batch.size() < std::max<size_t>(1, opts_.max_batch)) {
+      // Gather more while the previous batch is recent, unless a full batch
+      // waits already.
+      not_empty_.wait_until(l, last + opts_.min_interval,
+                            [&] { return closed_ || queue_.size() >= max_batch; });
+      last = std::chrono::steady_clock::now();
+      while (!queue_.empty() && batch.size() < max_batch) {
         queued_bytes_ -= queue_.front().data.size();
         batch.push_back(std::move(queue_.front()));
         queue_.pop_front();

@@ -15,9 +15,11 @@
 // the metadata syncfs wrote last; elsewhere, or when that fails, an fsync of
 // each file. Each file's own write-back error is checked before its rename.
 //
-// A batch is whatever was handed over while the previous batch was being
-// made durable, up to Options::max_batch files, so batches grow with the
-// load and a lone file is not held back.
+// A batch is taken once Options::min_interval has passed since the previous
+// one was taken, or at once when max_batch files wait or at Close: at most
+// max_batch files, whatever was handed over meanwhile. Batches thus grow with
+// the load, the flushes stay few when files come slowly, and no file waits
+// much longer than min_interval plus one flush.
 //
 // Thread-safety: Publish may be called from any number of threads. `done`
 // runs on the publisher's thread (or on the caller's, when the publisher
@@ -26,6 +28,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -42,10 +45,11 @@ namespace quillery::writer {
 class FilePublisher {
  public:
   struct Options {
-    size_t max_batch = 128;              // files made durable together at most
-    size_t max_queued = 1024;            // files handed over and not yet taken
-    size_t max_queued_bytes = 8u << 20;  // their content, in bytes
-    bool batch_flush = true;             // false: always one fsync per file
+    size_t max_batch = 128;                      // files made durable together at most
+    size_t max_queued = 1024;                    // files handed over and not yet taken
+    size_t max_queued_bytes = 8u << 20;          // their content, in bytes
+    std::chrono::milliseconds min_interval{20};  // between two batches
+    bool batch_flush = true;                     // false: always one fsync per file
   };
   // The outcome of one file: no error once it is durable under its final
   // name; otherwise the error, and nothing of it is left on the disk (an
