@@ -16,10 +16,12 @@
 # The machine's load (uptime) is printed at the start and at the end; run it
 # several times when others share the machine.
 #
-# Usage: bench/scrape/run.sh [build-dir]   (default: build)
+# Usage: bench/scrape/run.sh [build-dir [book|catalogue|all]]
+#        (default: build, all)
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 BIN=${1:-$ROOT/build}/quillery
+PARTS=${2:-all}
 WORK=$(mktemp -d)
 trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$WORK"' EXIT
 
@@ -36,6 +38,7 @@ now() { date +%s.%N; }
 
 echo "load: $(uptime)"
 
+if [ "$PARTS" = all ] || [ "$PARTS" = book ]; then
 echo "== 2,000-chapter book"
 cat >"$WORK/book.json" <<JSON
 {"books": [{"slug": "bench-book", "chapters": 2000}], "chapter_list_page_size": 100}
@@ -75,7 +78,9 @@ printf 'sys per chapter:       %.3f ms\n' "$(echo "$sys * 1000 / $saved" | bc -l
 printf 'peak memory:           %.1f MiB\n' "$(echo "$maxrss / 1024" | bc -l)"
 kill %1 2>/dev/null || true
 wait 2>/dev/null || true
+fi
 
+if [ "$PARTS" = all ] || [ "$PARTS" = catalogue ]; then
 echo "== catalogue of 20,000 books, 3 chapters each"
 start_site --generate-books 20000 --chapters-per-book 3
 SITE=http://127.0.0.1:$PORT
@@ -130,4 +135,5 @@ printf 'ratio quillery/curl: %.2f\n' "$(echo "$q_wall / $curl_wall" | bc -l)"
 printf 'sys per chapter: %.3f ms (all of sys over the chapters stored)\n' "$(echo "$sys * 1000 / $chapters" | bc -l)"
 printf 'peak threads:   %d (SCRAPER_WORKERS=%s)\n' "$peak_threads" "${SCRAPER_WORKERS:-8}"
 printf 'peak memory:    %.1f MiB\n' "$(echo "$maxrss / 1024" | bc -l)"
+fi
 echo "load: $(uptime)"
