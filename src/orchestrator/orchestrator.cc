@@ -53,9 +53,9 @@ class Impl : public Orchestrator {
 };
 
 Status Impl::Run(const Context& ctx) {
-  log_->Info(
-      "orchestrator starting",
-      {{"source", novel_->SourceName()}, {"workers", workers_}, {"static_root", cfg_.StaticRoot}});
+  log_->Info("orchestrator starting", {{"source", novel_->SourceName()},
+                                       {"workers", workers_},
+                                       {"static_root", cfg_.StaticRoot}});
   Queue<ChapterJob> work(static_cast<size_t>(workers_ * 4));
   writer::FilePublisher publisher;
   RunState run{ctx, work, publisher};
@@ -191,7 +191,8 @@ void Impl::Worker(RunState& run, int64_t id) {
 int64_t MaxBookTasks(int64_t workers) { return std::max<int64_t>(4, workers * 2); }
 
 std::unique_ptr<Orchestrator> New(Config cfg, std::shared_ptr<scraper::NovelScraper> novel,
-                                  std::shared_ptr<Logger> log, std::shared_ptr<Progress> progress) {
+                                  std::shared_ptr<Logger> log,
+                                  std::shared_ptr<Progress> progress) {
   return std::make_unique<Impl>(std::move(cfg), std::move(novel), std::move(log),
                                 std::move(progress));
 }

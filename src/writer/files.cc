@@ -1,7 +1,8 @@
 #include "writer/files.h"
 
-#include <fcntl.h>
 #include <signal.h>
+
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 

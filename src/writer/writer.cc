@@ -435,12 +435,11 @@ void Writer::PublishChapter(FilePublisher& publisher, const std::string& slug,
                             const scraper::Chapter& chapter, FilePublisher::Done done) const {
   auto path = chapterFile(slug, chapter.Ref);
   if (!path) return done(Fail(path.error()));
-  publisher.Publish(*path, chapterContent(chapter), kFileMode,
-                    [path = *path, done = std::move(done)](Status st) {
-                      if (!st)
-                        return done(Fail(Errorf("writer: write chapter %s: %w", path, st.error())));
-                      done(Status{});
-                    });
+  publisher.Publish(
+      *path, chapterContent(chapter), kFileMode, [path = *path, done = std::move(done)](Status st) {
+        if (!st) return done(Fail(Errorf("writer: write chapter %s: %w", path, st.error())));
+        done(Status{});
+      });
 }
 
 Result<std::string> Writer::ReadChapter(const std::string& slug, int64_t number) const {

@@ -10,8 +10,8 @@
 // Every file is written to a temporary file beside it (a dot name that no
 // listing selects), flushed to the disk and renamed over the target, so a
 // reader, or a later run after a crash, a power loss or a full disk, sees the
-// old file or the new one, never part of one. A failed write leaves the old file and no temporary
-// behind.
+// old file or the new one, never part of one. A failed write leaves the old
+// file and no temporary behind.
 //
 // A slug that is empty, "." or "..", or holds a slash or a backslash is
 // refused before any file is touched: it reads as an absent book, and writes
