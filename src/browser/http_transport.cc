@@ -113,14 +113,71 @@ struct Exchange {
   }
 };
 
-struct EasyDeleter {
-  void operator()(CURL* e) const { curl_easy_cleanup(e); }
-};
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
-struct MultiDeleter {
-  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+
+// The easy handle and the multi handle of one exchange. Each thread keeps
+// one pair and reuses it from one exchange to the next (curl_easy_reset in
+// between): creating both, with the multi handle's wake-up socket pair, for
+// every page costs more than a page over a kept-alive connection.
+class Handles {
+ public:
+  Handles() {
+    if (!Cached().in_use) {
+      pair_ = &Cached();
+      pair_->in_use = true;
+    } else {
+      pair_ = new Pair;  // not expected: an exchange inside an exchange
+    }
+    pair_->Init();
+  }
+  ~Handles() {
+    if (pair_->easy != nullptr) {
+      // Left without the share, so that a transport can end while the thread
+      // lives on.
+      curl_easy_setopt(pair_->easy, CURLOPT_SHARE, nullptr);
+      curl_easy_reset(pair_->easy);
+    }
+    if (pair_ == &Cached()) {
+      pair_->in_use = false;
+    } else {
+      delete pair_;
+    }
+  }
+  Handles(const Handles&) = delete;
+  Handles& operator=(const Handles&) = delete;
+
+  CURL* easy() const { return pair_->easy; }
+  CURLM* multi() const { return pair_->multi; }
+
+ private:
+  struct Pair {
+    CURL* easy = nullptr;
+    CURLM* multi = nullptr;
+    bool in_use = false;
+    void Init() {
+      if (easy == nullptr) easy = curl_easy_init();
+      if (multi == nullptr) {
+        multi = curl_multi_init();
+        // The connection cache is the share's, but its size limit comes from
+        // the multi handle: by default four per transfer, so with one
+        // transfer per multi handle and several exchanges in flight curl
+        // would close the connection it just returned. Keep a pool large
+        // enough for them.
+        if (multi != nullptr) curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 32L);
+      }
+    }
+    ~Pair() {
+      if (multi != nullptr) curl_multi_cleanup(multi);
+      if (easy != nullptr) curl_easy_cleanup(easy);
+    }
+  };
+  static Pair& Cached() {
+    thread_local Pair pair;
+    return pair;
+  }
+  Pair* pair_;
 };
 
 }  // namespace
@@ -141,9 +198,12 @@ Result<HttpResponse> HttpTransport::Do(const Context& ctx, const HttpExchange& r
   x.ctx = &ctx;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  if (!easy) return Fail(Errorf("%s %q: cannot create a curl handle", op, shown));
-  CURL* e = easy.get();
+  Handles handles;
+  CURL* e = handles.easy();
+  CURLM* m = handles.multi();
+  if (e == nullptr || m == nullptr) {
+    return Fail(Errorf("%s %q: cannot create a curl handle", op, shown));
+  }
   x.easy = e;
 
   curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
@@ -186,14 +246,8 @@ Result<HttpResponse> HttpTransport::Do(const Context& ctx, const HttpExchange& r
   // by rules of its own.
   curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
 
-  // A multi handle of its own lets the context's end wake the wait at once.
-  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
-  CURLM* m = multi.get();
-  // The connection cache is the share's, but its size limit comes from the
-  // multi handle: by default four per transfer, so with one transfer per
-  // multi handle and several exchanges in flight curl would close the
-  // connection it just returned. Keep a pool large enough for them.
-  curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, 32L);
+  // A multi handle of the exchange's own lets the context's end wake the
+  // wait at once.
   curl_multi_add_handle(m, e);
   CURLcode result = CURLE_OK;
   bool canceled = false;

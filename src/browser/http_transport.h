@@ -1,11 +1,12 @@
 // HTTP exchanges over libcurl for the direct, content and scrape strategies.
 //
-// One easy handle per exchange; every exchange of one transport shares the
-// connection, DNS and TLS-session caches, so consecutive requests to a host
-// reuse a kept-alive connection. Each exchange has a total time limit, follows
-// at most ten redirects in a row, accepts gzip and hands the body on decoded,
-// and goes through the proxy the environment names (loopback never). The
-// caller's Context ends an exchange at once. Thread-safe.
+// Each thread keeps one easy handle and reuses it for its exchanges; every
+// exchange of one transport shares the connection, DNS and TLS-session
+// caches, so consecutive requests to a host reuse a kept-alive connection.
+// Each exchange has a total time limit, follows at most ten redirects in a
+// row, accepts gzip and hands the body on decoded, and goes through the proxy
+// the environment names (loopback never). The caller's Context ends an
+// exchange at once. Thread-safe.
 #pragma once
 
 #include <chrono>

@@ -33,9 +33,16 @@ class Impl : public Orchestrator {
   Status Run(const Context& ctx) override;
 
  private:
-  void ProcessBook(const Context& ctx, Queue<ChapterJob>& work, const std::string& url);
-  void Worker(const Context& ctx, Queue<ChapterJob>& work, int64_t id);
-  void Catalogue(const Context& ctx, Queue<ChapterJob>& work);
+  // What one run shares between its tasks.
+  struct RunState {
+    const Context& ctx;
+    Queue<ChapterJob>& work;
+    // Writes the files off the workers' threads, a batch at a time.
+    writer::FilePublisher& publisher;
+  };
+  void ProcessBook(RunState& run, const std::string& url);
+  void Worker(RunState& run, int64_t id);
+  void Catalogue(RunState& run);
 
   const Config cfg_;
   const std::shared_ptr<scraper::NovelScraper> novel_;
@@ -50,28 +57,33 @@ Status Impl::Run(const Context& ctx) {
                                        {"workers", workers_},
                                        {"static_root", cfg_.StaticRoot}});
   Queue<ChapterJob> work(static_cast<size_t>(workers_ * 4));
+  writer::FilePublisher publisher;
+  RunState run{ctx, work, publisher};
   std::vector<std::jthread> pool;
   pool.reserve(static_cast<size_t>(workers_));
   for (int64_t id = 0; id < workers_; ++id) {
-    pool.emplace_back([this, &ctx, &work, id] { Worker(ctx, work, id); });
+    pool.emplace_back([this, &run, id] { Worker(run, id); });
   }
 
   if (!cfg_.SingleBookURL.empty()) {
     log_->Info("single-book mode", {{"url", cfg_.SingleBookURL}});
-    ProcessBook(ctx, work, cfg_.SingleBookURL);
+    ProcessBook(run, cfg_.SingleBookURL);
   } else {
-    Catalogue(ctx, work);
+    Catalogue(run);
   }
 
   work.Close();
   pool.clear();  // joins every worker
+  // Chapters already fetched are published also after a cancellation.
+  publisher.Close();
 
   if (auto err = ctx.Err()) return Fail(Errorf("orchestrator: context cancelled: %w", *err));
   log_->Info("orchestrator finished");
   return {};
 }
 
-void Impl::Catalogue(const Context& ctx, Queue<ChapterJob>& work) {
+void Impl::Catalogue(RunState& run) {
+  const Context& ctx = run.ctx;
   auto stream = novel_->ScrapeCatalogue(ctx);
   std::jthread errors([this, errs = stream.errors] {
     while (auto err = errs->Receive()) log_->Error("catalogue error", {{"err", *err}});
@@ -85,8 +97,8 @@ void Impl::Catalogue(const Context& ctx, Queue<ChapterJob>& work) {
   std::vector<std::jthread> runners;
   const int64_t limit = MaxBookTasks(workers_);
   for (int64_t i = 0; i < limit; ++i) {
-    runners.emplace_back([this, &ctx, &work, &books] {
-      while (auto url = books.Receive()) ProcessBook(ctx, work, *url);
+    runners.emplace_back([this, &run, &books] {
+      while (auto url = books.Receive()) ProcessBook(run, *url);
     });
   }
   for (;;) {
@@ -107,32 +119,40 @@ void Impl::Catalogue(const Context& ctx, Queue<ChapterJob>& work) {
   errors.join();
 }
 
-void Impl::ProcessBook(const Context& ctx, Queue<ChapterJob>& work, const std::string& url) {
+void Impl::ProcessBook(RunState& run, const std::string& url) {
+  const Context& ctx = run.ctx;
   auto meta = novel_->ScrapeMetadata(ctx, url);
   if (!meta) {
     log_->Error("metadata scrape failed", {{"url", url}, {"err", meta.error()}});
     return;
   }
-  if (auto st = writer_->WriteMetadata(*meta); !st) {
-    log_->Error("metadata write failed", {{"slug", meta->Slug}, {"err", st.error()}});
-  } else {
-    log_->Info("metadata saved", {{"slug", meta->Slug}, {"title", meta->Title}});
-  }
+  // Handed over before any chapter of the book, so it is on the disk no
+  // later than they are.
+  writer_->PublishMetadata(
+      run.publisher, *meta, [this, slug = meta->Slug, title = meta->Title](Status st) {
+        if (!st) {
+          log_->Error("metadata write failed", {{"slug", slug}, {"err", st.error()}});
+        } else {
+          log_->Info("metadata saved", {{"slug", slug}, {"title", title}});
+        }
+      });
   auto [refs, err] = novel_->ScrapeChapterList(ctx, url);
   if (err) {
     log_->Error("chapter list scrape failed", {{"slug", meta->Slug}, {"err", *err}});
     return;
   }
   log_->Info("chapter list fetched", {{"slug", meta->Slug}, {"chapters", refs.size()}});
+  progress_->listed += static_cast<int64_t>(refs.size());
   for (auto& ref : refs) {
-    if (!work.Send(ctx, ChapterJob{meta->Slug, std::move(ref)})) return;
+    if (!run.work.Send(ctx, ChapterJob{meta->Slug, std::move(ref)})) return;
     progress_->queued++;
   }
 }
 
-void Impl::Worker(const Context& ctx, Queue<ChapterJob>& work, int64_t id) {
+void Impl::Worker(RunState& run, int64_t id) {
+  const Context& ctx = run.ctx;
   for (;;) {
-    auto job = work.Receive();
+    auto job = run.work.Receive();
     if (!job) return;
     if (ctx.Done()) return;
     const int64_t number = job->ref.Number;
@@ -150,14 +170,19 @@ void Impl::Worker(const Context& ctx, Queue<ChapterJob>& work, int64_t id) {
       progress_->failed++;
       continue;
     }
-    if (auto st = writer_->WriteChapter(job->slug, *chapter); !st) {
-      log_->Error("chapter write failed",
-                  {{"book", job->slug}, {"chapter", number}, {"err", st.error()}});
-      progress_->failed++;
-      continue;
-    }
-    log_->Info("chapter saved", {{"book", job->slug}, {"chapter", number}, {"worker", id}});
-    progress_->saved++;
+    // The worker goes back to fetching; the outcome is logged once the file
+    // is durable under its name.
+    writer_->PublishChapter(
+        run.publisher, job->slug, *chapter, [this, slug = job->slug, number, id](Status st) {
+          if (!st) {
+            log_->Error("chapter write failed",
+                        {{"book", slug}, {"chapter", number}, {"err", st.error()}});
+            progress_->failed++;
+            return;
+          }
+          log_->Info("chapter saved", {{"book", slug}, {"chapter", number}, {"worker", id}});
+          progress_->saved++;
+        });
   }
 }
 

@@ -1,5 +1,8 @@
 // One scrape into the library: of one book, or of the whole catalogue, with a
-// fixed pool of chapter workers fed by a bounded chapter queue.
+// fixed pool of chapter workers fed by a bounded chapter queue. Workers hand
+// the files to one writer::FilePublisher per run, which makes them durable in
+// batches, so a worker goes back to fetching at once; "metadata saved" and
+// "chapter saved" are logged once a file is durable under its name.
 //
 // Run may be called from any thread; an Orchestrator is not changed by Run and
 // may be shared, but each scrape normally builds its own.
@@ -25,8 +28,9 @@ struct Config {
 
 // Counters a caller may watch while a scrape runs (the terminal progress line).
 struct Progress {
+  std::atomic<int64_t> listed{0};   // chapters in the chapter lists fetched so far
   std::atomic<int64_t> queued{0};   // chapter jobs put into the queue
-  std::atomic<int64_t> saved{0};    // chapters fetched and written
+  std::atomic<int64_t> saved{0};    // chapters fetched and durable on disk
   std::atomic<int64_t> skipped{0};  // chapters already on disk
   std::atomic<int64_t> failed{0};   // chapters whose fetch or write failed
 };

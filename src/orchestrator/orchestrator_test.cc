@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -34,6 +35,8 @@ class FakeSource : public scraper::NovelScraper {
   std::atomic<int> text_calls{0};
   std::atomic<int> active_books{0};
   std::atomic<int> max_active_books{0};
+  // When set, chapter fetches wait for it.
+  std::shared_future<void> hold;
 
   scraper::Stream<CatalogueEntry> ScrapeCatalogue(const Context& ctx) override {
     scraper::Stream<CatalogueEntry> s{std::make_shared<Queue<CatalogueEntry>>(64),
@@ -55,13 +58,15 @@ class FakeSource : public scraper::NovelScraper {
     if (auto e = ctx.Err()) return {{}, *e};
     std::vector<ChapterRef> refs;
     for (int n = 1; n <= chapters_; ++n) {
-      refs.push_back(ChapterRef{n, Format("%d Chapter %d", n, n), url + "/chapter-" + std::to_string(n), 0});
+      refs.push_back(
+          ChapterRef{n, Format("%d Chapter %d", n, n), url + "/chapter-" + std::to_string(n), 0});
     }
     return {refs, std::nullopt};
   }
 
   Result<Chapter> ScrapeChapterText(const Context& ctx, const ChapterRef& ref) override {
     text_calls++;
+    if (hold.valid()) hold.wait();
     if (auto e = ctx.Err()) return Fail(Errorf("chapter %d fetch: %w", ref.Number, *e));
     std::string slug = ref.URL.substr(ref.URL.find("/book/") + 6);
     slug = slug.substr(0, slug.find('/'));
@@ -148,7 +153,8 @@ TEST_F(OrchestratorTest, SingleBookThenRerunSkipsEverything) {
   int calls = src->text_calls;
   ASSERT_TRUE(New(cfg, src, again.logger())->Run(Context::Background()));
   EXPECT_EQ(src->text_calls, calls);
-  EXPECT_EQ(again.Count("level=DEBUG msg=\"chapter already exists, skipping\" book=b7 chapter="), 60);
+  EXPECT_EQ(again.Count("level=DEBUG msg=\"chapter already exists, skipping\" book=b7 chapter="),
+            60);
   EXPECT_EQ(again.Count("msg=\"metadata saved\""), 1);
   EXPECT_EQ(again.Count("msg=\"orchestrator finished\""), 1);
 }
@@ -202,12 +208,37 @@ TEST_F(OrchestratorTest, MetadataWriteFailureStillScrapesChapters) {
   std::ofstream(root_ + "/b2") << "not a directory";
   auto src = std::make_shared<FakeSource>(0, 3);
   Captured cap;
-  ASSERT_TRUE(New(Config{1, root_, "https://site/book/b2"}, src, cap.logger())
-                  ->Run(Context::Background()));
+  ASSERT_TRUE(
+      New(Config{1, root_, "https://site/book/b2"}, src, cap.logger())->Run(Context::Background()));
   EXPECT_EQ(cap.Count("msg=\"metadata write failed\" slug=b2"), 1);
   EXPECT_EQ(cap.Count("msg=\"metadata saved\""), 0);
   EXPECT_EQ(src->text_calls, 3);
   EXPECT_EQ(cap.Count("msg=\"chapter write failed\" book=b2"), 3);
+}
+
+// The progress line's total is right from the first chapter: the whole
+// chapter list counts as soon as it is known, long before the bounded queue
+// has taken all of it.
+TEST_F(OrchestratorTest, ProgressCountsTheWholeChapterListAtOnce) {
+  auto src = std::make_shared<FakeSource>(0, 2000);
+  std::promise<void> release;
+  src->hold = release.get_future().share();
+  Captured cap;
+  auto progress = std::make_shared<Progress>();
+  auto orch = New(Config{2, root_, "https://site/book/b1"}, src, cap.logger(kLevelInfo), progress);
+  std::thread run([&] { EXPECT_TRUE(orch->Run(Context::Background())); });
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (progress->queued == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(progress->listed, 2000);
+  // Two held workers and a queue of 8: the rest waits.
+  EXPECT_LE(progress->queued, 10);
+  release.set_value();
+  run.join();
+  EXPECT_EQ(progress->listed, 2000);
+  EXPECT_EQ(progress->queued, 2000);
+  EXPECT_EQ(progress->saved, 2000);
 }
 
 TEST(MaxBookTasksTest, SmallMultipleOfWorkers) {

@@ -87,44 +87,55 @@ Result<std::string> ReadFile(const std::string& path) {
   return out;
 }
 
-Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+Result<TempFile> CreateTemporary(const std::string& path, mode_t mode) {
   static std::atomic<uint64_t> counter{0};
   size_t slash = path.rfind('/');
   std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
   std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  std::string tmp;
-  int fd = -1;
+  TempFile t;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    tmp = dir + "." + base + "." + std::to_string(getpid()) + "-" +
-          std::to_string(counter.fetch_add(1)) + ".tmp";
-    fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd >= 0 || errno != EEXIST) break;  // EEXIST: a leftover of an earlier process
+    t.path = dir + "." + base + "." + std::to_string(getpid()) + "-" +
+             std::to_string(counter.fetch_add(1)) + ".tmp";
+    t.fd = open(t.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (t.fd >= 0 || errno != EEXIST) break;  // EEXIST: a leftover of an earlier process
   }
-  if (fd < 0) return Fail(OSError("open", tmp, errno));
+  if (t.fd < 0) return Fail(OSError("open", t.path, errno));
+  return t;
+}
 
-  auto fail = [&](const char* op, int err) -> Status {
-    if (fd >= 0) close(fd);
-    unlink(tmp.c_str());
-    return Fail(OSError(op, tmp, err));
-  };
+Status WriteAll(int fd, std::string_view data, const std::string& path) {
   const char* p = data.data();
   size_t left = data.size();
   while (left > 0) {
     ssize_t n = write(fd, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail("write", errno);
+      return Fail(OSError("write", path, errno));
     }
-    if (n == 0) return fail("write", ENOSPC);
+    if (n == 0) return Fail(OSError("write", path, ENOSPC));
     p += n;
     left -= static_cast<size_t>(n);
   }
+  return {};
+}
+
+Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  auto t = CreateTemporary(path, mode);
+  if (!t) return Fail(t.error());
+  int fd = t->fd;
+  const std::string& tmp = t->path;
+  auto fail = [&](Error e) -> Status {
+    if (fd >= 0) close(fd);
+    unlink(tmp.c_str());
+    return Fail(std::move(e));
+  };
+  if (auto st = WriteAll(fd, data, tmp); !st) return fail(st.error());
   // Without the flush a crash shortly after the rename could leave an empty
   // file under the final name, which would then pass for a written one.
-  if (fsync(fd) != 0) return fail("sync", errno);
+  if (fsync(fd) != 0) return fail(OSError("sync", tmp, errno));
   int rc = close(fd);
   fd = -1;
-  if (rc != 0) return fail("close", errno);
+  if (rc != 0) return fail(OSError("close", tmp, errno));
   if (rename(tmp.c_str(), path.c_str()) != 0) {
     int err = errno;
     unlink(tmp.c_str());

@@ -27,6 +27,18 @@ std::string JoinPath(std::string_view a, std::string_view b);
 // The whole content of a file.
 Result<std::string> ReadFile(const std::string& path);
 
+// A new temporary file beside path, named ".<base>.<pid>-<n>.tmp" (a dot
+// name that no listing selects), created with mode (before the umask) and
+// open for writing.
+struct TempFile {
+  int fd = -1;
+  std::string path;
+};
+Result<TempFile> CreateTemporary(const std::string& path, mode_t mode);
+
+// Writes all of data to fd; a failure is "write <path>: <reason>".
+Status WriteAll(int fd, std::string_view data, const std::string& path);
+
 // Writes data to a new temporary file in path's directory (named
 // ".<base>.<pid>-<n>.tmp"), flushes it to the disk and renames it over path.
 // mode is the permission bits before the umask. On failure nothing is left

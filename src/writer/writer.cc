@@ -346,7 +346,9 @@ std::string Writer::rankingPageCachePath(int64_t page) const {
   return rankingCacheDir() + "/page-" + std::to_string(page) + ".html";
 }
 
-Status Writer::WriteMetadata(const scraper::BookMeta& meta) const {
+// The book directory, made ready for its metadata file: created, and cleared
+// of what killed runs left behind.
+Result<std::string> Writer::metadataDir(const scraper::BookMeta& meta) const {
   if (slugRefused(meta.Slug))
     return Fail(Errorf("writer: write metadata: %w", refusedSlug(meta.Slug)));
   std::string dir = bookDir(meta.Slug);
@@ -355,11 +357,29 @@ Status Writer::WriteMetadata(const scraper::BookMeta& meta) const {
   // A run killed in the middle of a write leaves a temporary file; the next
   // scrape of the book clears those (its chapters are written after this).
   RemoveStaleTemporaries(dir, 2);
-  std::string path = dir + "/" + kMetadataFile;
+  return dir;
+}
+
+Status Writer::WriteMetadata(const scraper::BookMeta& meta) const {
+  auto dir = metadataDir(meta);
+  if (!dir) return Fail(dir.error());
+  std::string path = *dir + "/" + kMetadataFile;
   if (auto st = WriteFileAtomic(path, EncodeMetadata(meta), kMetadataMode); !st) {
     return Fail(Errorf("writer: write metadata %s: %w", path, st.error()));
   }
   return {};
+}
+
+void Writer::PublishMetadata(FilePublisher& publisher, const scraper::BookMeta& meta,
+                             FilePublisher::Done done) const {
+  auto dir = metadataDir(meta);
+  if (!dir) return done(Fail(dir.error()));
+  std::string path = *dir + "/" + kMetadataFile;
+  publisher.Publish(
+      path, EncodeMetadata(meta), kMetadataMode, [path, done = std::move(done)](Status st) {
+        if (!st) return done(Fail(Errorf("writer: write metadata %s: %w", path, st.error())));
+        done(Status{});
+      });
 }
 
 Result<std::optional<scraper::BookMeta>> Writer::ReadMetadata(const std::string& slug) const {
@@ -381,19 +401,45 @@ bool Writer::ChapterExists(const std::string& slug, const scraper::ChapterRef& r
   return stat(chapterPath(slug, ref).c_str(), &st) == 0;
 }
 
-Status Writer::WriteChapter(const std::string& slug, const scraper::Chapter& chapter) const {
+Result<std::string> Writer::chapterFile(const std::string& slug,
+                                        const scraper::ChapterRef& ref) const {
   if (slugRefused(slug)) return Fail(Errorf("writer: write chapter: %w", refusedSlug(slug)));
-  std::string path = chapterPath(slug, chapter.Ref);
+  std::string path = chapterPath(slug, ref);
   std::string dir = path.substr(0, path.rfind('/'));
   if (auto st = MakeDirs(dir, kDirMode); !st)
     return Fail(Errorf("writer: mkdir %s: %w", dir, st.error()));
+  return path;
+}
+
+namespace {
+
+std::string chapterContent(const scraper::Chapter& chapter) {
   std::string content;
   content.reserve(chapter.Ref.Title.size() + chapter.Text.size() + 5);
   content.append("# ").append(chapter.Ref.Title).append("\n\n").append(chapter.Text).append("\n");
-  if (auto st = WriteFileAtomic(path, content, kFileMode); !st) {
-    return Fail(Errorf("writer: write chapter %s: %w", path, st.error()));
+  return content;
+}
+
+}  // namespace
+
+Status Writer::WriteChapter(const std::string& slug, const scraper::Chapter& chapter) const {
+  auto path = chapterFile(slug, chapter.Ref);
+  if (!path) return Fail(path.error());
+  if (auto st = WriteFileAtomic(*path, chapterContent(chapter), kFileMode); !st) {
+    return Fail(Errorf("writer: write chapter %s: %w", *path, st.error()));
   }
   return {};
+}
+
+void Writer::PublishChapter(FilePublisher& publisher, const std::string& slug,
+                            const scraper::Chapter& chapter, FilePublisher::Done done) const {
+  auto path = chapterFile(slug, chapter.Ref);
+  if (!path) return done(Fail(path.error()));
+  publisher.Publish(
+      *path, chapterContent(chapter), kFileMode, [path = *path, done = std::move(done)](Status st) {
+        if (!st) return done(Fail(Errorf("writer: write chapter %s: %w", path, st.error())));
+        done(Status{});
+      });
 }
 
 Result<std::string> Writer::ReadChapter(const std::string& slug, int64_t number) const {

@@ -8,9 +8,10 @@
 //   <root>/_ranking_cache/page-<n>.html   (used for 24 hours after it was fetched)
 //
 // Every file is written to a temporary file beside it (a dot name that no
-// listing selects) and renamed over the target, so a reader, or a later run
-// after a crash or a full disk, sees the old file or the new one, never part
-// of one. A failed write leaves the old file and no temporary behind.
+// listing selects), flushed to the disk and renamed over the target, so a
+// reader, or a later run after a crash, a power loss or a full disk, sees the
+// old file or the new one, never part of one. A failed write leaves the old
+// file and no temporary behind.
 //
 // A slug that is empty, "." or "..", or holds a slash or a backslash is
 // refused before any file is touched: it reads as an absent book, and writes
@@ -36,6 +37,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "scraper/novel.h"
+#include "writer/publisher.h"
 
 namespace quillery::writer {
 
@@ -115,6 +117,16 @@ class Writer final : public scraper::RankingPageCacher {
   bool ChapterExists(const std::string& slug, const scraper::ChapterRef& ref) const;
   // Writes "# " + title + "\n\n" + text + "\n", replacing an earlier file.
   Status WriteChapter(const std::string& slug, const scraper::Chapter& chapter) const;
+  // Like WriteMetadata and WriteChapter, but the file itself is written by
+  // `publisher`, off the caller's thread, and appears under its name only
+  // once its content is durable. `done` gets the outcome, with the same
+  // error texts: a refused slug or a directory that cannot be created fails
+  // at once, on the caller's thread; everything else on the publisher's.
+  void PublishMetadata(FilePublisher& publisher, const scraper::BookMeta& meta,
+                       FilePublisher::Done done) const;
+  void PublishChapter(FilePublisher& publisher, const std::string& slug,
+                      const scraper::Chapter& chapter, FilePublisher::Done done) const;
+
   // The whole chapter file of volume 0, heading included.
   Result<std::string> ReadChapter(const std::string& slug, int64_t number) const;
 
@@ -150,6 +162,8 @@ class Writer final : public scraper::RankingPageCacher {
 
  private:
   std::string bookDir(std::string_view slug) const;
+  Result<std::string> metadataDir(const scraper::BookMeta& meta) const;
+  Result<std::string> chapterFile(const std::string& slug, const scraper::ChapterRef& ref) const;
   std::string chapterPath(std::string_view slug, const scraper::ChapterRef& ref) const;
   std::string rankingPath() const;
   std::string rankingCacheDir() const;

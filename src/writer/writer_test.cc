@@ -10,6 +10,8 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <regex>
 #include <thread>
 
 #include "base/text.h"
@@ -780,6 +782,99 @@ TEST_F(WriterTest, ConcurrentWritersAndReaders) {
   EXPECT_GT(reads.load(), 0);
   EXPECT_EQ(w_->CountChapters("b"), kWriters * kChapters);
   EXPECT_EQ(w_->ListBooks()->size(), static_cast<size_t>(kWriters));
+  for (const auto& e : Tree(root_)) EXPECT_THAT(e, ::testing::Not(HasSubstr(".tmp"))) << e;
+}
+
+}  // namespace
+}  // namespace quillery::writer
+
+namespace quillery::writer {
+namespace {
+
+// Publishing writes the same files as the direct writes, and fails with the
+// same texts: at once on the caller's thread for a refused slug or a
+// directory that cannot be made, later for the file itself.
+TEST_F(WriterTest, PublishedFilesEqualDirectWrites) {
+  Writer direct(tmp_ + "/direct");
+  BookMeta m;
+  m.Slug = "b";
+  m.Title = "A Book";
+  m.Genres = {"Fantasy"};
+  Chapter c51 = MakeChapter(51, "51 Chapter 51 2 days ago", "Text\n\nmore");
+  Chapter c1 = MakeChapter(1, "Chapter 1", "One");
+  ASSERT_TRUE(direct.WriteMetadata(m));
+  ASSERT_TRUE(direct.WriteChapter("b", c51));
+  ASSERT_TRUE(direct.WriteChapter("b", c1));
+
+  std::vector<Status> got;
+  {
+    FilePublisher pub;
+    auto keep = [&](Status st) { got.push_back(st); };  // one publisher thread
+    w_->PublishMetadata(pub, m, keep);
+    w_->PublishChapter(pub, "b", c51, keep);
+    w_->PublishChapter(pub, "b", c1, keep);
+  }
+  ASSERT_EQ(got.size(), 3u);
+  for (const auto& st : got) EXPECT_TRUE(st.has_value()) << st.error().message();
+  ASSERT_EQ(Tree(root_), Tree(tmp_ + "/direct"));
+  for (const auto& rel : Tree(root_)) {
+    if (rel.ends_with("/")) continue;
+    std::ifstream in(tmp_ + "/direct/" + rel, std::ios::binary);
+    EXPECT_EQ(Get(rel), std::string(std::istreambuf_iterator<char>(in), {})) << rel;
+    EXPECT_EQ(Mode(root_ + "/" + rel), Mode(tmp_ + "/direct/" + rel)) << rel;
+  }
+
+  Put("file", "x");
+  Writer under_file(root_ + "/file");
+  fs::create_directories(root_ + "/b/vol-0/1-50/chapter-9.md/inside");
+  BookMeta refused;
+  refused.Slug = "..";
+  BookMeta blocked;
+  blocked.Slug = "b";
+  struct Case {
+    std::string name;
+    std::function<void(FilePublisher&, FilePublisher::Done)> publish;
+    std::function<Status()> write;
+    bool at_once;
+  } cases[] = {
+      {"refused slug", [&](FilePublisher& p, auto d) { w_->PublishChapter(p, "a/b", c1, d); },
+       [&] { return w_->WriteChapter("a/b", c1); }, true},
+      {"refused metadata slug",
+       [&](FilePublisher& p, auto d) { w_->PublishMetadata(p, refused, d); },
+       [&] { return w_->WriteMetadata(refused); }, true},
+      {"no directory", [&](FilePublisher& p, auto d) { under_file.PublishChapter(p, "b", c1, d); },
+       [&] { return under_file.WriteChapter("b", c1); }, true},
+      {"no book directory",
+       [&](FilePublisher& p, auto d) { under_file.PublishMetadata(p, blocked, d); },
+       [&] { return under_file.WriteMetadata(blocked); }, true},
+      {"directory in the way",
+       [&](FilePublisher& p, auto d) { w_->PublishChapter(p, "b", MakeChapter(9, "T", "x"), d); },
+       [&] { return w_->WriteChapter("b", MakeChapter(9, "T", "x")); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Status want = c.write();
+    ASSERT_FALSE(want.has_value());
+    std::optional<Status> st;
+    std::thread::id ran_on;
+    FilePublisher pub;
+    c.publish(pub, [&](Status s) {
+      st = s;
+      ran_on = std::this_thread::get_id();
+    });
+    // Failing at once means before the call returns.
+    if (c.at_once) {
+      EXPECT_TRUE(st.has_value());
+    }
+    pub.Close();
+    ASSERT_TRUE(st.has_value());
+    ASSERT_FALSE(st->has_value());
+    EXPECT_EQ(ran_on == std::this_thread::get_id(), c.at_once);
+    // Only the temporary's sequence number may differ.
+    static const std::regex kTemporary(R"(\.[0-9]+-[0-9]+\.tmp)");
+    EXPECT_EQ(std::regex_replace(st->error().message(), kTemporary, ".N.tmp"),
+              std::regex_replace(want.error().message(), kTemporary, ".N.tmp"));
+  }
   for (const auto& e : Tree(root_)) EXPECT_THAT(e, ::testing::Not(HasSubstr(".tmp"))) << e;
 }
 

@@ -1,10 +1,10 @@
 // Scrapes through the real binary against the stand-in source site (and the
 // Browserless stand-in): whole books, re-runs, refresh, catalogue, a kill in
 // the middle of a large book.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -51,16 +51,16 @@ class ScrapeTest : public ::testing::Test {
   std::unique_ptr<FakeProcess> Site(const Json& config) {
     std::string path = dir_ + "/site.json";
     std::ofstream(path) << config.dump();
-    auto p = std::make_unique<FakeProcess>("source_site.py", std::vector<std::string>{"--config", path});
+    auto p =
+        std::make_unique<FakeProcess>("source_site.py", std::vector<std::string>{"--config", path});
     EXPECT_TRUE(p->ok());
     return p;
   }
 
   std::vector<std::string> Env(const FakeProcess& site, std::vector<std::string> extra = {}) {
-    std::vector<std::string> env = {"SCRAPER_SOURCE_URL=" + site.url(),
-                                    "SCRAPER_STATIC_ROOT=" + root(), "SCRAPER_WORKERS=4",
-                                    "BROWSERLESS_STRATEGY=direct", "BROWSERLESS_URL_STRATEGY=direct",
-                                    "LOG_LEVEL=info"};
+    std::vector<std::string> env = {
+        "SCRAPER_SOURCE_URL=" + site.url(), "SCRAPER_STATIC_ROOT=" + root(),   "SCRAPER_WORKERS=4",
+        "BROWSERLESS_STRATEGY=direct",      "BROWSERLESS_URL_STRATEGY=direct", "LOG_LEVEL=info"};
     for (const auto& x : extra) {
       std::string key = x.substr(0, x.find('=') + 1);
       std::erase_if(env, [&](const std::string& e) { return e.rfind(key, 0) == 0; });
@@ -86,7 +86,8 @@ class ScrapeTest : public ::testing::Test {
     for (const auto& ch : book["chapters"]) {
       int64_t n = ch["number"].get<int64_t>();
       std::string md = HttpRequest("GET", site.url() + "/_admin/expected/chapter/" + slug + "/" +
-                                              std::to_string(n)).body;
+                                              std::to_string(n))
+                           .body;
       std::string want = "# " + ch["title"].get<std::string>() + "\n\n" + md + "\n";
       ASSERT_EQ(ReadFile(ChapterPath(root(), slug, n)), want) << slug << " chapter " << n;
     }
@@ -96,13 +97,14 @@ class ScrapeTest : public ::testing::Test {
   std::string dir_;
 };
 
-// Starts `quillery run --url <url>` with only `env` as its environment and
+// Starts `<binary> run --url <url>` with only `env` as its environment and
 // its standard output on out_fd; returns its pid.
-pid_t SpawnRun(const std::string& url, std::vector<std::string> env, int out_fd) {
+pid_t SpawnRun(const std::string& url, std::vector<std::string> env, int out_fd,
+               const std::string& binary = kBinary) {
   pid_t pid = fork();
   if (pid == 0) {
     std::string u = url;
-    std::vector<char*> argv = {const_cast<char*>(kBinary.c_str()), const_cast<char*>("run"),
+    std::vector<char*> argv = {const_cast<char*>(binary.c_str()), const_cast<char*>("run"),
                                const_cast<char*>("--url"), u.data(), nullptr};
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
@@ -124,13 +126,16 @@ int64_t Counted(const FakeProcess& site, const std::string& pathRegexPart) {
 }
 
 TEST_F(ScrapeTest, WholeBookDirectThenRerunThenRefresh) {
-  auto site = Site({{"books", {{{"slug", "the-gate"}, {"chapters", 130}}}}, {"chapter_list_page_size", 50}});
+  auto site = Site(
+      {{"books", {{{"slug", "the-gate"}, {"chapters", 130}}}}, {"chapter_list_page_size", 50}});
   std::string url = site->url() + "/book/the-gate";
   auto r = Quillery({"run", "--url", url}, Env(*site));
   ASSERT_EQ(r.status, 0) << r.out;
-  EXPECT_NE(r.out.find("msg=\"starting one-shot scrape\" strategy=direct workers=4 max_concurrent=5 "
-                       "static_root=" + root() + " single_book=" + url),
-            std::string::npos);
+  EXPECT_NE(
+      r.out.find("msg=\"starting one-shot scrape\" strategy=direct workers=4 max_concurrent=5 "
+                 "static_root=" +
+                 root() + " single_book=" + url),
+      std::string::npos);
   ExpectBookStored(*site, "the-gate");
   EXPECT_EQ(Counted(*site, "/chapter-"), 130);
 
@@ -165,9 +170,10 @@ TEST_F(ScrapeTest, WholeBookThroughBrowserlessContent) {
   FakeProcess browserless("browserless.py");
   ASSERT_TRUE(browserless.ok());
   std::string url = site->url() + "/book/via-content";
-  auto r = Quillery({"run", "--url", url},
-                    Env(*site, {"BROWSERLESS_STRATEGY=content", "BROWSERLESS_URL_STRATEGY=content",
-                                "BROWSERLESS_URL=" + browserless.url(), "BROWSERLESS_TOKEN=s3cret"}));
+  auto r =
+      Quillery({"run", "--url", url},
+               Env(*site, {"BROWSERLESS_STRATEGY=content", "BROWSERLESS_URL_STRATEGY=content",
+                           "BROWSERLESS_URL=" + browserless.url(), "BROWSERLESS_TOKEN=s3cret"}));
   ASSERT_EQ(r.status, 0) << r.out;
   ExpectBookStored(*site, "via-content");
   Json rec = GetJSON(browserless.url() + "/_requests");
@@ -191,7 +197,8 @@ TEST_F(ScrapeTest, RefreshErrors) {
   std::ofstream(fs::path(root()) / "broken" / "metadata.yaml") << "slug: [unclosed\n";
   auto broken = Quillery({"refresh", "broken"}, Env(*site));
   EXPECT_EQ(broken.status, 1);
-  EXPECT_NE(broken.out.find("failed to read metadata for broken: "), std::string::npos) << broken.out;
+  EXPECT_NE(broken.out.find("failed to read metadata for broken: "), std::string::npos)
+      << broken.out;
 }
 
 TEST_F(ScrapeTest, CatalogueStoresEveryBook) {
@@ -220,9 +227,10 @@ TEST_F(ScrapeTest, CatalogueWhoseFirstPageFails) {
 }
 
 TEST_F(ScrapeTest, KilledMidBookLeavesNothingTruncated) {
-  auto site = Site({{"books", {{{"slug", "long"}, {"chapters", 2000}, {"chapter_paragraphs", 40}}}},
-                    {"chapter_list_page_size", 500},
-                    {"faults", {{{"path", "chapter-"}, {"chunk_size", 2048}, {"chunk_delay", 0.001}}}}});
+  auto site =
+      Site({{"books", {{{"slug", "long"}, {"chapters", 2000}, {"chapter_paragraphs", 40}}}},
+            {"chapter_list_page_size", 500},
+            {"faults", {{{"path", "chapter-"}, {"chunk_size", 2048}, {"chunk_delay", 0.001}}}}});
   std::string url = site->url() + "/book/long";
   auto env = Env(*site, {"SCRAPER_WORKERS=8"});
   int devnull = open("/dev/null", O_WRONLY);
@@ -239,7 +247,8 @@ TEST_F(ScrapeTest, KilledMidBookLeavesNothingTruncated) {
     }
     return n;
   };
-  while (count() < 300 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  while (count() < 300 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
   kill(pid, SIGKILL);
   int st;
   waitpid(pid, &st, 0);
@@ -255,8 +264,89 @@ TEST_F(ScrapeTest, KilledMidBookLeavesNothingTruncated) {
   for (auto& e : fs::recursive_directory_iterator(fs::path(root()))) {
     if (!e.is_regular_file()) continue;
     std::string name = e.path().filename().string();
-    EXPECT_TRUE(name == "metadata.yaml" || (name.rfind("chapter-", 0) == 0 && e.path().extension() == ".md"))
+    EXPECT_TRUE(name == "metadata.yaml" ||
+                (name.rfind("chapter-", 0) == 0 && e.path().extension() == ".md"))
         << e.path();
+  }
+}
+
+// quillery with a hook that kills it between the flush of a batch and the
+// renames of its files.
+const std::string kKillAfterFlush =
+    std::string(QUILLERY_BINARY_DIR) + "/tests/integration/kill_after_flush";
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+    out.push_back(text.substr(start, nl - start));
+  }
+  return out;
+}
+
+// A crash at the worst moment for the files in flight: their batch is
+// durable, none of them is renamed yet. They exist only as complete
+// temporaries, every file under a final name is whole, and the next run
+// completes the book and clears the temporaries.
+TEST_F(ScrapeTest, KilledBetweenFlushAndRenameLeavesOnlyWholeFiles) {
+  const int kChapters = 400;
+  auto site =
+      Site({{"books", {{{"slug", "long"}, {"chapters", kChapters}}}}, {"chapter_paragraphs", 20}});
+  std::string url = site->url() + "/book/long";
+  Json book = GetJSON(site->url() + "/_admin/expected/book/long");
+  ASSERT_TRUE(book.is_object());
+  std::map<std::string, std::string> want;  // chapter file name -> content
+  for (const auto& ch : book["chapters"]) {
+    int64_t n = ch["number"].get<int64_t>();
+    std::string md =
+        HttpRequest("GET", site->url() + "/_admin/expected/chapter/long/" + std::to_string(n)).body;
+    want["chapter-" + std::to_string(n) + ".md"] =
+        "# " + ch["title"].get<std::string>() + "\n\n" + md + "\n";
+  }
+  ASSERT_EQ(want.size(), static_cast<size_t>(kChapters));
+
+  // The first batch holds the metadata file, so the third holds chapters.
+  std::string batch_file = dir_ + "/batch.txt";
+  auto env = Env(*site, {"SCRAPER_WORKERS=8", "QUILLERY_TEST_KILL_AT_BATCH=3",
+                         "QUILLERY_TEST_BATCH_PATHS=" + batch_file});
+  int devnull = open("/dev/null", O_WRONLY);
+  pid_t pid = SpawnRun(url, env, devnull, kKillAfterFlush);
+  close(devnull);
+  int st;
+  waitpid(pid, &st, 0);
+  ASSERT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL) << "status " << st;
+
+  std::vector<std::string> batch = Lines(ReadFile(batch_file));
+  ASSERT_FALSE(batch.empty());
+  for (const auto& p : batch) {
+    SCOPED_TRACE(p);
+    std::string name = fs::path(p).filename().string();
+    ASSERT_TRUE(want.count(name));
+    EXPECT_FALSE(fs::exists(p));
+    std::vector<std::string> temporaries;
+    for (const auto& e : fs::directory_iterator(fs::path(p).parent_path())) {
+      std::string t = e.path().filename().string();
+      if (t.rfind("." + name + ".", 0) == 0 && t.ends_with(".tmp")) temporaries.push_back(e.path());
+    }
+    ASSERT_EQ(temporaries.size(), 1u);
+    EXPECT_EQ(ReadFile(temporaries[0]), want[name]);
+  }
+  int stored = 0;
+  for (const auto& e : fs::recursive_directory_iterator(fs::path(root()) / "long")) {
+    std::string name = e.path().filename().string();
+    if (!e.is_regular_file() || !want.count(name)) continue;
+    EXPECT_EQ(ReadFile(e.path()), want[name]) << e.path();
+    stored++;
+  }
+  EXPECT_LT(stored, kChapters);
+
+  auto r = Quillery({"run", "--url", url}, Env(*site, {"SCRAPER_WORKERS=8"}));
+  ASSERT_EQ(r.status, 0) << r.out;
+  ExpectBookStored(*site, "long");
+  for (const auto& e : fs::recursive_directory_iterator(fs::path(root()))) {
+    if (!e.is_regular_file()) continue;
+    std::string name = e.path().filename().string();
+    EXPECT_TRUE(name == "metadata.yaml" || want.count(name)) << e.path();
   }
 }
 
@@ -282,8 +372,9 @@ TEST_F(ScrapeTest, InterruptEndsWithCancellationError) {
   waitpid(pid, &st, 0);
   ASSERT_TRUE(WIFEXITED(st)) << log;
   EXPECT_EQ(WEXITSTATUS(st), 1);
-  EXPECT_NE(log.find("level=ERROR msg=fatal err=\"orchestrator: context cancelled: context canceled\""),
-            std::string::npos)
+  EXPECT_NE(
+      log.find("level=ERROR msg=fatal err=\"orchestrator: context cancelled: context canceled\""),
+      std::string::npos)
       << log;
 }
 
