@@ -54,6 +54,11 @@ window.toggleChapterList = function () {
     window.closeChapterList();
     return;
   }
+  const entries = document.getElementById('chapter-list-entries');
+  if (entries) {
+    chapterPanel.replaceChildren(entries.content);
+    if (window.htmx) htmx.process(chapterPanel);
+  }
   chapterPanel.classList.remove('hidden');
   const arrow = chapterArrow();
   if (arrow) arrow.textContent = '▲';

@@ -1,5 +1,5 @@
 {{%AUTOESCAPE context="HTML"}}<style>
-.book-card{position:relative;display:flex;flex-direction:column;overflow:hidden;border-radius:.75rem;border:1px solid #27272a;background:#18181b;transition:border-color .15s,background-color .15s}
+.book-card{content-visibility:auto;contain-intrinsic-size:auto 20rem;position:relative;display:flex;flex-direction:column;overflow:hidden;border-radius:.75rem;border:1px solid #27272a;background:#18181b;transition:border-color .15s,background-color .15s}
 .book-card.hidden{display:none}
 .book-card:hover{border-color:rgba(245,158,11,.6);background:#1f1f23}
 .bk-cover{position:relative;display:flex;aspect-ratio:2/3;width:100%;align-items:center;justify-content:center;overflow:hidden;padding:.75rem;text-align:center;font-size:.875rem;font-weight:600;color:#71717a;background:linear-gradient(135deg,#27272a,#18181b)}
