@@ -16,6 +16,7 @@
 #include "base/format.h"
 #include "base/text.h"
 #include "writer/files.h"
+#include "writer/library_watch.h"
 
 namespace quillery::writer {
 
@@ -164,15 +165,18 @@ struct Stamp {
   }
 };
 
-// One call's clock and counters.
+// One call's clock, counters and watcher.
 struct Call {
   int64_t now_ns = 0;     // the racy clock (comparable with file times)
   int64_t window_ns = 0;  // Options::racy_window
   int64_t start = 0;      // steady clock, for ordering with other calls
+  bool blind = false;     // Options::status_blind_for_testing
+  Watcher* watcher = nullptr;  // null when not watching
+  uint64_t global = 0;         // the watcher's global counter when the call began
   uint64_t stats = 0, dirs = 0, headings = 0, metas = 0;
 
   // Whether a state read in this call must be read again on the next one.
-  bool Racy(const Stamp& s) const { return s.mtime_ns >= now_ns - window_ns; }
+  bool Racy(const Stamp& s) const { return !blind && s.mtime_ns >= now_ns - window_ns; }
 
   // Status checks, counted.
   bool Stat(int dir, const char* name, struct stat* st, int flags) {
@@ -189,31 +193,45 @@ struct Call {
   }
 };
 
-struct BlockState {
-  std::string name;
+// How a directory was read: its status, and its watch with the watch's
+// counter just before the reading; without a watch the directory is checked
+// by its status.
+struct DirState {
   Stamp stamp;
   bool racy = true;  // also: could not be read, so it is tried again
+  std::shared_ptr<Watch> watch;
+  uint64_t base = 0;
+
+  bool Watched() const { return watch != nullptr && !racy; }
+};
+
+struct BlockState {
+  std::string name;
+  DirState dir;
   int64_t count = 0;
   std::shared_ptr<const std::vector<ChapterInfo>> rows;  // null when not read
 };
 
 struct VolState {
   std::string name;
-  Stamp stamp;
-  bool racy = true;
+  DirState dir;
   std::vector<BlockState> blocks;
 };
 
 // A book's chapter directories as last read.
 struct Tree {
   bool exists = false;  // the book directory could be opened
-  Stamp dir;
-  bool racy = true;
+  DirState dir;
   std::vector<VolState> vols;
   int64_t count = 0;
   ChapterList chapters;  // set when every block's rows are read
   size_t bytes = 0;      // estimated memory of the rows and the list
   int64_t read_at = 0;   // steady clock at the start of the call that read it
+  // Every directory watched: the tree holds while the book's signal is
+  // signal_base, which was read before anything of the book was checked.
+  bool watched = false;
+  std::shared_ptr<BookSignal> signal;
+  uint64_t signal_base = 0;
 };
 
 // A book's metadata file as last read.
@@ -221,8 +239,14 @@ struct Meta {
   bool stat_ok = false;  // the file system reports the file
   Stamp stamp;
   bool racy = true;
+  // The book directory's watch, with its metadata counter before the
+  // reading; without one the file is checked by its status.
+  std::shared_ptr<Watch> watch;
+  uint64_t base = 0;
   std::shared_ptr<const scraper::BookMeta> meta;  // null when not read
   int64_t read_at = 0;
+
+  bool Watched() const { return watch != nullptr && !racy; }
 };
 
 struct Book {
@@ -255,6 +279,8 @@ struct Book {
   }
 
   std::atomic<size_t>* const chapter_bytes;
+  // Bumped by the events about the book's chapter directories.
+  const std::shared_ptr<BookSignal> signal = std::make_shared<BookSignal>();
   std::mutex update;      // one refresh of this book at a time
   mutable std::mutex mu;  // guards the two pointers (copy and replace only)
   std::shared_ptr<const Tree> tree;
@@ -263,8 +289,7 @@ struct Book {
 };
 
 struct Root {
-  Stamp stamp;
-  bool racy = true;
+  DirState dir;
   std::vector<std::string> slugs;  // directories under the root, in reading order
   std::vector<std::shared_ptr<Book>> books;
   // What the listing was built from: per slug its metadata (null when not
@@ -272,46 +297,122 @@ struct Root {
   std::vector<std::pair<std::shared_ptr<const scraper::BookMeta>, int64_t>> basis;
   BookList list;
   int64_t read_at = 0;
+  // Built from watched entries alone: it holds while the watcher's global
+  // counter is global_base, which was read before anything was checked.
+  bool watched = false;
+  uint64_t global_base = 0;
 };
 
 namespace {
 
-// Whether the tree still describes the book directory at (parent, path):
-// every directory unchanged and none read too recently. rows: the chapter
-// list is wanted too.
-bool treeHolds(Call& c, int parent, const char* path, const Tree& t, bool rows) {
-  if (!t.exists || t.racy || (rows && !t.chapters)) return false;
+// A directory opened on first use, relative to a directory (or AT_FDCWD) or
+// to another LazyDir, and closed at the end of its scope.
+class LazyDir {
+ public:
+  LazyDir(Call& c, int parent, const char* name, int flags)
+      : c_(c), parent_(parent), name_(name), flags_(flags) {}
+  LazyDir(Call& c, LazyDir& up, const char* name, int flags)
+      : c_(c), up_(&up), name_(name), flags_(flags) {}
+  ~LazyDir() {
+    if (fd_ >= 0) close(fd_);
+  }
+  LazyDir(const LazyDir&) = delete;
+  LazyDir& operator=(const LazyDir&) = delete;
+
+  // The open directory, or -1 when it (or the one it is in) cannot be opened.
+  int fd() {
+    if (!opened_) {
+      opened_ = true;
+      int p = parent();
+      if (up_ == nullptr || p >= 0) fd_ = c_.OpenDir(p, name_, flags_);
+    }
+    return fd_;
+  }
+  int parent() { return up_ != nullptr ? up_->fd() : parent_; }
+  const char* name() const { return name_; }
+  int statFlags() const { return (flags_ & O_NOFOLLOW) ? AT_SYMLINK_NOFOLLOW : 0; }
+
+ private:
+  Call& c_;
+  LazyDir* up_ = nullptr;
+  int parent_ = AT_FDCWD;
+  const char* name_;
+  int flags_;
+  bool opened_ = false;
+  int fd_ = -1;
+};
+
+// Whether a directory's state still holds: by its watch, or else by its
+// status (open: that of the open directory, whose entries are checked next,
+// rather than a look-up in its parent).
+bool dirHolds(Call& c, const DirState& d, LazyDir& dir, bool open) {
+  if (d.racy) return false;
+  if (d.watch) return d.watch->Holds(d.base);
   struct stat st;
-  if (t.vols.empty()) return c.Stat(parent, path, &st, 0) && Stamp::Of(st) == t.dir;
-  int fd = c.OpenDir(parent, path);
-  if (fd < 0) return false;
-  bool holds = c.Fstat(fd, &st) && Stamp::Of(st) == t.dir;
-  for (size_t i = 0; holds && i < t.vols.size(); ++i) {
-    const VolState& v = t.vols[i];
-    if (v.racy) {
-      holds = false;
-    } else if (v.blocks.empty()) {
-      holds = c.Stat(fd, v.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) && Stamp::Of(st) == v.stamp;
-    } else {
-      int vfd = c.OpenDir(fd, v.name.c_str(), O_NOFOLLOW);
-      holds = vfd >= 0 && c.Fstat(vfd, &st) && Stamp::Of(st) == v.stamp;
-      for (size_t k = 0; holds && k < v.blocks.size(); ++k) {
-        const BlockState& b = v.blocks[k];
-        holds = !b.racy && c.Stat(vfd, b.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) &&
-                Stamp::Of(st) == b.stamp;
-      }
-      if (vfd >= 0) close(vfd);
+  bool ok = open ? dir.fd() >= 0 && c.Fstat(dir.fd(), &st)
+                 : c.Stat(dir.parent(), dir.name(), &st, dir.statFlags());
+  return c.blind || (ok && Stamp::Of(st) == d.stamp);
+}
+
+// Whether the tree still describes the book directory at (parent, path):
+// nothing of it reported, or else every directory unchanged and none read
+// too recently. rows: the chapter list is wanted too.
+bool treeHolds(Call& c, int parent, const char* path, const Tree& t, bool rows) {
+  if (!t.exists || (rows && !t.chapters)) return false;
+  if (t.watched && t.signal->tree.load() == t.signal_base) return true;
+  LazyDir book(c, parent, path, 0);
+  if (!dirHolds(c, t.dir, book, !t.vols.empty())) return false;
+  for (const VolState& v : t.vols) {
+    LazyDir vol(c, book, v.name.c_str(), O_NOFOLLOW);
+    if (!dirHolds(c, v.dir, vol, !v.blocks.empty())) return false;
+    for (const BlockState& b : v.blocks) {
+      LazyDir block(c, vol, b.name.c_str(), O_NOFOLLOW);  // looked up, not opened
+      if (!dirHolds(c, b.dir, block, false)) return false;
     }
   }
-  close(fd);
-  return holds;
+  return true;
 }
 
 bool metaHolds(Call& c, int parent, const char* path, const Meta& m) {
   if (m.racy) return false;
+  if (m.watch) return m.watch->MetaHolds(m.base);
   struct stat st;
-  if (!c.Stat(parent, path, &st, 0)) return !m.stat_ok && errno == ENOENT;
-  return m.stat_ok && Stamp::Of(st) == m.stamp;
+  if (!c.Stat(parent, path, &st, 0)) return c.blind || (!m.stat_ok && errno == ENOENT);
+  return c.blind || (m.stat_ok && Stamp::Of(st) == m.stamp);
+}
+
+// Watches the open directory fd (opened as name in parent, with status st)
+// before its entries are read. Null when it cannot be watched, or when the
+// name no longer leads to it: renamed meanwhile, it is then checked by its
+// status, which the next call finds changed.
+std::shared_ptr<Watch> watchDir(Call& c, int fd, const struct stat& st, int parent,
+                                const char* name, int stat_flags, DirKind kind,
+                                const std::string& rel, const std::shared_ptr<BookSignal>& signal) {
+  if (c.watcher == nullptr) return nullptr;
+  std::shared_ptr<Watch> w = c.watcher->Add(fd, st, kind, rel, signal);
+  if (!w) return nullptr;
+  struct stat now;
+  if (!c.Stat(parent, name, &now, stat_flags) || now.st_dev != st.st_dev ||
+      now.st_ino != st.st_ino) {
+    return nullptr;
+  }
+  return w;
+}
+
+// The state of the directory open as fd (opened as name in parent), with
+// status st, watched when it can be; its entries are read next.
+void readDirState(Call& c, DirState* d, int fd, const struct stat& st, int parent,
+                  const char* name, int stat_flags, DirKind kind, const std::string& rel,
+                  const std::shared_ptr<BookSignal>& signal) {
+  d->stamp = Stamp::Of(st);
+  d->watch = watchDir(c, fd, st, parent, name, stat_flags, kind, rel, signal);
+  if (d->watch) {
+    d->base = d->watch->listing.load();
+    d->racy = false;  // a change after the watch was added is an event
+  } else {
+    d->base = 0;
+    d->racy = c.Racy(d->stamp);
+  }
 }
 
 // The names of the entries of a directory that are directories and pass
@@ -330,6 +431,9 @@ bool subdirs(Call& c, int dir, const char* name, Keep keep, std::vector<std::str
   return true;
 }
 
+bool isVolName(std::string_view n) { return StartsWith(n, "vol-"); }
+bool isBlockName(std::string_view n) { return n.find('-') != std::string_view::npos; }
+
 // A block whose headings are to be read: where its state goes, its path
 // relative to the call's parent directory, its listed files and its state
 // before (whose rows are kept when they come out the same).
@@ -341,24 +445,24 @@ struct HeadingJob {
   const BlockState* old = nullptr;
 };
 
-// Reads one block directory: its status, its count and, when files is
-// given, the names of its listed chapters (whose headings are read later).
-void readBlock(Call& c, int vfd, BlockState* b,
-               std::vector<std::pair<int64_t, std::string>>* files) {
+// Reads one block directory, b->name in the open vol directory vfd and rel
+// below the root: its status and watch, its count and, when files is given,
+// the names of its listed chapters (whose headings are read later).
+void readBlock(Call& c, int vfd, const std::string& rel, const std::shared_ptr<BookSignal>& signal,
+               BlockState* b, std::vector<std::pair<int64_t, std::string>>* files) {
   DirReader d(vfd, b->name.c_str());
   ++c.dirs;
   b->count = 0;
   b->rows = nullptr;
+  b->dir = DirState{};
   struct stat st;
   if (!d.ok() || !c.Fstat(d.fd(), &st)) {
     // Skipped, as the Writer skips it, and tried again on the next call.
-    b->stamp = Stamp{};
-    b->racy = true;
     b->rows = emptyList();
     return;
   }
-  b->stamp = Stamp::Of(st);
-  b->racy = c.Racy(b->stamp);
+  readDirState(c, &b->dir, d.fd(), st, vfd, b->name.c_str(), AT_SYMLINK_NOFOLLOW, DirKind::kBlock,
+               rel, signal);
   while (const dirent* e = d.Next()) {
     std::string_view name = e->d_name;
     if (!isChapterName(name)) continue;
@@ -381,29 +485,30 @@ const T* named(const std::vector<T>* list, const std::string& name, size_t hint)
 }
 
 // The book's tree as it is now, reusing what still holds of old: the names
-// in a directory whose status is unchanged, and the count and rows of a
-// block whose status is unchanged. rows: every block's headings are wanted;
-// otherwise only those of blocks that had them. nullptr when the book
-// directory cannot be opened.
-std::shared_ptr<Tree> readTree(Call& c, int parent, const char* path, const Tree* old, bool rows) {
-  int fd = c.OpenDir(parent, path);
-  if (fd < 0) return nullptr;
-  struct stat st;
-  if (!c.Fstat(fd, &st)) {
-    close(fd);
-    return nullptr;
-  }
+// in a directory that holds, and the count and rows of a block that holds.
+// rows: every block's headings are wanted; otherwise only those of blocks
+// that had them. slug names the book (its watches' paths); nullptr when the
+// book directory cannot be opened.
+std::shared_ptr<Tree> readTree(Call& c, const std::shared_ptr<BookSignal>& signal, int parent,
+                               const char* path, const std::string& slug, const Tree* old,
+                               bool rows) {
   auto t = std::make_shared<Tree>();
+  t->signal = signal;
+  t->signal_base = signal->tree.load();  // before anything of the book is checked
   t->exists = true;
   t->read_at = c.start;
-  t->dir = Stamp::Of(st);
-  t->racy = c.Racy(t->dir);
+  if (old != nullptr && !old->exists) old = nullptr;
+  LazyDir book(c, parent, path, 0);
   std::vector<std::string> vols;
-  if (old != nullptr && old->exists && !old->racy && old->dir == t->dir) {
+  if (old != nullptr && dirHolds(c, old->dir, book, true)) {
+    t->dir = old->dir;
     for (const VolState& v : old->vols) vols.push_back(v.name);
-  } else if (!subdirs(
-                 c, fd, ".", [](std::string_view n) { return StartsWith(n, "vol-"); }, &vols)) {
-    t->racy = true;
+  } else {
+    struct stat st;
+    int fd = book.fd();
+    if (fd < 0 || !c.Fstat(fd, &st)) return nullptr;
+    readDirState(c, &t->dir, fd, st, parent, path, 0, DirKind::kBook, slug, signal);
+    if (!subdirs(c, fd, ".", isVolName, &vols)) t->dir.racy = true;
   }
   std::vector<HeadingJob> jobs;
   size_t files = 0;
@@ -411,32 +516,27 @@ std::shared_ptr<Tree> readTree(Call& c, int parent, const char* path, const Tree
     const VolState* ov = named(old != nullptr ? &old->vols : nullptr, vname, t->vols.size());
     VolState& v = t->vols.emplace_back();
     v.name = vname;
-    int vfd = c.OpenDir(fd, vname.c_str(), O_NOFOLLOW);
-    if (vfd < 0 || !c.Fstat(vfd, &st)) {
-      if (vfd >= 0) close(vfd);
-      v.racy = true;  // skipped as the Writer skips it, tried again next time
-      continue;
-    }
-    v.stamp = Stamp::Of(st);
-    v.racy = c.Racy(v.stamp);
+    const std::string vrel = slug + "/" + vname;
+    LazyDir vol(c, book, vname.c_str(), O_NOFOLLOW);
     std::vector<std::string> blocks;
-    if (ov != nullptr && !ov->racy && ov->stamp == v.stamp) {
+    if (ov != nullptr && dirHolds(c, ov->dir, vol, true)) {
+      v.dir = ov->dir;
       for (const BlockState& b : ov->blocks) blocks.push_back(b.name);
-    } else if (!subdirs(
-                   c, vfd, ".",
-                   [](std::string_view n) { return n.find('-') != std::string_view::npos; },
-                   &blocks)) {
-      v.racy = true;
+    } else {
+      struct stat st;
+      int vfd = vol.fd();
+      if (vfd < 0 || !c.Fstat(vfd, &st)) continue;  // skipped as the Writer skips it, tried again
+      readDirState(c, &v.dir, vfd, st, book.fd(), vname.c_str(), AT_SYMLINK_NOFOLLOW,
+                   DirKind::kVol, vrel, signal);
+      if (!subdirs(c, vfd, ".", isBlockName, &blocks)) v.dir.racy = true;
     }
     v.blocks.resize(blocks.size());
     for (size_t k = 0; k < blocks.size(); ++k) {
       BlockState& b = v.blocks[k];
       b.name = blocks[k];
       const BlockState* ob = named(ov != nullptr ? &ov->blocks : nullptr, b.name, k);
-      bool same = ob != nullptr && !ob->racy &&
-                  c.Stat(vfd, b.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) &&
-                  Stamp::Of(st) == ob->stamp;
-      if (same && (!rows || ob->rows != nullptr)) {
+      LazyDir block(c, vol, b.name.c_str(), O_NOFOLLOW);  // looked up, not opened
+      if (ob != nullptr && (!rows || ob->rows != nullptr) && dirHolds(c, ob->dir, block, false)) {
         b = *ob;
         continue;
       }
@@ -444,15 +544,13 @@ std::shared_ptr<Tree> readTree(Call& c, int parent, const char* path, const Tree
       // the reader do not undo each other's work.
       bool want = rows || (ob != nullptr && ob->rows != nullptr);
       HeadingJob job{t->vols.size() - 1, k, std::string(path) + "/" + vname + "/" + b.name, {}, ob};
-      readBlock(c, vfd, &b, want ? &job.files : nullptr);
+      readBlock(c, vol.fd(), vrel + "/" + b.name, signal, &b, want ? &job.files : nullptr);
       if (want && b.rows == nullptr) {
         files += job.files.size();
         jobs.push_back(std::move(job));
       }
     }
-    close(vfd);
   }
-  close(fd);
   std::atomic<uint64_t> headings{0};
   parallelFor(jobs.size(), files >= kParallelHeadings, [&](size_t i) {
     HeadingJob& j = jobs[i];
@@ -479,8 +577,11 @@ std::shared_ptr<Tree> readTree(Call& c, int parent, const char* path, const Tree
 
   std::vector<const std::vector<ChapterInfo>*> parts;
   bool all = true;
+  t->watched = t->dir.Watched();
   for (const VolState& v : t->vols) {
+    t->watched = t->watched && v.dir.Watched();
     for (const BlockState& b : v.blocks) {
+      t->watched = t->watched && b.dir.Watched();
       t->count += b.count;
       if (b.rows == nullptr) {
         all = false;
@@ -515,15 +616,30 @@ std::shared_ptr<Tree> readTree(Call& c, int parent, const char* path, const Tree
   return t;
 }
 
-std::shared_ptr<const Meta> readMeta(Call& c, int parent, const char* path, const Meta* old) {
+// The book's metadata file, read after its book directory (bookpath in
+// parent, slug below the root) is watched when it can be.
+std::shared_ptr<const Meta> readMeta(Call& c, const std::shared_ptr<BookSignal>& signal,
+                                     int parent, const char* bookpath, const std::string& slug,
+                                     const Meta* old) {
   auto m = std::make_shared<Meta>();
   m->read_at = c.start;
+  LazyDir book(c, parent, bookpath, 0);
+  int dir = parent;
+  std::string name = std::string(bookpath) + "/" + kMetadataFile;
   struct stat st;
-  int fd = openat(parent, path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (c.watcher != nullptr && book.fd() >= 0 && c.Fstat(book.fd(), &st)) {
+    m->watch = watchDir(c, book.fd(), st, parent, bookpath, 0, DirKind::kBook, slug, signal);
+    if (m->watch) {
+      m->base = m->watch->meta.load();
+      dir = book.fd();
+      name = kMetadataFile;
+    }
+  }
+  int fd = openat(dir, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   ++c.stats;
   if (fd < 0) {
     int err = errno;
-    m->stat_ok = c.Stat(parent, path, &st, 0);
+    m->stat_ok = c.Stat(dir, name.c_str(), &st, 0);
     if (m->stat_ok) m->stamp = Stamp::Of(st);
     // A file that is there but cannot be opened is tried again next time.
     m->racy = m->stat_ok || err != ENOENT;
@@ -535,7 +651,7 @@ std::shared_ptr<const Meta> readMeta(Call& c, int parent, const char* path, cons
   }
   m->stat_ok = true;
   m->stamp = Stamp::Of(st);
-  m->racy = c.Racy(m->stamp);
+  m->racy = m->watch ? false : c.Racy(m->stamp);
   auto text = readAll(fd);
   close(fd);
   ++c.metas;
@@ -559,23 +675,39 @@ std::shared_ptr<const Meta> readMeta(Call& c, int parent, const char* path, cons
 }  // namespace cache_internal
 
 using cache_internal::Call;
+using cache_internal::DirKind;
 using cache_internal::Meta;
 using cache_internal::Stamp;
 using cache_internal::Tree;
+using cache_internal::Watcher;
 
 LibraryCache::LibraryCache(std::shared_ptr<const Writer> writer)
     : LibraryCache(std::move(writer), Options{}) {}
 
 LibraryCache::LibraryCache(std::shared_ptr<const Writer> writer, Options options)
-    : writer_(std::move(writer)), options_(std::move(options)) {}
+    : writer_(std::move(writer)),
+      options_(std::move(options)),
+      watcher_(options_.watch
+                   ? std::make_unique<Watcher>(Watcher::Options{options_.watch_limit_for_testing})
+                   : nullptr) {}
 
 LibraryCache::~LibraryCache() = default;
 
 Call LibraryCache::begin() const {
   Call c;
+  c.blind = options_.status_blind_for_testing;
+  if (watcher_ && watcher_->active()) {
+    c.watcher = watcher_.get();
+    // What was reported before the call is applied before anything is
+    // checked.
+    watcher_->Sync(c.blind ? nullptr : &writer_->root());
+    c.global = watcher_->Global();
+  }
   auto now = options_.now ? options_.now() : std::chrono::system_clock::now();
   c.now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
   c.window_ns = options_.racy_window.count();
+  // After the events: a state read after this moment reflects every event
+  // applied before c.global was read.
   c.start = cache_internal::steadyNanos();
   return c;
 }
@@ -611,7 +743,7 @@ void LibraryCache::dropBook(const std::string& slug) {
 }
 
 std::shared_ptr<const Tree> LibraryCache::refresh(Call& c, Book& b, int parent, const char* path,
-                                                  bool rows, bool meta) {
+                                                  const std::string& slug, bool rows, bool meta) {
   std::lock_guard lk(b.update);
   // A refresh that began after this call is as new as this call needs.
   if (meta) {
@@ -619,7 +751,7 @@ std::shared_ptr<const Tree> LibraryCache::refresh(Call& c, Book& b, int parent, 
     auto m = b.LoadMeta();
     if (!m ||
         (m->read_at < c.start && !cache_internal::metaHolds(c, parent, metapath.c_str(), *m))) {
-      m = cache_internal::readMeta(c, parent, metapath.c_str(), m.get());
+      m = cache_internal::readMeta(c, b.signal, parent, path, slug, m.get());
       b.Publish(m);
     }
     // The chapters of a directory without metadata are not listed.
@@ -630,12 +762,13 @@ std::shared_ptr<const Tree> LibraryCache::refresh(Call& c, Book& b, int parent, 
             cache_internal::treeHolds(c, parent, path, *t, rows))) {
     return t;
   }
-  std::shared_ptr<Tree> nt = cache_internal::readTree(c, parent, path, t.get(), rows);
+  std::shared_ptr<Tree> nt = cache_internal::readTree(c, b.signal, parent, path, slug, t.get(), rows);
   if (nt == nullptr) {
     // No book directory: an empty tree that never holds.
     nt = std::make_shared<Tree>();
     nt->read_at = c.start;
     nt->chapters = cache_internal::emptyList();
+    nt->signal = b.signal;
   }
   std::shared_ptr<const Tree> out = std::move(nt);
   b.Publish(out);
@@ -653,7 +786,7 @@ ChapterList LibraryCache::ListChapters(const std::string& slug) {
       out = t->chapters;
     } else {
       if (!b) b = std::make_shared<Book>(&chapter_bytes_);
-      t = refresh(c, *b, AT_FDCWD, path.c_str(), true, false);
+      t = refresh(c, *b, AT_FDCWD, path.c_str(), slug, true, false);
       if (!t->exists) {
         dropBook(slug);  // absent: not kept
       } else {
@@ -668,25 +801,31 @@ ChapterList LibraryCache::ListChapters(const std::string& slug) {
   return out;
 }
 
-int64_t LibraryCache::countOf(Call& c, const std::string& slug) {
+int64_t LibraryCache::countOf(Call& c, const std::string& slug, bool* watched) {
+  *watched = true;  // a refused slug counts nothing, whatever happens
   if (cache_internal::slugRefused(slug)) return 0;
   std::string path = writer_->root() + "/" + slug;
   std::shared_ptr<Book> b = findBook(slug);
   std::shared_ptr<const Tree> t = b ? b->LoadTree() : nullptr;
-  if (t && cache_internal::treeHolds(c, AT_FDCWD, path.c_str(), *t, false)) return t->count;
+  if (t && cache_internal::treeHolds(c, AT_FDCWD, path.c_str(), *t, false)) {
+    *watched = t->watched;
+    return t->count;
+  }
   if (!b) b = std::make_shared<Book>(&chapter_bytes_);
-  t = refresh(c, *b, AT_FDCWD, path.c_str(), false, false);
+  t = refresh(c, *b, AT_FDCWD, path.c_str(), slug, false, false);
   if (!t->exists) {
     dropBook(slug);
   } else {
     keepBook(slug, b);
   }
+  *watched = t->exists && t->watched;
   return t->count;
 }
 
 int64_t LibraryCache::CountChapters(const std::string& slug) {
   Call c = begin();
-  int64_t count = countOf(c, slug);
+  bool watched;
+  int64_t count = countOf(c, slug, &watched);
   end(c);
   return count;
 }
@@ -698,6 +837,14 @@ Result<BookList> LibraryCache::ListBooks() {
     Call& call;
     ~Ender() { cache->end(call); }
   } ender{this, c};
+
+  auto loadRoot = [&] {
+    std::lock_guard lk(root_mu_);
+    return root_;
+  };
+  std::shared_ptr<const Root> r = loadRoot();
+  // Nothing reported since a listing was built from watched entries alone.
+  if (r && r->watched && c.watcher != nullptr && r->global_base == c.global) return r->list;
 
   const std::string& root = writer_->root();
   int rfd = c.OpenDir(AT_FDCWD, root.c_str());
@@ -719,19 +866,16 @@ Result<BookList> LibraryCache::ListBooks() {
   struct stat st;
   if (!c.Fstat(rfd, &st))
     return Fail(Errorf("writer: list books: %w", OSError("stat", root, errno)));
-  Stamp stamp = Stamp::Of(st);
 
-  auto loadRoot = [&] {
-    std::lock_guard lk(root_mu_);
-    return root_;
-  };
-  std::shared_ptr<const Root> r = loadRoot();
-  bool slugs_hold = r && !r->racy && r->stamp == stamp;
+  bool slugs_hold = r && !r->dir.racy &&
+                    (r->dir.watch ? r->dir.watch->Holds(r->dir.base)
+                                  : c.blind || r->dir.stamp == Stamp::Of(st));
   // Per book of r: whether its metadata and tree held in this call.
   std::vector<char> held;
   if (slugs_hold) {
     held.resize(r->slugs.size());
     bool all = true;
+    bool watched = r->dir.Watched();
     std::string metapath;
     for (size_t i = 0; i < r->slugs.size(); ++i) {
       const Book& b = *r->books[i];
@@ -745,12 +889,27 @@ Result<BookList> LibraryCache::ListBooks() {
       // The listing may predate what another call read of the book since.
       const auto& [meta, count] = r->basis[i];
       all = all && held[i] && meta == m->meta;
+      if (all) watched = watched && m->Watched();
       if (all && meta) {
         // A book whose metadata names another slug shows that slug's count.
-        all = count == (meta->Slug == r->slugs[i] ? t->count : countOf(c, meta->Slug));
+        bool w = t->watched;
+        all = count == (meta->Slug == r->slugs[i] ? t->count : countOf(c, meta->Slug, &w));
+        watched = watched && w;
       }
     }
-    if (all) return r->list;
+    if (all) {
+      if (watched && c.watcher != nullptr && !(r->watched && r->global_base == c.global)) {
+        // Checked after c.global was read: the same listing, now known to
+        // hold until the next event.
+        auto again = std::make_shared<Root>(*r);
+        again->watched = true;
+        again->global_base = c.global;
+        again->read_at = c.start;
+        std::lock_guard lk(root_mu_);
+        if (root_ == r) root_ = std::move(again);
+      }
+      return r->list;
+    }
   }
 
   // Calls that get here work side by side, each on the books that did not
@@ -762,12 +921,15 @@ Result<BookList> LibraryCache::ListBooks() {
   }
   auto nr = std::make_shared<Root>();
   nr->read_at = c.start;
-  nr->stamp = stamp;
-  nr->racy = c.Racy(stamp);
+  nr->global_base = c.global;
   if (slugs_hold) {
+    nr->dir = r->dir;
     nr->slugs = r->slugs;
     nr->books = r->books;
   } else {
+    // Watched before it is listed.
+    cache_internal::readDirState(c, &nr->dir, rfd, st, AT_FDCWD, root.c_str(), 0, DirKind::kRoot,
+                                 "", nullptr);
     if (!cache_internal::subdirs(
             c, rfd, ".", [](std::string_view n) { return !cache_internal::slugRefused(n); },
             &nr->slugs)) {
@@ -790,19 +952,23 @@ Result<BookList> LibraryCache::ListBooks() {
   }
   for (size_t i = 0; i < nr->slugs.size(); ++i) {
     if (i < held.size() && held[i]) continue;
-    refresh(c, *nr->books[i], rfd, nr->slugs[i].c_str(), false, true);
+    refresh(c, *nr->books[i], rfd, nr->slugs[i].c_str(), nr->slugs[i], false, true);
   }
   nr->basis.reserve(nr->slugs.size());
+  bool watched = nr->dir.Watched();
   for (size_t i = 0; i < nr->slugs.size(); ++i) {
     auto m = nr->books[i]->LoadMeta();
     auto t = nr->books[i]->LoadTree();
     std::shared_ptr<const scraper::BookMeta> meta = m ? m->meta : nullptr;
     // The home page counts the chapters of the slug the metadata names.
+    bool w = t && t->exists && t->watched;
     int64_t count = !meta                        ? 0
                     : meta->Slug == nr->slugs[i] ? (t ? t->count : 0)
-                                                 : countOf(c, meta->Slug);
+                                                 : countOf(c, meta->Slug, &w);
+    watched = watched && m && m->Watched() && (!meta || w);
     nr->basis.emplace_back(std::move(meta), count);
   }
+  nr->watched = watched;
   if (r && r->slugs == nr->slugs && r->basis == nr->basis) {
     nr->list = r->list;
   } else {
@@ -866,6 +1032,15 @@ LibraryCache::Stats LibraryCache::stats() const {
     s.books = books_.size();
   }
   s.chapter_bytes = chapter_bytes_.load();
+  if (watcher_) {
+    Watcher::Counters w = watcher_->counters();
+    s.watches = w.watches;
+    s.watch_reads = w.reads;
+    s.watch_adds = w.adds;
+    s.watch_failures = w.add_failures;
+    s.events = w.events;
+    s.overflows = w.overflows;
+  }
   return s;
 }
 

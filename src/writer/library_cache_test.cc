@@ -1,5 +1,6 @@
 #include "writer/library_cache.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -39,6 +40,12 @@ std::string Show(const std::vector<ChapterInfo>& v) {
   return s;
 }
 
+// One change of the library, by name.
+struct Step {
+  const char* name;
+  std::function<void()> change;
+};
+
 // A library the tests change by hand or through the Writer. The cache's
 // clock stands still unless a test moves it, and every directory a change
 // touches gets a modification time of its own, so that no two states share
@@ -62,6 +69,40 @@ class LibraryCacheTest : public ::testing::Test {
   std::unique_ptr<LibraryCache> MakeCache(LibraryCache::Options o) {
     o.now = [this] { return now_.load(); };
     return std::make_unique<LibraryCache>(w_, std::move(o));
+  }
+
+  // A fresh library under name, and a cache of it with o.
+  void UseLibrary(const std::string& name, LibraryCache::Options o) {
+    cache_.reset();
+    root_ = tmp_ + "/" + name;
+    w_ = New(root_);
+    cache_ = MakeCache(std::move(o));
+  }
+
+  // The ways of checking the cache: watches and status checks (the
+  // default), watches alone (status checks that never see a change), status
+  // checks alone, and status checks that see nothing (which must miss
+  // changes, or the tests of watches alone would prove nothing).
+  static LibraryCache::Options Watched() { return {}; }
+  static LibraryCache::Options EventsAlone() {
+    LibraryCache::Options o;
+    o.status_blind_for_testing = true;
+    return o;
+  }
+  static LibraryCache::Options StatusAlone() {
+    LibraryCache::Options o;
+    o.watch = false;
+    return o;
+  }
+  static LibraryCache::Options NothingSeen() {
+    LibraryCache::Options o = StatusAlone();
+    o.status_blind_for_testing = true;
+    return o;
+  }
+  static LibraryCache::Options WatchLimit(int n) {
+    LibraryCache::Options o;
+    o.watch_limit_for_testing = n;
+    return o;
   }
 
   std::string Path(const std::string& rel) const { return rel.empty() ? root_ : root_ + "/" + rel; }
@@ -136,6 +177,28 @@ class LibraryCacheTest : public ::testing::Test {
     if (Exists(parent)) Bump(parent);
   }
 
+  // Whether any listing of the cache differs from the Writer's.
+  bool Stale(const std::vector<std::string>& slugs) {
+    for (const auto& slug : slugs) {
+      auto got = cache_->ListChapters(slug);
+      if (got == nullptr || Canonical(*got) != Canonical(w_->ListChapters(slug)) ||
+          cache_->CountChapters(slug) != w_->CountChapters(slug))
+        return true;
+    }
+    auto got = cache_->ListBooks();
+    auto want = w_->ListBooks();
+    if (got.has_value() != want.has_value()) return true;
+    if (!want) return got.error().message() != want.error().message();
+    if ((*got)->size() != want->size()) return true;
+    for (size_t i = 0; i < want->size(); ++i) {
+      const BookListing& b = (**got)[i];
+      if (b.Meta == nullptr || !(*b.Meta == (*want)[i]) ||
+          b.Downloaded != w_->CountChapters((*want)[i].Slug))
+        return true;
+    }
+    return false;
+  }
+
   // Every listing of the cache against the Writer's.
   void ExpectSame(const std::vector<std::string>& slugs) {
     for (const auto& slug : slugs) {
@@ -162,6 +225,9 @@ class LibraryCacheTest : public ::testing::Test {
     }
   }
 
+  std::vector<Step> EveryChange();
+  void SameSecondChanges(const LibraryCache::Options& mode, bool watched);
+
   std::string tmp_, root_;
   std::shared_ptr<Writer> w_;
   int64_t base_ = 0;
@@ -170,13 +236,9 @@ class LibraryCacheTest : public ::testing::Test {
   std::unique_ptr<LibraryCache> cache_;
 };
 
-TEST_F(LibraryCacheTest, GivesWhatTheWriterGivesThroughEveryChange) {
-  const std::vector<std::string> slugs = {"a", "b", "c", "missing", "..", ""};
-  struct Step {
-    const char* name;
-    std::function<void()> change;
-  };
-  const std::vector<Step> steps = {
+// Changes of every kind, in an order in which each builds on the last.
+std::vector<Step> LibraryCacheTest::EveryChange() {
+  return {
       {"no root", [] {}},
       {"a book arrives",
        [&] {
@@ -190,6 +252,16 @@ TEST_F(LibraryCacheTest, GivesWhatTheWriterGivesThroughEveryChange) {
       {"a chapter in a new volume", [&] { WriteChapter("a", 2, "Chapter 2, again", 1); }},
       {"a chapter rewritten", [&] { WriteChapter("a", 3, "Chapter 3: Dusk 1 hour ago"); }},
       {"a chapter deleted", [&] { Remove("a/vol-0/1-50/chapter-1.md"); }},
+      {"a block replaced by another directory of the same name",
+       [&] {
+         fs::create_directories(Path("a/vol-0/next"));
+         std::ofstream(Path("a/vol-0/next/chapter-2.md")) << "# Chapter 2: Replaced\n";
+         std::ofstream(Path("a/vol-0/next/chapter-3.md")) << "# Chapter 3: Replaced\n";
+         fs::remove_all(Path("a/vol-0/1-50"));
+         fs::rename(Path("a/vol-0/next"), Path("a/vol-0/1-50"));
+         Bump("a/vol-0/1-50");
+         Bump("a/vol-0");
+       }},
       {"a second book, a bare directory, a file, the ranking cache",
        [&] {
          WriteMetadata(Meta("b", "Beta"));
@@ -208,6 +280,18 @@ TEST_F(LibraryCacheTest, GivesWhatTheWriterGivesThroughEveryChange) {
       {"metadata that does not parse", [&] { PutInPlace("b/metadata.yaml", "title: [oops\n"); }},
       {"metadata naming another slug",
        [&] { PutInPlace("b/metadata.yaml", "slug: a\ntitle: B\n"); }},
+      {"a book replaced by another directory of the same name",
+       [&] {
+         fs::create_directories(Path(".next/vol-0/1-50"));
+         std::ofstream(Path(".next/vol-0/1-50/chapter-9.md")) << "# Chapter 9: Anew\n";
+         std::ofstream(Path(".next/metadata.yaml")) << "slug: b\ntitle: Beta anew\n";
+         fs::remove_all(Path("b"));
+         fs::rename(Path(".next"), Path("b"));
+         Bump("b/vol-0/1-50");
+         Bump("b/vol-0");
+         Bump("b");
+         Bump("");
+       }},
       {"odd names in a book",
        [&] {
          std::ofstream(Path("a/vol-0/1-50/chapter-x.md")) << "# X\n";
@@ -225,16 +309,70 @@ TEST_F(LibraryCacheTest, GivesWhatTheWriterGivesThroughEveryChange) {
       {"the root removed", [&] { fs::remove_all(Path("")); }},
       {"a new root", [&] { WriteMetadata(Meta("c", "Gamma")); }},
   };
-  for (const Step& s : steps) {
-    SCOPED_TRACE(s.name);
+}
+
+TEST_F(LibraryCacheTest, GivesWhatTheWriterGivesThroughEveryChange) {
+  const std::vector<std::string> slugs = {"a", "b", "c", "missing", "..", ""};
+  struct Mode {
+    std::string name;
+    LibraryCache::Options options;
+  };
+  // A watch limit reached part-way leaves the rest to status checks: the
+  // root and a few books, or a book's directories up to one of its blocks.
+  std::vector<Mode> modes = {{"watched", Watched()},
+                             {"events alone", EventsAlone()},
+                             {"status alone", StatusAlone()}};
+  for (int limit : {0, 1, 2, 4, 6, 9}) {
+    modes.push_back({"at most " + std::to_string(limit) + " watches", WatchLimit(limit)});
+  }
+  for (size_t m = 0; m < modes.size(); ++m) {
+    SCOPED_TRACE(modes[m].name);
+    UseLibrary("lib-" + std::to_string(m), modes[m].options);
+    for (const Step& s : EveryChange()) {
+      SCOPED_TRACE(s.name);
+      s.change();
+      ExpectSame(slugs);
+      // And once more from what was just cached.
+      ExpectSame(slugs);
+      if (modes[m].options.watch_limit_for_testing >= 0) {
+        EXPECT_LE(cache_->stats().watches, size_t(modes[m].options.watch_limit_for_testing));
+      }
+    }
+    auto st = cache_->stats();
+    if (modes[m].options.watch && modes[m].options.watch_limit_for_testing != 0) {
+      EXPECT_GT(st.events, 0u);
+    } else {
+      EXPECT_EQ(st.watch_adds, 0u);
+    }
+    if (modes[m].options.watch_limit_for_testing >= 0) {
+      EXPECT_GT(st.watch_failures, 0u);
+    }
+  }
+
+  // Status checks that see nothing, without watches, miss most changes:
+  // what the events alone caught above was theirs to catch.
+  UseLibrary("lib-blind", NothingSeen());
+  std::vector<std::string> missed;
+  for (const Step& s : EveryChange()) {
     s.change();
-    ExpectSame(slugs);
-    // And once more from what was just cached.
-    ExpectSame(slugs);
+    if (Stale(slugs)) missed.push_back(s.name);
+  }
+  std::string names;
+  for (const auto& n : missed) names += n + "; ";
+  EXPECT_GE(missed.size(), EveryChange().size() / 2) << names;
+}
+
+// The racy-timestamp rule of status checks, and watches, which need none.
+TEST_F(LibraryCacheTest, SameSecondChangesAfterACachedListingAreSeen) {
+  for (bool watched : {false, true}) {
+    SCOPED_TRACE(watched ? "events alone" : "status alone");
+    LibraryCache::Options mode = watched ? EventsAlone() : StatusAlone();
+    UseLibrary(watched ? "lib-watched" : "lib-status", mode);
+    SameSecondChanges(mode, watched);
   }
 }
 
-TEST_F(LibraryCacheTest, SameSecondChangesAfterACachedListingAreSeen) {
+void LibraryCacheTest::SameSecondChanges(const LibraryCache::Options& mode, bool watched) {
   for (int n = 1; n <= 3; ++n) WriteChapter("racy", n, "Chapter " + std::to_string(n));
   WriteMetadata(Meta("racy", "Racy"));
   // The block directory's time is X; the listing is made half a second
@@ -247,7 +385,7 @@ TEST_F(LibraryCacheTest, SameSecondChangesAfterACachedListingAreSeen) {
     return Clock::time_point(std::chrono::nanoseconds(x * 1000000000 + ns));
   };
   now_ = at(500000000);
-  auto late = MakeCache({});  // a cache whose listing comes seconds later
+  auto late = MakeCache(mode);  // a cache whose listing comes seconds later
   ASSERT_EQ(cache_->ListChapters("racy")->size(), 3u);
   ASSERT_EQ((*cache_->ListBooks())->at(0).Downloaded, 3);
 
@@ -281,11 +419,12 @@ TEST_F(LibraryCacheTest, SameSecondChangesAfterACachedListingAreSeen) {
   EXPECT_EQ(cache_->stats().headings_read, before.headings_read);
 
   // The window is what saves the first cache: one that read the same state
-  // seconds after X trusts it and cannot see a same-second change.
+  // seconds after X trusts it and cannot see a same-second change, unless
+  // it watches.
   ASSERT_EQ(late->ListChapters("racy")->size(), 4u);
   ASSERT_TRUE(w_->WriteChapter("racy", Chapter{ChapterRef{5, "Chapter 5", "u", 0}, "t"}));
   SetMTime(block, x, 0);
-  EXPECT_EQ(late->ListChapters("racy")->size(), 4u);
+  EXPECT_EQ(late->ListChapters("racy")->size(), watched ? 5u : 4u);
 }
 
 TEST_F(LibraryCacheTest, RereadsOnlyWhatChanged) {
