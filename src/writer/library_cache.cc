@@ -167,10 +167,10 @@ struct Stamp {
 
 // One call's clock, counters and watcher.
 struct Call {
-  int64_t now_ns = 0;     // the racy clock (comparable with file times)
-  int64_t window_ns = 0;  // Options::racy_window
-  int64_t start = 0;      // steady clock, for ordering with other calls
-  bool blind = false;     // Options::status_blind_for_testing
+  int64_t now_ns = 0;          // the racy clock (comparable with file times)
+  int64_t window_ns = 0;       // Options::racy_window
+  int64_t start = 0;           // steady clock, for ordering with other calls
+  bool blind = false;          // Options::status_blind_for_testing
   Watcher* watcher = nullptr;  // null when not watching
   uint64_t global = 0;         // the watcher's global counter when the call began
   uint64_t stats = 0, dirs = 0, headings = 0, metas = 0;
@@ -344,14 +344,27 @@ class LazyDir {
 
 // Whether a directory's state still holds: by its watch, or else by its
 // status (open: that of the open directory, whose entries are checked next,
-// rather than a look-up in its parent).
-bool dirHolds(Call& c, const DirState& d, LazyDir& dir, bool open) {
+// rather than a look-up in its parent). A watch follows its directory, not
+// its name, and a directory moved along with its parent reports nothing: so
+// a watched state holds only in the same parent directory as before
+// (parent_same), which the caller knows.
+bool dirHolds(Call& c, const DirState& d, LazyDir& dir, bool open, bool parent_same = true) {
   if (d.racy) return false;
-  if (d.watch) return d.watch->Holds(d.base);
+  if (d.watch) return parent_same && d.watch->Holds(d.base);
   struct stat st;
   bool ok = open ? dir.fd() >= 0 && c.Fstat(dir.fd(), &st)
                  : c.Stat(dir.parent(), dir.name(), &st, dir.statFlags());
   return c.blind || (ok && Stamp::Of(st) == d.stamp);
+}
+
+// Whether a directory read again is the one its old state describes, so
+// that its subdirectories' watched states can be kept: the same live watch,
+// or for a status-checked one the same inode (a directory replaced while
+// the old one lives has another inode; one deleted took its own
+// subdirectories with it, whose watches died).
+bool sameDir(const DirState& old, const DirState& now) {
+  if (old.watch) return now.watch == old.watch;
+  return old.stamp.dev == now.stamp.dev && old.stamp.ino == now.stamp.ino;
 }
 
 // Whether the tree still describes the book directory at (parent, path):
@@ -384,7 +397,10 @@ bool metaHolds(Call& c, int parent, const char* path, const Meta& m) {
 // Watches the open directory fd (opened as name in parent, with status st)
 // before its entries are read. Null when it cannot be watched, or when the
 // name no longer leads to it: renamed meanwhile, it is then checked by its
-// status, which the next call finds changed.
+// status, which the next call finds changed. Below the root the name is
+// looked up without following a symbolic link: a book reached through one
+// is checked by its status, as the link may change without an event of
+// the directory's.
 std::shared_ptr<Watch> watchDir(Call& c, int fd, const struct stat& st, int parent,
                                 const char* name, int stat_flags, DirKind kind,
                                 const std::string& rel, const std::shared_ptr<BookSignal>& signal) {
@@ -401,8 +417,8 @@ std::shared_ptr<Watch> watchDir(Call& c, int fd, const struct stat& st, int pare
 
 // The state of the directory open as fd (opened as name in parent), with
 // status st, watched when it can be; its entries are read next.
-void readDirState(Call& c, DirState* d, int fd, const struct stat& st, int parent,
-                  const char* name, int stat_flags, DirKind kind, const std::string& rel,
+void readDirState(Call& c, DirState* d, int fd, const struct stat& st, int parent, const char* name,
+                  int stat_flags, DirKind kind, const std::string& rel,
                   const std::shared_ptr<BookSignal>& signal) {
   d->stamp = Stamp::Of(st);
   d->watch = watchDir(c, fd, st, parent, name, stat_flags, kind, rel, signal);
@@ -500,6 +516,7 @@ std::shared_ptr<Tree> readTree(Call& c, const std::shared_ptr<BookSignal>& signa
   if (old != nullptr && !old->exists) old = nullptr;
   LazyDir book(c, parent, path, 0);
   std::vector<std::string> vols;
+  bool same = true;  // the book directory is the one old describes
   if (old != nullptr && dirHolds(c, old->dir, book, true)) {
     t->dir = old->dir;
     for (const VolState& v : old->vols) vols.push_back(v.name);
@@ -507,7 +524,9 @@ std::shared_ptr<Tree> readTree(Call& c, const std::shared_ptr<BookSignal>& signa
     struct stat st;
     int fd = book.fd();
     if (fd < 0 || !c.Fstat(fd, &st)) return nullptr;
-    readDirState(c, &t->dir, fd, st, parent, path, 0, DirKind::kBook, slug, signal);
+    readDirState(c, &t->dir, fd, st, parent, path, AT_SYMLINK_NOFOLLOW, DirKind::kBook, slug,
+                 signal);
+    same = old != nullptr && sameDir(old->dir, t->dir);
     if (!subdirs(c, fd, ".", isVolName, &vols)) t->dir.racy = true;
   }
   std::vector<HeadingJob> jobs;
@@ -519,15 +538,17 @@ std::shared_ptr<Tree> readTree(Call& c, const std::shared_ptr<BookSignal>& signa
     const std::string vrel = slug + "/" + vname;
     LazyDir vol(c, book, vname.c_str(), O_NOFOLLOW);
     std::vector<std::string> blocks;
-    if (ov != nullptr && dirHolds(c, ov->dir, vol, true)) {
+    bool vsame = true;
+    if (ov != nullptr && dirHolds(c, ov->dir, vol, true, same)) {
       v.dir = ov->dir;
       for (const BlockState& b : ov->blocks) blocks.push_back(b.name);
     } else {
       struct stat st;
       int vfd = vol.fd();
       if (vfd < 0 || !c.Fstat(vfd, &st)) continue;  // skipped as the Writer skips it, tried again
-      readDirState(c, &v.dir, vfd, st, book.fd(), vname.c_str(), AT_SYMLINK_NOFOLLOW,
-                   DirKind::kVol, vrel, signal);
+      readDirState(c, &v.dir, vfd, st, book.fd(), vname.c_str(), AT_SYMLINK_NOFOLLOW, DirKind::kVol,
+                   vrel, signal);
+      vsame = ov != nullptr && sameDir(ov->dir, v.dir);
       if (!subdirs(c, vfd, ".", isBlockName, &blocks)) v.dir.racy = true;
     }
     v.blocks.resize(blocks.size());
@@ -536,7 +557,8 @@ std::shared_ptr<Tree> readTree(Call& c, const std::shared_ptr<BookSignal>& signa
       b.name = blocks[k];
       const BlockState* ob = named(ov != nullptr ? &ov->blocks : nullptr, b.name, k);
       LazyDir block(c, vol, b.name.c_str(), O_NOFOLLOW);  // looked up, not opened
-      if (ob != nullptr && (!rows || ob->rows != nullptr) && dirHolds(c, ob->dir, block, false)) {
+      if (ob != nullptr && (!rows || ob->rows != nullptr) &&
+          dirHolds(c, ob->dir, block, false, vsame)) {
         b = *ob;
         continue;
       }
@@ -618,8 +640,8 @@ std::shared_ptr<Tree> readTree(Call& c, const std::shared_ptr<BookSignal>& signa
 
 // The book's metadata file, read after its book directory (bookpath in
 // parent, slug below the root) is watched when it can be.
-std::shared_ptr<const Meta> readMeta(Call& c, const std::shared_ptr<BookSignal>& signal,
-                                     int parent, const char* bookpath, const std::string& slug,
+std::shared_ptr<const Meta> readMeta(Call& c, const std::shared_ptr<BookSignal>& signal, int parent,
+                                     const char* bookpath, const std::string& slug,
                                      const Meta* old) {
   auto m = std::make_shared<Meta>();
   m->read_at = c.start;
@@ -628,7 +650,8 @@ std::shared_ptr<const Meta> readMeta(Call& c, const std::shared_ptr<BookSignal>&
   std::string name = std::string(bookpath) + "/" + kMetadataFile;
   struct stat st;
   if (c.watcher != nullptr && book.fd() >= 0 && c.Fstat(book.fd(), &st)) {
-    m->watch = watchDir(c, book.fd(), st, parent, bookpath, 0, DirKind::kBook, slug, signal);
+    m->watch = watchDir(c, book.fd(), st, parent, bookpath, AT_SYMLINK_NOFOLLOW, DirKind::kBook,
+                        slug, signal);
     if (m->watch) {
       m->base = m->watch->meta.load();
       dir = book.fd();
@@ -701,6 +724,7 @@ Call LibraryCache::begin() const {
     // What was reported before the call is applied before anything is
     // checked.
     watcher_->Sync(c.blind ? nullptr : &writer_->root());
+    if (!c.blind) ++c.stats;  // the root's path
     c.global = watcher_->Global();
   }
   auto now = options_.now ? options_.now() : std::chrono::system_clock::now();
@@ -762,7 +786,8 @@ std::shared_ptr<const Tree> LibraryCache::refresh(Call& c, Book& b, int parent, 
             cache_internal::treeHolds(c, parent, path, *t, rows))) {
     return t;
   }
-  std::shared_ptr<Tree> nt = cache_internal::readTree(c, b.signal, parent, path, slug, t.get(), rows);
+  std::shared_ptr<Tree> nt =
+      cache_internal::readTree(c, b.signal, parent, path, slug, t.get(), rows);
   if (nt == nullptr) {
     // No book directory: an empty tree that never holds.
     nt = std::make_shared<Tree>();
@@ -867,9 +892,9 @@ Result<BookList> LibraryCache::ListBooks() {
   if (!c.Fstat(rfd, &st))
     return Fail(Errorf("writer: list books: %w", OSError("stat", root, errno)));
 
-  bool slugs_hold = r && !r->dir.racy &&
-                    (r->dir.watch ? r->dir.watch->Holds(r->dir.base)
-                                  : c.blind || r->dir.stamp == Stamp::Of(st));
+  bool slugs_hold =
+      r && !r->dir.racy &&
+      (r->dir.watch ? r->dir.watch->Holds(r->dir.base) : c.blind || r->dir.stamp == Stamp::Of(st));
   // Per book of r: whether its metadata and tree held in this call.
   std::vector<char> held;
   if (slugs_hold) {

@@ -117,19 +117,19 @@ class LibraryCache {
 
   // Counters for tests and benchmarks, since the cache was built.
   struct Stats {
-    uint64_t calls = 0;          // operations served
-    uint64_t stat_calls = 0;     // open, fstat and fstatat calls for checking
-    uint64_t dirs_listed = 0;    // directories read
-    uint64_t headings_read = 0;  // chapter files read
-    uint64_t metadata_read = 0;  // metadata files read
-    size_t books = 0;            // books kept
-    size_t chapter_bytes = 0;    // estimated bytes of the chapter lists kept
-    size_t watches = 0;          // kernel watches held
-    uint64_t watch_reads = 0;    // read() calls on the inotify descriptor
-    uint64_t watch_adds = 0;     // inotify_add_watch calls
-    uint64_t watch_failures = 0; // watches that could not be added
-    uint64_t events = 0;         // inotify events read
-    uint64_t overflows = 0;      // event queues that overflowed
+    uint64_t calls = 0;           // operations served
+    uint64_t stat_calls = 0;      // open, fstat and fstatat calls for checking
+    uint64_t dirs_listed = 0;     // directories read
+    uint64_t headings_read = 0;   // chapter files read
+    uint64_t metadata_read = 0;   // metadata files read
+    size_t books = 0;             // books kept
+    size_t chapter_bytes = 0;     // estimated bytes of the chapter lists kept
+    size_t watches = 0;           // kernel watches held
+    uint64_t watch_reads = 0;     // read() calls on the inotify descriptor
+    uint64_t watch_adds = 0;      // inotify_add_watch calls
+    uint64_t watch_failures = 0;  // watches that could not be added
+    uint64_t events = 0;          // inotify events read
+    uint64_t overflows = 0;       // event queues that overflowed
   };
 
   explicit LibraryCache(std::shared_ptr<const Writer> writer);
