@@ -2,8 +2,12 @@
 // 5,000 chapters (and of 3,000) and the books of a library of 1,000 with
 // their chapter counts, with the files in the page cache (each benchmark
 // warms up before it is timed); each through the Writer and, warm, through
-// the LibraryCache, whose checks against the disk are all it does then. The
-// ratios cached / uncached are printed at the end.
+// the LibraryCache, whose checks against the disk are all it does then:
+// with its directories watched (watch:1: a read of the inotify descriptor
+// and a status call of the root) and by the status of every directory alone
+// (watch:0). The ratios cached / uncached and watched / status alone are
+// printed at the end; syscalls_per_call counts the checking system calls
+// (status calls, reads of the inotify descriptor, watches added).
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 
@@ -137,7 +141,8 @@ int64_t HomeListing(const Writer& w) {
   return static_cast<int64_t>(books->size());
 }
 
-// Cost counters of a cached benchmark: status checks per iteration.
+// Cost counters of a cached benchmark: status checks and checking system
+// calls per iteration.
 void CacheCounters(benchmark::State& state, const LibraryCache& cache,
                    const LibraryCache::Stats& before) {
   auto after = cache.stats();
@@ -145,6 +150,10 @@ void CacheCounters(benchmark::State& state, const LibraryCache& cache,
   if (calls == 0) return;
   state.counters["checks_per_call"] =
       static_cast<double>(after.stat_calls - before.stat_calls) / calls;
+  state.counters["syscalls_per_call"] =
+      static_cast<double>(after.stat_calls - before.stat_calls + after.watch_reads -
+                          before.watch_reads + after.watch_adds - before.watch_adds) /
+      calls;
   state.counters["reads_per_call"] =
       static_cast<double>(after.dirs_listed - before.dirs_listed + after.headings_read -
                           before.headings_read + after.metadata_read - before.metadata_read) /
@@ -165,14 +174,22 @@ void BM_ListChapters(benchmark::State& state) {
 }
 BENCHMARK(BM_ListChapters)->Arg(kMidChapters)->Arg(kChapters)->Unit(benchmark::kMillisecond);
 
-// One cache for the cached benchmarks, warmed by their first iterations.
-LibraryCache& Cache() {
-  static LibraryCache cache(Lib().shared);
-  return cache;
+LibraryCache::Options StatusAlone() {
+  LibraryCache::Options o;
+  o.watch = false;
+  return o;
+}
+
+// One cache per way of checking for the cached benchmarks, warmed by their
+// first iterations: watched, or by status alone.
+LibraryCache& Cache(int64_t watch) {
+  static LibraryCache watched(Lib().shared);
+  static LibraryCache status(Lib().shared, StatusAlone());
+  return watch ? watched : status;
 }
 
 void BM_CachedListChapters(benchmark::State& state) {
-  LibraryCache& cache = Cache();
+  LibraryCache& cache = Cache(state.range(1));
   const size_t n = static_cast<size_t>(state.range(0));
   if (cache.ListChapters(BookOf(state.range(0)))->size() != n) state.SkipWithError("wrong count");
   auto before = cache.stats();
@@ -184,9 +201,13 @@ void BM_CachedListChapters(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
   if (state.thread_index() == 0) CacheCounters(state, cache, before);
 }
-BENCHMARK(BM_CachedListChapters)->Arg(kMidChapters)->Arg(kChapters)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CachedListChapters)
-    ->Arg(kMidChapters)
+    ->ArgNames({"", "watch"})
+    ->ArgsProduct({{kMidChapters, kChapters}, {0, 1}})
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CachedListChapters)
+    ->ArgNames({"", "watch"})
+    ->ArgsProduct({{kMidChapters}, {0, 1}})
     ->Threads(8)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
@@ -201,7 +222,7 @@ void BM_CountChapters(benchmark::State& state) {
 BENCHMARK(BM_CountChapters)->Unit(benchmark::kMillisecond);
 
 void BM_CachedCountChapters(benchmark::State& state) {
-  LibraryCache& cache = Cache();
+  LibraryCache& cache = Cache(state.range(0));
   auto before = cache.stats();
   for (auto _ : state) {
     if (cache.CountChapters("big-book") != kChapters) state.SkipWithError("wrong chapter count");
@@ -209,7 +230,7 @@ void BM_CachedCountChapters(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kChapters);
   CacheCounters(state, cache, before);
 }
-BENCHMARK(BM_CachedCountChapters)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CachedCountChapters)->ArgName("watch")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 void BM_ListBooks(benchmark::State& state) {
   Writer& w = Lib().w;
@@ -235,14 +256,17 @@ void BM_Home(benchmark::State& state) {
 }
 BENCHMARK(BM_Home)->ArgName("blocks")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
-LibraryCache& HomeCache(int64_t blocks) {
+LibraryCache& HomeCache(int64_t blocks, int64_t watch) {
   static LibraryCache plain(Lib().shared);
   static LibraryCache blocked(BlockLib().shared);
-  return blocks ? blocked : plain;
+  static LibraryCache plain_status(Lib().shared, StatusAlone());
+  static LibraryCache blocked_status(BlockLib().shared, StatusAlone());
+  if (watch) return blocks ? blocked : plain;
+  return blocks ? blocked_status : plain_status;
 }
 
 void BM_CachedHome(benchmark::State& state) {
-  LibraryCache& cache = HomeCache(state.range(0));
+  LibraryCache& cache = HomeCache(state.range(0), state.range(1));
   auto warm = cache.ListBooks();
   if (!warm || (*warm)->size() != kBooks) state.SkipWithError("wrong book count");
   auto before = cache.stats();
@@ -254,10 +278,13 @@ void BM_CachedHome(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kBooks);
   if (state.thread_index() == 0) CacheCounters(state, cache, before);
 }
-BENCHMARK(BM_CachedHome)->ArgName("blocks")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CachedHome)
-    ->ArgName("blocks")
-    ->Arg(0)
+    ->ArgNames({"blocks", "watch"})
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CachedHome)
+    ->ArgNames({"blocks", "watch"})
+    ->ArgsProduct({{0, 1}, {0, 1}})
     ->Threads(8)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
@@ -293,10 +320,28 @@ BENCHMARK(BM_SplitChapterTitle);
 }  // namespace
 
 int main(int argc, char** argv) {
-  return quillery::bench::RunWithRatios(argc, argv,
-                                        {{"BM_CachedListChapters/3000", "BM_ListChapters/3000"},
-                                         {"BM_CachedListChapters/5000", "BM_ListChapters/5000"},
-                                         {"BM_CachedCountChapters", "BM_CountChapters"},
-                                         {"BM_CachedHome/blocks:0", "BM_Home/blocks:0"},
-                                         {"BM_CachedHome/blocks:1", "BM_Home/blocks:1"}});
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (const char* watch : {"watch:1", "watch:0"}) {
+    for (const char* n : {"3000", "5000"}) {
+      pairs.emplace_back(std::string("BM_CachedListChapters/") + n + "/" + watch,
+                         std::string("BM_ListChapters/") + n);
+    }
+    pairs.emplace_back(std::string("BM_CachedCountChapters/") + watch, "BM_CountChapters");
+    for (const char* blocks : {"blocks:0", "blocks:1"}) {
+      pairs.emplace_back(std::string("BM_CachedHome/") + blocks + "/" + watch,
+                         std::string("BM_Home/") + blocks);
+    }
+  }
+  // Watched against status alone, the same cached listing.
+  for (const std::string base :
+       {"BM_CachedListChapters/3000/", "BM_CachedListChapters/5000/", "BM_CachedCountChapters/",
+        "BM_CachedHome/blocks:0/", "BM_CachedHome/blocks:1/"}) {
+    pairs.emplace_back(base + "watch:1", base + "watch:0");
+  }
+  for (const std::string base :
+       {"BM_CachedListChapters/3000/watch:", "BM_CachedHome/blocks:0/watch:",
+        "BM_CachedHome/blocks:1/watch:"}) {
+    pairs.emplace_back(base + "1/real_time/threads:8", base + "0/real_time/threads:8");
+  }
+  return quillery::bench::RunWithRatios(argc, argv, pairs);
 }
