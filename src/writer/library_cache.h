@@ -18,7 +18,9 @@
 // that cannot be read, or a file system on which inotify does not see the
 // changes of other hosts: NFS, SMB/CIFS, FUSE, 9p, Ceph, AFS, Coda, NCP,
 // OCFS2, GFS2, Lustre, OrangeFS, GPFS, PanFS, BeeGFS, VirtualBox shared
-// folders), that directory, or a metadata file in it, is checked on every
+// folders; overlay and bind mounts are watched, as changes made through any
+// local mount reach inotify), that directory, or a metadata file in it, or
+// a book directory reached through a symbolic link, is checked on every
 // call by its status (device, inode, size and modification time), which a
 // rename into the directory changes; the library's writer publishes every
 // file by such a rename. A chapter rewritten in place in a directory checked
