@@ -1,5 +1,6 @@
 #include "novelfire/scraper.h"
 
+#include <system_error>
 #include <thread>
 #include <unordered_set>
 
@@ -312,17 +313,28 @@ Result<Chapter> Scraper::ScrapeChapterText(const Context& ctx, const ChapterRef&
 scraper::Stream<CatalogueEntry> Scraper::ScrapeCatalogue(const Context& ctx) {
   scraper::Stream<CatalogueEntry> out{std::make_shared<Queue<CatalogueEntry>>(64),
                                       std::make_shared<Queue<Error>>(16)};
-  std::thread([self = shared_from_this(), ctx, out] {
-    self->crawlCatalogue(ctx, out);
+  try {
+    std::thread([self = shared_from_this(), ctx, out] {
+      self->crawlCatalogue(ctx, out);
+      out.errors->Close();
+      out.items->Close();
+    }).detach();
+  } catch (const std::system_error& e) {
+    (void)out.errors->TrySend(Errorf("catalogue: start crawl: %s", std::string(e.what())));
     out.errors->Close();
     out.items->Close();
-  }).detach();
+  }
   return out;
 }
 
 void Scraper::crawlCatalogue(const Context& ctx, const scraper::Stream<CatalogueEntry>& out) {
   std::string url = opts_.BaseURL + std::string(kCataloguePath);
+  // Pages of this walk: a "next" link back to one of them (a page linking to
+  // itself, or two linking to each other) would otherwise loop forever.
+  // Entries are not compared, since new books shift a long walk's pages.
+  std::unordered_set<std::string> visited;
   for (int64_t page = 1; !url.empty(); ++page) {
+    visited.insert(url);
     if (ctx.Done()) return;
     log_->Info("scraping catalogue page", {{"page", page}, {"url", url}});
     log_->Debug("catalogue page fetch starting", {{"page", page},
@@ -361,23 +373,37 @@ void Scraper::crawlCatalogue(const Context& ctx, const scraper::Stream<Catalogue
     }
     std::string next = ExtractFirst(root, Sel("a", "next", "", "href"));
     url = next.empty() ? "" : resolveURL(opts_.BaseURL, next);
+    if (!url.empty() && visited.count(url)) {
+      log_->Debug("catalogue next page already visited, stopping pagination",
+                  {{"page", page}, {"url", url}});
+      return;
+    }
   }
 }
 
 scraper::Stream<BookMeta> Scraper::ScrapeRanking(const Context& ctx, int64_t maxPages) {
   scraper::Stream<BookMeta> out{std::make_shared<Queue<BookMeta>>(32),
                                 std::make_shared<Queue<Error>>(16)};
-  std::thread([self = shared_from_this(), ctx, maxPages, out] {
-    self->crawlRanking(ctx, maxPages, out);
+  try {
+    std::thread([self = shared_from_this(), ctx, maxPages, out] {
+      self->crawlRanking(ctx, maxPages, out);
+      out.errors->Close();
+      out.items->Close();
+    }).detach();
+  } catch (const std::system_error& e) {
+    (void)out.errors->TrySend(Errorf("ranking: start crawl: %s", std::string(e.what())));
     out.errors->Close();
     out.items->Close();
-  }).detach();
+  }
   return out;
 }
 
 void Scraper::crawlRanking(const Context& ctx, int64_t maxPages,
                            const scraper::Stream<BookMeta>& out) {
   int64_t rank = 1;
+  // Book addresses delivered in this walk: a site that answers every page
+  // number past the end with its last page would otherwise be walked forever.
+  std::unordered_set<std::string> delivered;
   for (int64_t page = 1; maxPages < 1 || page <= maxPages; ++page) {
     if (ctx.Done()) return;
     std::string url = Format("%s%s?page=%d", opts_.BaseURL, kRankingPath, page);
@@ -419,6 +445,8 @@ void Scraper::crawlRanking(const Context& ctx, int64_t maxPages,
       log_->Debug("no novel cards found, stopping pagination", {{"page", page}});
       return;
     }
+    std::vector<BookMeta> records;
+    bool anyNew = false;
     for (const Node& card : cards) {
       auto a = FindFirst(card, Sel("a"));
       if (!a) continue;
@@ -436,12 +464,26 @@ void Scraper::crawlRanking(const Context& ctx, int64_t maxPages,
         }
       }
       if (StartsWith(cover, "data:")) cover.clear();
-      if (!cover.empty() && !StartsWith(cover, "http")) cover = opts_.BaseURL + cover;
+      if (!cover.empty() && !StartsWith(cover, "http")) {
+        // Root-relative covers are joined to the base as they stand; the
+        // others ("//cdn/a.jpg", "img/a.jpg") are resolved as links are.
+        bool rootRelative = StartsWith(cover, "/") && !StartsWith(cover, "//");
+        cover = rootRelative ? opts_.BaseURL + cover : resolveURL(opts_.BaseURL, cover);
+      }
       BookMeta m;
       m.Slug = slugFromURL(bookURL);
       m.Title = title;
       m.Cover = cover;
       m.SourceURL = bookURL;
+      if (!delivered.count(m.SourceURL)) anyNew = true;
+      records.push_back(std::move(m));
+    }
+    if (!records.empty() && !anyNew) {
+      log_->Debug("ranking page repeats earlier pages, stopping pagination", {{"page", page}});
+      return;
+    }
+    for (auto& m : records) {
+      delivered.insert(m.SourceURL);
       m.Ranking = rank;
       if (!out.items->Send(ctx, std::move(m))) return;
       ++rank;

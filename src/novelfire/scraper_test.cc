@@ -7,6 +7,8 @@
 
 #include "base/format.h"
 #include "base/json.h"
+#include "base/text.h"
+#include "testutil/thread_failure.h"
 
 namespace quillery::novelfire {
 namespace {
@@ -397,6 +399,80 @@ TEST(CatalogueTest, CancelWhileEntryQueueIsFull) {
   EXPECT_EQ(stream.errors->Receive(), std::nullopt);  // closed without an error
 }
 
+TEST(CatalogueTest, NextLinkBackToAVisitedPageEndsTheWalk) {
+  const std::string first = "https://site.test/genre-all/sort-new/status-all/all-novel";
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> pages;
+    size_t fetches, entries;
+    std::string stop;  // the debug record's page and url
+  } cases[] = {
+      {"a page linking to itself",
+       {{first, CataloguePage({{"/book/a", "A"}}, "/p2")},
+        {"https://site.test/p2", CataloguePage({{"/book/b", "B"}}, "p2")}},
+       2,
+       2,
+       "page=2 url=https://site.test/p2"},
+      {"two pages linking to each other",
+       {{first, CataloguePage({{"/book/a", "A"}}, "/p2")},
+        {"https://site.test/p2", CataloguePage({{"/book/b", "B"}}, "/p3")},
+        {"https://site.test/p3", CataloguePage({{"/book/c", "C"}}, "/p2")}},
+       3,
+       3,
+       "page=3 url=https://site.test/p2"},
+      {"a link back to the first page",
+       {{first, CataloguePage({{"/book/a", "A"}}, first)}},
+       1,
+       1,
+       "page=1 url=" + first},
+  };
+  for (const auto& c : cases) {
+    auto client = std::make_shared<MapClient>();
+    client->pages = c.pages;
+    Lines lines;
+    auto s = Make(client, lines.logger());
+    auto stream = s->ScrapeCatalogue(Context::Background());
+    size_t n = 0;
+    while (stream.items->Receive()) ++n;
+    EXPECT_EQ(stream.errors->Receive(), std::nullopt) << c.name;
+    EXPECT_EQ(n, c.entries) << c.name;
+    EXPECT_EQ(client->URLs().size(), c.fetches) << c.name;
+    EXPECT_EQ(lines
+                  .With("level=DEBUG msg=\"catalogue next page already visited, stopping "
+                        "pagination\" " +
+                        c.stop)
+                  .size(),
+              1u)
+        << c.name;
+  }
+}
+
+TEST(CatalogueTest, NoThreadForTheCrawlIsAnErrorOnTheStream) {
+  auto client = std::make_shared<MapClient>();
+  auto s = Make(client, Logger::Discard());
+  scraper::Stream<CatalogueEntry> stream;
+  {
+    testutil::FailThreadCreation fail;
+    stream = s->ScrapeCatalogue(Context::Background());
+    EXPECT_EQ(fail.refused(), 1);
+  }
+  EXPECT_EQ(stream.items->Receive(), std::nullopt);
+  auto err = stream.errors->Receive();
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(StartsWith(err->message(), "catalogue: start crawl: ")) << err->message();
+  EXPECT_EQ(stream.errors->Receive(), std::nullopt);
+
+  scraper::Stream<BookMeta> ranking;
+  {
+    testutil::FailThreadCreation fail;
+    ranking = s->ScrapeRanking(Context::Background(), 0);
+  }
+  EXPECT_EQ(ranking.items->Receive(), std::nullopt);
+  auto rerr = ranking.errors->Receive();
+  ASSERT_TRUE(rerr);
+  EXPECT_TRUE(StartsWith(rerr->message(), "ranking: start crawl: ")) << rerr->message();
+}
+
 std::string RankingPage(int first, int count, bool next, const std::string& extra = "") {
   std::string html = "<html><body><ul>";
   for (int i = first; i < first + count; ++i) {
@@ -435,6 +511,71 @@ TEST(RankingTest, RanksAcrossPagesAndCovers) {
   EXPECT_EQ(got[21].Ranking, 22);  // the skipped card took no rank
   EXPECT_EQ(got[22].Cover, "https://cdn.test/abs.jpg");
   EXPECT_EQ(lines.With("msg=\"no next-page link found, stopping pagination\" page=2").size(), 1u);
+}
+
+TEST(RankingTest, SiteRepeatingItsLastPageEndsTheWalk) {
+  // Pages 3 to 50 all answer with page 2's cards and a next-page link.
+  auto client = std::make_shared<MapClient>();
+  client->pages[RankingURL(1)] = RankingPage(1, 20, true);
+  for (int p = 2; p <= 50; ++p) client->pages[RankingURL(p)] = RankingPage(21, 5, true);
+  Lines lines;
+  auto s = Make(client, lines.logger());
+  auto stream = s->ScrapeRanking(Context::Background(), 0);
+  std::vector<BookMeta> got;
+  while (auto m = stream.items->Receive()) got.push_back(*m);
+  EXPECT_EQ(stream.errors->Receive(), std::nullopt);
+  ASSERT_EQ(got.size(), 25u);
+  EXPECT_EQ(got.back().Ranking, 25);
+  EXPECT_EQ(client->URLs().size(), 3u);
+  EXPECT_EQ(lines
+                .With("level=DEBUG msg=\"ranking page repeats earlier pages, stopping "
+                      "pagination\" page=3")
+                .size(),
+            1u);
+}
+
+TEST(RankingTest, APageWithSomeNewBooksIsDeliveredWhole) {
+  // Ranks that shift between two page loads: page 2 repeats one book of page
+  // 1 and adds one; the walk goes on, and every card takes a rank as before.
+  auto client = std::make_shared<MapClient>();
+  client->pages[RankingURL(1)] = RankingPage(1, 2, true);
+  client->pages[RankingURL(2)] = RankingPage(2, 2, false);
+  auto s = Make(client, Logger::Discard());
+  auto stream = s->ScrapeRanking(Context::Background(), 0);
+  std::vector<std::string> slugs;
+  while (auto m = stream.items->Receive())
+    slugs.push_back(m->Slug + "#" + std::to_string(m->Ranking));
+  EXPECT_EQ(slugs, (std::vector<std::string>{"r1#1", "r2#2", "r2#3", "r3#4"}));
+}
+
+TEST(RankingTest, CoversResolveAgainstTheBase) {
+  struct Case {
+    std::string cover, want;
+  } cases[] = {
+      {"//cdn.example/a.jpg", "https://cdn.example/a.jpg"},
+      {"img/a.jpg", "https://site.test/img/a.jpg"},
+      {"../img/a.jpg", "https://site.test/img/a.jpg"},
+      {"/covers/a.jpg", "https://site.test/covers/a.jpg"},
+      // Root-relative and absolute covers are kept as they stand.
+      {"/covers/../x y.jpg", "https://site.test/covers/../x y.jpg"},
+      {"https://cdn.test/b.jpg", "https://cdn.test/b.jpg"},
+      {"http://cdn.test/b.jpg", "http://cdn.test/b.jpg"},
+      {"data:image/gif;base64,x", ""},
+  };
+  std::string extra;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    extra += "<li class=\"novel-item\"><a href=\"/book/c" + std::to_string(i) +
+             "\"><h4 class=\"novel-title\">T</h4><figure class=\"novel-cover\"><img data-src=\"" +
+             cases[i].cover + "\"></figure></a></li>";
+  }
+  auto client = std::make_shared<MapClient>();
+  client->pages[RankingURL(1)] = RankingPage(1, 0, false, extra);
+  auto s = Make(client, Logger::Discard());
+  auto stream = s->ScrapeRanking(Context::Background(), 0);
+  std::vector<BookMeta> got;
+  while (auto m = stream.items->Receive()) got.push_back(*m);
+  ASSERT_EQ(got.size(), std::size(cases));
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].Cover, cases[i].want) << cases[i].cover;
 }
 
 TEST(RankingTest, PageCacheAndLimit) {

@@ -132,8 +132,15 @@ class FaultRules:
         return None
 
     def repeats(self, target):
+        return self.repeat_rule(target) is not None
+
+    def repeat_rule(self, target):
+        """The first "repeat" rule that matches the target, or None."""
         with self._lock:
-            return any(r.get("repeat") and r["_re"].search(target) for r in self._rules)
+            for r in self._rules:
+                if r.get("repeat") and r["_re"].search(target):
+                    return r
+        return None
 
 
 class Stats:

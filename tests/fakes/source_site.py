@@ -400,16 +400,19 @@ class SourceSite(fake_http.App):
         return lambda p: p
 
     def paged(self, req, count, size):
-        """(page number, first index, end index, has next) with "repeat" applied."""
+        """(next page number, first index, end index, has next) with "repeat"
+        applied: pages past the last show the last one, and with "next":
+        "self" the last page's "next" link names the last page itself."""
         n = page_number(req.query)
         last = last_page(count, size)
-        repeat = self.faults.repeats(req.target)
-        shown = min(n, last) if repeat else n
+        rule = self.faults.repeat_rule(req.target)
+        shown = min(n, last) if rule else n
         start = (shown - 1) * size
-        return n, start, min(start + size, count), repeat or n < last
+        nxt = last if rule and rule.get("next") == "self" and n >= last else n + 1
+        return nxt, start, min(start + size, count), rule is not None or n < last
 
     def catalogue(self, site, req, link):
-        n, start, end, more = self.paged(req, site.total, site.catalogue_page_size)
+        nxt, start, end, more = self.paged(req, site.total, site.catalogue_page_size)
         out = ['<div class="novel-list">']
         for i in range(start, end):
             b = site.book_at(i)
@@ -428,12 +431,12 @@ class SourceSite(fake_http.App):
         out.append("</div>")
         if more:
             out.append(f'<div class="pagination"><a class="prev" href="{esc(link(CATALOGUE_PATH))}">'
-                       f'First</a> <a class="next" href="{esc(link(f"{CATALOGUE_PATH}?page={n + 1}"))}">'
+                       f'First</a> <a class="next" href="{esc(link(f"{CATALOGUE_PATH}?page={nxt}"))}">'
                        f'Next</a></div>')
         return "\n".join(out)
 
     def ranking(self, site, req, link):
-        n, start, end, more = self.paged(req, len(site.ranking), site.ranking_page_size)
+        nxt, start, end, more = self.paged(req, len(site.ranking), site.ranking_page_size)
         out = ['<ul class="novel-list rank-list">']
         for i in range(start, end):
             b = site.book(site.ranking[i])
@@ -441,7 +444,7 @@ class SourceSite(fake_http.App):
         out.append("</ul>")
         if more:
             out.append(f'<ul class="pagination"><li><a rel="next" '
-                       f'href="{esc(link(f"{RANKING_PATH}?page={n + 1}"))}">Next</a></li></ul>')
+                       f'href="{esc(link(f"{RANKING_PATH}?page={nxt}"))}">Next</a></li></ul>')
         return "\n".join(out)
 
     @staticmethod
@@ -478,7 +481,7 @@ class SourceSite(fake_http.App):
         return "\n".join(out)
 
     def chapter_list(self, site, b, req, base, link):
-        n, start, end, more = self.paged(req, b.chapters, site.chapter_list_page_size)
+        nxt, start, end, more = self.paged(req, b.chapters, site.chapter_list_page_size)
         out = [f'<h1 class="novel-title">{esc(b.title)}</h1>']
         if start >= end and b.past_end == "no_container":
             out.append("<p>No chapters here.</p>")
@@ -495,7 +498,7 @@ class SourceSite(fake_http.App):
         out.append("</ul>")
         if more:
             out.append(f'<div class="pagination"><a rel="next" '
-                       f'href="{esc(link(f"/book/{b.slug}/chapters?page={n + 1}"))}">Next</a></div>')
+                       f'href="{esc(link(f"/book/{b.slug}/chapters?page={nxt}"))}">Next</a></div>')
         return "\n".join(out)
 
     @staticmethod

@@ -428,6 +428,11 @@ class SourceSiteTest(unittest.TestCase):
         far = self.site.page(RANKING + "?page=50")
         self.assertEqual(len(far.find_all("li", "novel-item")), 5)
         self.assertTrue(any(a.attrs.get("rel") == "next" for a in far.find_all("a")))
+        self.site.admin_json("/_admin/faults", [{"path": "sort-new", "repeat": True, "next": "self"}])
+        last = self.site.page(CATALOGUE + "?page=90")
+        nexts = [a.attrs["href"] for a in last.find_all("a") if "next" in a.attrs.get("class", "")]
+        self.assertEqual(len(nexts), 1)
+        self.assertEqual(self.site.page(nexts[0]).find_all("a", "next")[0].attrs["href"], nexts[0])
         self.site.admin_json("/_admin/faults", [])
         self.assertEqual(self.site.page("/book/long-road/chapters?page=99")
                          .find("ul", "chapter-list").find_all("li"), [])

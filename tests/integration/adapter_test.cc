@@ -111,6 +111,31 @@ TEST_P(AdapterTest, CatalogueAndRankingMatchTheSite) {
   EXPECT_EQ(ranked, GetJSON(site_->url() + "/_admin/expected/ranking"));
 }
 
+TEST_P(AdapterTest, ListingsThatRepeatStillEnd) {
+  // The catalogue's last page links to itself; ranking pages past the last
+  // answer with the last one and keep their next-page link.
+  ASSERT_EQ(HttpRequest("POST", site_->url() + "/_admin/faults",
+                        R"([{"path": "sort-new", "repeat": true, "next": "self"},
+                            {"path": "sort-popular", "repeat": true}])")
+                .status,
+            200);
+  auto cat = nf_->ScrapeCatalogue(Context::Background());
+  Json got = Json::array();
+  while (auto e = cat.items->Receive()) got.push_back({{"title", e->Title}, {"url", e->URL}});
+  EXPECT_EQ(cat.errors->Receive(), std::nullopt);
+  EXPECT_EQ(got, GetJSON(site_->url() + "/_admin/expected/catalogue"));
+
+  auto rank = nf_->ScrapeRanking(Context::Background(), 0);
+  size_t ranked = 0;
+  while (rank.items->Receive()) ++ranked;
+  EXPECT_EQ(ranked, GetJSON(site_->url() + "/_admin/expected/ranking").size());
+  // 45 books, 7 a catalogue page: 7 pages; 6 ranked a page: 8 pages and one
+  // that repeats the last.
+  Json paths = GetJSON(site_->url() + "/_admin/stats")["paths"];
+  EXPECT_EQ(paths["/genre-all/sort-new/status-all/all-novel"], 7);
+  EXPECT_EQ(paths["/genre-all/sort-popular/status-all/all-novel"], 9);
+}
+
 TEST_P(AdapterTest, ContentBodiesAsRecorded) {
   if (GetParam() != "content") GTEST_SKIP() << "only the content strategy sends bodies";
   const std::string book = site_->url() + "/book/alpha";
