@@ -46,7 +46,8 @@ class restCall {
     auto resp = http_.Do(ctx, x);
     if (!resp) return Fail(Errorf("%s: do request: %w", prefix_, resp.error()));
     if (resp->status != 200) {
-      return Fail(Errorf("%s: unexpected status %d: %s", prefix_, resp->status, resp->body));
+      return Fail(
+          Errorf("%s: unexpected status %d: %s", prefix_, resp->status, BodyExcerpt(resp->body)));
     }
     if (resp->body_error) {
       return Fail(Errorf("%s: %s: %w", prefix_, read_failure, *resp->body_error));

@@ -107,6 +107,9 @@ TEST_F(RestClientTest, FailuresOfTheService) {
       {R"({"status":404})", "content: unexpected status 404: ", true},
       {R"({"status":201,"body":"x"})", "content: unexpected status 201: x", true},
       {R"({"status":204})", "content: unexpected status 204: ", true},
+      // Only the start of a long body goes into the text.
+      {R"({"status":503,"body":")" + std::string(5000, 'b') + R"("})",
+       "content: unexpected status 503: " + std::string(512, 'b'), true},
       {R"({"drop":true})",
        "content: do request: Post \"" + service_->url() + "/content\": ", false},
       {R"({"delay_ms":2000,"status":200})",

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -99,6 +100,15 @@ TEST_F(DirectClientTest, ErrorTexts) {
       {URL("/status/201?body=made"), "http: unexpected status 201: made", true},
       {URL("/status/204"), "http: unexpected status 204: ", true},
       {URL("/status/503?body=busy%20now"), "http: unexpected status 503: busy now", true},
+      // Only the start of a long body goes into the text.
+      {URL("/status/500?body=ab&size=100000"),
+       "http: unexpected status 500: " +
+           [] {
+             std::string s;
+             while (s.size() < 512) s += "ab";
+             return s;
+           }(),
+       true},
       {URL("/redirect/11"), "http: do request: Get \"" + URL("/redirect/11") + "\": ", false},
       {URL("/truncated"), "http: read body: Get \"" + URL("/truncated") + "\": ", false},
       {URL("/drop"), "http: do request: Get \"" + URL("/drop") + "\": ", false},
@@ -120,6 +130,61 @@ TEST_F(DirectClientTest, ErrorTexts) {
       EXPECT_GT(msg.size(), c.want.size()) << "a cause follows: " << msg;
     }
   }
+}
+
+TEST(BodyExcerptTest, FirstBytesCutAtACharacterBoundary) {
+  const std::string e = "\xC3\xA9";            // é, two bytes
+  const std::string cat = "\xF0\x9F\x90\x88";  // a four-byte character
+  struct Case {
+    std::string body;
+    size_t want;
+  } cases[] = {
+      {"", 0},
+      {std::string(512, 'a'), 512},
+      {std::string(513, 'a'), 512},
+      {std::string(511, 'a') + e, 511},        // é would straddle byte 512
+      {std::string(510, 'a') + e + "z", 512},  // é ends at byte 512
+      {std::string(510, 'a') + cat, 510},      // the cat would straddle it
+      {std::string(508, 'a') + cat + "z", 512},
+      {std::string(600, '\x80'), 509},  // not UTF-8: at most three bytes back
+  };
+  for (const auto& c : cases) {
+    auto got = BodyExcerpt(c.body);
+    EXPECT_EQ(got.size(), c.want) << c.body.size();
+    EXPECT_EQ(got, std::string_view(c.body).substr(0, c.want));
+  }
+}
+
+// The most memory this process has held at once, in bytes.
+size_t PeakResidentBytes() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<size_t>(ru.ru_maxrss) * 1024;
+}
+
+TEST_F(DirectClientTest, BodiesOverTheLimitAreRefusedWithinBoundedMemory) {
+  auto client = NewDirectHTTPClient(Config{"", "", 60s, 1});
+  // 1 GiB announced and sent, and 1 GiB of zeros compressed to about 1 MiB.
+  for (std::string path :
+       {"/big?mb=1024", "/gzipbomb?mb=1024", "/status/500?body=x&size=100000000"}) {
+    auto r = client->GetContent(Context::Background(), Req(path));
+    ASSERT_FALSE(r.has_value()) << path;
+    if (StartsWithText(path, "/status")) {
+      EXPECT_EQ(r.error().message(), "http: unexpected status 500: " + std::string(512, 'x'));
+    } else {
+      EXPECT_EQ(r.error().message(),
+                "http: read body: Get \"" + URL(path) + "\": response body larger than 64 MiB");
+    }
+  }
+  // A body of exactly the limit still arrives whole.
+  auto whole = client->GetContent(Context::Background(), Req("/big?mb=64"));
+  ASSERT_TRUE(whole.has_value()) << whole.error().message();
+  EXPECT_EQ(whole->size(), size_t{64} << 20);
+  whole->clear();
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // The sanitizers keep freed memory in quarantine, so only a plain build can tell.
+  EXPECT_LT(PeakResidentBytes(), size_t{100} << 20);
+#endif
 }
 
 TEST_F(DirectClientTest, GateOfOneHoldsUntilBodyIsRead) {

@@ -27,7 +27,24 @@ std::string OpName(std::string_view method) {
   return op;
 }
 
+// "64 MiB", or a count of bytes when it is not a whole number of MiB.
+std::string SizeText(size_t n) {
+  if (n % (1 << 20) == 0) return Format("%d MiB", n >> 20);
+  return Format("%d bytes", n);
+}
+
 }  // namespace
+
+std::string_view BodyExcerpt(std::string_view body) {
+  constexpr size_t kMax = 512;
+  if (body.size() <= kMax) return body;
+  size_t cut = kMax;
+  // Back over the continuation bytes of a character that would be split.
+  for (int i = 0; i < 3 && cut > 0 && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80; ++i) {
+    --cut;
+  }
+  return body.substr(0, cut);
+}
 
 struct HttpTransport::Shared {
   CURLSH* share = nullptr;
@@ -73,10 +90,17 @@ Status HttpTransport::CheckURL(std::string_view url, std::string_view display_ur
 
 namespace {
 
+// Past this size a growing body gets room for the whole limit at once:
+// doubling would briefly hold a large body twice and leave freed blocks in
+// the heap, while reserved pages cost no memory until they are written.
+constexpr size_t kReserveLimitPast = 1 << 20;
+
 // State of one exchange, reached from curl's callbacks.
 struct Exchange {
   const Context* ctx = nullptr;
   CURL* easy = nullptr;
+  size_t limit = 0;        // 0: none
+  bool too_large = false;  // the body went past the limit
   std::string body;
   // True once the header block of the final answer is complete; a failure
   // after that is a body failure.
@@ -84,8 +108,18 @@ struct Exchange {
   bool has_location = false;  // in the answer being read
 
   static size_t OnBody(char* data, size_t size, size_t n, void* user) {
-    static_cast<Exchange*>(user)->body.append(data, size * n);
-    return size * n;
+    auto* x = static_cast<Exchange*>(user);
+    const size_t len = size * n;
+    const size_t want = x->body.size() + len;
+    if (x->limit > 0 && want > x->limit) {
+      x->too_large = true;
+      return 0;  // anything but len ends the transfer
+    }
+    if (want > x->body.capacity() && want > kReserveLimitPast && x->limit > 0) {
+      x->body.reserve(x->limit);
+    }
+    x->body.append(data, len);
+    return len;
   }
 
   static size_t OnHeader(char* data, size_t size, size_t n, void* user) {
@@ -196,6 +230,7 @@ Result<HttpResponse> HttpTransport::Do(const Context& ctx, const HttpExchange& r
   headers.reset(list);
   Exchange x;
   x.ctx = &ctx;
+  x.limit = opts_.max_body_bytes;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   Handles handles;
@@ -281,6 +316,8 @@ Result<HttpResponse> HttpTransport::Do(const Context& ctx, const HttpExchange& r
   if (failed) {
     if (auto ce = ctx.Err(); ce && (canceled || result == CURLE_ABORTED_BY_CALLBACK)) {
       cause = Errorf("%s %q: %w", op, shown, *ce);
+    } else if (x.too_large) {
+      cause = Error(Format("%s %q: response body larger than %s", op, shown, SizeText(x.limit)));
     } else {
       std::string why = errbuf[0] ? std::string(errbuf) : curl_easy_strerror(result);
       cause = Error(Format("%s %q: %s", op, shown, why));

@@ -5,11 +5,15 @@
 // caches, so consecutive requests to a host reuse a kept-alive connection.
 // Each exchange has a total time limit, follows at most ten redirects in a
 // row, accepts gzip and hands the body on decoded, and goes through the proxy
-// the environment names (loopback never). The caller's Context ends an
+// the environment names (loopback never). A body larger than the limit
+// (64 MiB by default), counted after decoding, ends the exchange with an
+// error, so neither a huge reply nor a small compressed one that expands to
+// gigabytes can exhaust memory. The caller's Context ends an
 // exchange at once. Thread-safe.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,7 +30,15 @@ struct TransportOptions {
   std::chrono::nanoseconds timeout{0};
   // When set, used instead of the environment's proxy ("" for none).
   std::optional<std::string> proxy;
+  // Largest body accepted, after decoding; 0 means no limit.
+  size_t max_body_bytes = kMaxBodyBytes;
+
+  static constexpr size_t kMaxBodyBytes = 64 << 20;
 };
+
+// What an error text shows of an unexpected answer's body: at most its first
+// 512 bytes, cut at a character boundary.
+std::string_view BodyExcerpt(std::string_view body);
 
 struct HttpExchange {
   std::string method;  // "GET" or "POST"
@@ -41,7 +53,7 @@ struct HttpResponse {
   long status = 0;  // the final status after redirects
   std::string body;
   // Set when the status line and headers came but the body did not arrive in
-  // full; body then holds what did.
+  // full, or was larger than the limit; body then holds what did arrive.
   std::optional<Error> body_error;
 };
 

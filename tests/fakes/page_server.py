@@ -7,7 +7,13 @@ HTTP/1.1 with keep-alive on 127.0.0.1 until it is terminated.
 
 Pages:
   GET /page?size=N          200, text/html, exactly N bytes (default 1000)
-  GET /status/CODE?body=B   status CODE with body B (may be empty)
+  GET /status/CODE?body=B   status CODE with body B (may be empty); with &size=N the
+                            body is B repeated to exactly N bytes
+  GET /big?mb=N             200 with a Content-Length of N MiB (default 1024), sent in
+                            pieces for as long as the client reads
+  GET /gzipbomb?mb=N        200 with Content-Encoding gzip: N MiB of zeros (default 1024)
+                            compressed about a thousandfold, made as it is sent; no
+                            Content-Length, the end of the body is the end of the connection
   GET /redirect/N           302 to /redirect/N-1; /redirect/0 answers 200 "redirected"
   GET /gzip                 a gzip-encoded page when the client accepts gzip
   GET /headers              the request headers as a JSON list of [name, value]
@@ -32,6 +38,7 @@ import sys
 import threading
 import time
 import urllib.parse
+import zlib
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 LOCK = threading.Lock()
@@ -109,7 +116,41 @@ class Handler(BaseHTTPRequestHandler):
             body = (head + b"x" * n)[:n]
             return self.send_body(200, body)
         if p.startswith("/status/"):
-            return self.send_body(int(p[len("/status/"):]), arg("body", ""), "text/plain")
+            body = arg("body", "")
+            if arg("size", ""):
+                n = int(arg("size", "0"))
+                body = ((body or "e") * (n // max(1, len(body or "e")) + 1))[:n]
+            return self.send_body(int(p[len("/status/"):]), body, "text/plain")
+        if p == "/big":
+            total = int(arg("mb", "1024")) << 20
+            self.send_response(200)
+            self.send_header("Content-Type", "text/html")
+            self.send_header("Content-Length", str(total))
+            self.end_headers()
+            piece = b"x" * (256 << 10)
+            try:
+                for _ in range(total // len(piece)):
+                    self.wfile.write(piece)
+            except OSError:
+                pass  # the client stopped reading
+            self.close_connection = True
+            return
+        if p == "/gzipbomb":
+            self.send_response(200)
+            self.send_header("Content-Type", "text/html")
+            self.send_header("Content-Encoding", "gzip")
+            self.send_header("Connection", "close")
+            self.end_headers()
+            z = zlib.compressobj(9, zlib.DEFLATED, 31)  # 31: a gzip wrapper
+            zeros = bytes(1 << 20)
+            try:
+                for _ in range(int(arg("mb", "1024"))):
+                    self.wfile.write(z.compress(zeros))
+                self.wfile.write(z.flush())
+            except OSError:
+                pass
+            self.close_connection = True
+            return
         if p.startswith("/redirect/"):
             n = int(p[len("/redirect/"):])
             if n == 0:
