@@ -53,6 +53,8 @@ Settings ReadSettings(const EnvFunc& env, int ncpu) {
   s.Workers = PositiveOr(env, "SCRAPER_WORKERS", ncpu);
   s.SourceURL = env("SCRAPER_SOURCE_URL");
   s.HTTPAddr = EnvOr(env, "SCRAPER_HTTP_ADDR", ":8080");
+  s.MaxRequests = PositiveOr(env, "SCRAPER_HTTP_MAX_REQUESTS",
+                             static_cast<int64_t>(server::HttpOptions::kDefaultMaxHandlers));
   s.KokoroURL = env("KOKORO_URL");
   s.KokoroVoice = EnvOr(env, "KOKORO_VOICE", "af_bella");
   s.AssetsDir = env("SCRAPER_ASSETS_DIR");
@@ -166,6 +168,7 @@ Status Run(const std::vector<std::string>& args, const Context& ctx,
     server::Options opts;
     opts.assets_dir = s.AssetsDir;
     opts.source_url = nfOpts.BaseURL;
+    opts.http.max_handlers = static_cast<size_t>(s.MaxRequests);
     auto srv = server::New(s.HTTPAddr, oCfg, nf, log, s.KokoroURL, s.KokoroVoice, std::move(opts));
     return srv->ListenAndServe(ctx);
   }

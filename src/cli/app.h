@@ -34,6 +34,7 @@ struct Settings {
   int64_t Workers;          // SCRAPER_WORKERS
   std::string SourceURL;    // SCRAPER_SOURCE_URL; empty: the site's own address
   std::string HTTPAddr;     // SCRAPER_HTTP_ADDR
+  int64_t MaxRequests;      // SCRAPER_HTTP_MAX_REQUESTS: requests `serve` handles at once
   std::string KokoroURL;    // KOKORO_URL
   std::string KokoroVoice;  // KOKORO_VOICE
   std::string AssetsDir;    // SCRAPER_ASSETS_DIR; empty: page scripts from the network

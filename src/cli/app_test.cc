@@ -27,6 +27,7 @@ TEST(SettingsTest, Defaults) {
   EXPECT_EQ(s.StaticRoot, "./static/books");
   EXPECT_EQ(s.Workers, 7);
   EXPECT_EQ(s.HTTPAddr, ":8080");
+  EXPECT_EQ(s.MaxRequests, 256);
   EXPECT_EQ(s.KokoroURL, "");
   EXPECT_EQ(s.KokoroVoice, "af_bella");
 }
@@ -40,10 +41,13 @@ TEST(SettingsTest, PositiveNumbers) {
       {"4.0", 5, 7}, {"+4", 4, 4}, {"12", 12, 12}, {"99999999999999999999", 5, 7},
   };
   for (const auto& c : cases) {
-    Settings s = ReadSettings(
-        MapEnv({{"BROWSERLESS_MAX_CONCURRENT", c.value}, {"SCRAPER_WORKERS", c.value}}), 7);
+    Settings s = ReadSettings(MapEnv({{"BROWSERLESS_MAX_CONCURRENT", c.value},
+                                      {"SCRAPER_WORKERS", c.value},
+                                      {"SCRAPER_HTTP_MAX_REQUESTS", c.value}}),
+                              7);
     EXPECT_EQ(s.MaxConcurrent, c.concurrent) << c.value;
     EXPECT_EQ(s.Workers, c.workers) << c.value;
+    EXPECT_EQ(s.MaxRequests, c.workers == 7 ? 256 : c.workers) << c.value;
   }
 }
 

@@ -89,6 +89,51 @@ struct Waiter {
   }
 };
 
+// Reads one request into the server's own fields. Beast's own message type
+// refuses a field over 64 KiB by throwing, while a browser sends every cookie
+// of the host in one field.
+class RequestParser : public http::basic_parser<true> {
+ public:
+  std::string method;
+  std::string target;
+  int version = 11;
+  Header header;
+  std::string body;
+
+ private:
+  static std::string_view View(boost::beast::string_view s) { return {s.data(), s.size()}; }
+
+  void on_request_impl(http::verb, boost::beast::string_view method_str,
+                       boost::beast::string_view target_str, int v, error_code&) override {
+    method = View(method_str);
+    target = View(target_str);
+    version = v;
+  }
+  void on_response_impl(int, boost::beast::string_view, int, error_code&) override {}
+  void on_field_impl(http::field, boost::beast::string_view name, boost::beast::string_view value,
+                     error_code&) override {
+    std::string_view v = View(value);
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    header.Add(View(name), v);
+  }
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
+    // The core has refused lengths over its body limit by now.
+    if (length) body.reserve(static_cast<size_t>(*length));
+  }
+  size_t on_body_impl(boost::beast::string_view data, error_code&) override {
+    body.append(data.data(), data.size());
+    return data.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, error_code&) override {}
+  size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view data, error_code&) override {
+    body.append(data.data(), data.size());
+    return data.size();
+  }
+  void on_finish_impl(error_code&) override {}
+};
+
 }  // namespace
 
 class Conn;
@@ -99,12 +144,43 @@ HttpOptions Positive(HttpOptions o) {
   o.read_timeout = std::max(o.read_timeout, min);
   o.write_timeout = std::max(o.write_timeout, min);
   o.idle_timeout = std::max(o.idle_timeout, min);
+  o.max_handlers = std::max<size_t>(o.max_handlers, 1);
   return o;
 }
 
+// The body of the reply to a request no handler thread could be found for.
+constexpr std::string_view kBusyText = "503 Service Unavailable: too many requests at once";
+
+// Lets a record through at most once a period, so that a flood of refused
+// requests does not flood the log too.
+class LogThrottle {
+ public:
+  bool Allow() {
+    int64_t now = Clock::now().time_since_epoch().count();
+    int64_t last = last_.load(std::memory_order_relaxed);
+    if (last != 0 && now - last < kPeriod) return false;
+    return last_.compare_exchange_strong(last, now, std::memory_order_relaxed);
+  }
+
+ private:
+  static constexpr int64_t kPeriod =
+      std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(10)).count();
+  std::atomic<int64_t> last_{0};
+};
+
 struct HttpServer::Impl {
   Impl(HttpOptions o, RootHandler h, std::shared_ptr<Logger> l)
-      : opts(Positive(o)), handler(std::move(h)), log(l ? std::move(l) : Logger::Discard()) {}
+      : opts(Positive(o)),
+        handler(std::move(h)),
+        log(l ? std::move(l) : Logger::Discard()),
+        budget(std::make_shared<ThreadBudget>(opts.max_handlers)) {}
+
+  // Runs a handler task on a thread of the shard's pool, or on an idle one
+  // of another pool when this one may start no more; the task stays with
+  // the caller on failure.
+  Status SubmitHandler(size_t shard, std::function<void()>& task);
+  // Logs, now and then, why requests are being refused.
+  void NoteRefused(const Error& err);
 
   void Start();
   void Stop();
@@ -127,8 +203,10 @@ struct HttpServer::Impl {
   int port = 0;
 
   // One pool per I/O thread, so that handing requests over does not make
-  // every I/O thread contend for one lock.
+  // every I/O thread contend for one lock; the budget bounds them together.
+  const std::shared_ptr<ThreadBudget> budget;
   std::vector<std::unique_ptr<WorkerPool>> pools;
+  LogThrottle busy_log, no_thread_log;
 
   std::atomic<bool> shutting_down{false};
   std::mutex mu;
@@ -150,10 +228,10 @@ struct Exchange {
 // connection's I/O thread.
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
-  Conn(HttpServer::Impl* srv, WorkerPool* pool, tcp::socket sock, uint64_t id)
+  Conn(HttpServer::Impl* srv, size_t shard, tcp::socket sock, uint64_t id)
       : reg_{srv, id},
         srv_(srv),
-        pool_(pool),
+        shard_(shard),
         sock_(std::move(sock)),
         read_timer_(sock_.get_executor()),
         write_timer_(sock_.get_executor()),
@@ -228,13 +306,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
     ~Registration() { srv->Unregister(id); }
   } reg_;
   HttpServer::Impl* const srv_;
-  WorkerPool* const pool_;
+  const size_t shard_;  // the I/O thread, and its handler pool
   tcp::socket sock_;
   asio::steady_timer read_timer_, write_timer_, linger_timer_;
   std::string remote_;
   State state_ = State::kNew;
   boost::beast::flat_buffer buf_;
-  std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<RequestParser> parser_;
   bool read_pending_ = false;  // an async_read_some is outstanding
   std::shared_ptr<Exchange> ex_;
   int fd_ = -1;
@@ -521,9 +599,7 @@ void Conn::OnHeader(error_code ec) {
     return RefuseAndClose(413, "request body too large");
   }
   if (parser_->is_done()) return Dispatch();
-  const auto& req = parser_->get();
-  if (EqualFoldASCII(std::string_view(req[http::field::expect]), "100-continue") &&
-      req.version() >= 11) {
+  if (EqualFoldASCII(parser_->header.Get("Expect"), "100-continue") && parser_->version >= 11) {
     static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     asio::async_write(sock_, asio::buffer(kContinue),
                       [self = shared_from_this()](error_code ec, size_t) {
@@ -554,18 +630,14 @@ void Conn::OnBody(error_code ec) {
 
 void Conn::Dispatch() {
   read_timer_.cancel();
-  auto msg = parser_->release();
-  parser_.reset();
   auto req = std::make_shared<Request>();
-  req->method = std::string(msg.method_string());
-  req->target = std::string(msg.target());
-  req->version = msg.version() >= 11 ? 11 : 10;
-  for (const auto& f : msg) {
-    req->header.Add(std::string_view(f.name_string().data(), f.name_string().size()),
-                    std::string_view(f.value().data(), f.value().size()));
-  }
-  const bool keep_alive = msg.keep_alive();
-  req->body = std::move(msg.body());
+  req->method = std::move(parser_->method);
+  req->target = std::move(parser_->target);
+  req->version = parser_->version >= 11 ? 11 : 10;
+  req->header = std::move(parser_->header);
+  const bool keep_alive = parser_->keep_alive();
+  req->body = std::move(parser_->body);
+  parser_.reset();
   req->remote_addr = remote_;
   if (!ParseTarget(req.get())) return RefuseAndClose(400, "400 Bad Request");
 
@@ -585,7 +657,7 @@ void Conn::Dispatch() {
   }
 
   auto self = shared_from_this();
-  pool_->Submit([self, ex, req, keep_alive, srv = srv_] {
+  std::function<void()> task = [self, ex, req, keep_alive, srv = srv_] {
     ConnWriter w(self, ex, *req, keep_alive, srv->opts.response_buffer_bytes);
     try {
       ParseForm(req.get());
@@ -612,7 +684,16 @@ void Conn::Dispatch() {
     w.Finish();
     // Work the handler started under this request ends with it.
     ex->cancel();
-  });
+  };
+  if (auto st = srv_->SubmitHandler(shard_, task); !st) {
+    // Answered here, like any handler's reply, and the connection lives on.
+    srv_->NoteRefused(st.error());
+    ConnWriter w(self, ex, *req, keep_alive, srv_->opts.response_buffer_bytes);
+    ReplyError(w, kBusyText, 503);
+    w.Finish();
+    ex->cancel();
+    TakeFinished();
+  }
 }
 
 void Conn::RefuseAndClose(int status, std::string_view text) {
@@ -818,6 +899,26 @@ void Conn::Close() {
   if (!writing_) outq_.clear();
 }
 
+Status HttpServer::Impl::SubmitHandler(size_t shard, std::function<void()>& task) {
+  Status st = pools[shard]->TrySubmit(task);
+  if (st || !WorkerPool::IsBusy(st.error())) return st;
+  for (size_t i = 1; i < pools.size(); ++i) {
+    if (pools[(shard + i) % pools.size()]->TrySubmit(task, /*start_new=*/false)) return {};
+  }
+  return st;
+}
+
+void HttpServer::Impl::NoteRefused(const Error& err) {
+  if (WorkerPool::IsBusy(err)) {
+    if (busy_log.Allow()) {
+      log->Warn("http handler limit reached, answering 503",
+                {{"max_handlers", static_cast<int64_t>(opts.max_handlers)}});
+    }
+  } else if (no_thread_log.Allow()) {
+    log->Error("http handler thread failed to start, answering 503", {{"err", err}});
+  }
+}
+
 void HttpServer::Impl::Start() {
   int n = opts.io_threads;
   if (n <= 0) {
@@ -827,7 +928,7 @@ void HttpServer::Impl::Start() {
   for (int i = 0; i < n; ++i) {
     ios.push_back(std::make_unique<asio::io_context>(1));
     guards.push_back(asio::make_work_guard(*ios.back()));
-    pools.push_back(std::make_unique<WorkerPool>());
+    pools.push_back(std::make_unique<WorkerPool>(std::chrono::seconds(30), budget));
   }
   for (int i = 0; i < n; ++i) {
     threads.emplace_back([io = ios[static_cast<size_t>(i)].get()] { io->run(); });
@@ -886,7 +987,7 @@ void HttpServer::Impl::Accept() {
       std::lock_guard<std::mutex> l(mu);
       id = next_id++;
     }
-    auto conn = std::make_shared<Conn>(this, pools[shard].get(), std::move(sock), id);
+    auto conn = std::make_shared<Conn>(this, shard, std::move(sock), id);
     Register(id, conn);
     asio::post(target, [conn] { conn->Start(); });
     Accept();

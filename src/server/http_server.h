@@ -15,6 +15,11 @@
 // connection waits at most the idle limit for its next request. A handler
 // may move its own write deadline (ResponseWriter::SetWriteDeadline).
 //
+// At most max_handlers handlers run at once (each holds a thread of its own,
+// some for minutes); a request that arrives while all of them are busy, or
+// whose thread the system will not create, is answered 503 with a short plain
+// body, and the server goes on.
+//
 // A request's context ends when the client goes away or the connection is
 // cut at a limit, not when the server shuts down.
 //
@@ -40,11 +45,18 @@ struct HttpOptions {
   Clock::duration write_timeout = std::chrono::seconds(60);
   Clock::duration idle_timeout = std::chrono::seconds(60);
   size_t max_body_bytes = 1 << 20;
-  size_t max_header_bytes = 64 << 10;
+  // Browsers send every cookie set for the host name by any local app.
+  size_t max_header_bytes = 1 << 20;
+  // Handlers running at once, at least 1. Narration requests each hold one
+  // for up to ten minutes, so the default leaves room for many of them
+  // while pages still answer.
+  size_t max_handlers = kDefaultMaxHandlers;
   // Replies up to this size go out whole with a Content-Length.
   size_t response_buffer_bytes = 64 << 10;
   // 0: chosen from the number of processors.
   int io_threads = 0;
+
+  static constexpr size_t kDefaultMaxHandlers = 256;
 };
 
 // The root handler may change the request (the Router sets path values).

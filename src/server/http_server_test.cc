@@ -12,6 +12,7 @@
 
 #include "server/reply.h"
 #include "server/test_client.h"
+#include "testutil/thread_failure.h"
 
 namespace quillery::server {
 namespace {
@@ -438,6 +439,104 @@ TEST_F(HttpServerTest, ManyIdleConnectionsDoNotDelayANewOne) {
   EXPECT_EQ(r->body, "ok");
   // Generous: the point is that it is not queued behind the idle ones.
   EXPECT_LT(Clock::now() - start, 1s);
+}
+
+TEST_F(HttpServerTest, RequestsPastTheHandlerBoundGet503AndTheServerGoesOn) {
+  HttpOptions opts;
+  opts.max_handlers = 2;
+  opts.io_threads = 2;  // connections take the two I/O threads in turn
+  Gate release;
+  std::latch blocked(2);
+  Start(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.path == "/block") {
+          blocked.count_down();
+          release.Wait();
+        }
+        (void)w.Write("ok");
+      },
+      opts);
+  std::vector<std::unique_ptr<Conn>> c;
+  for (int i = 0; i < 4; ++i) c.push_back(std::make_unique<Conn>(port_));
+  // Both handlers run on the first I/O thread's pool.
+  ASSERT_TRUE(c[0]->SendRequest("GET", "/block"));
+  ASSERT_TRUE(c[2]->SendRequest("GET", "/block"));
+  blocked.wait();
+  for (int i : {1, 3}) {
+    ASSERT_TRUE(c[i]->SendRequest("GET", "/page"));
+    auto r = c[i]->Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 503);
+    EXPECT_EQ(r->body, "503 Service Unavailable: too many requests at once\n");
+    EXPECT_EQ(r->header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(r->header("X-Content-Type-Options"), "nosniff");
+    EXPECT_NE(r->header("Connection"), "close");
+  }
+  release.Open();
+  for (int i : {0, 2}) {
+    auto r = c[i]->Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "ok");
+  }
+  // The refused connections are still usable; their requests now run on
+  // the idle threads of the other I/O thread's pool.
+  for (int i : {1, 3}) {
+    ASSERT_TRUE(c[i]->SendRequest("GET", "/page"));
+    auto r = c[i]->Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+  }
+  std::lock_guard<std::mutex> l(lines_mu_);
+  ASSERT_EQ(lines_.size(), 1u) << "one record for a burst of refusals";
+  EXPECT_NE(lines_[0].find("level=WARN msg=\"http handler limit reached, answering 503\" "
+                           "max_handlers=2"),
+            std::string::npos)
+      << lines_[0];
+}
+
+TEST_F(HttpServerTest, AThreadTheSystemWillNotCreateGets503) {
+  Start([](ResponseWriter& w, Request&) { (void)w.Write("ok"); });
+  Conn c(port_);
+  {
+    testutil::FailThreadCreation fail;
+    ASSERT_TRUE(c.SendRequest("GET", "/"));
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 503);
+    EXPECT_EQ(r->body, "503 Service Unavailable: too many requests at once\n");
+    EXPECT_EQ(fail.refused(), 1);
+  }
+  ASSERT_TRUE(c.SendRequest("GET", "/"));
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "ok");
+  std::lock_guard<std::mutex> l(lines_mu_);
+  ASSERT_EQ(lines_.size(), 1u);
+  EXPECT_NE(lines_[0].find("level=ERROR msg=\"http handler thread failed to start, answering "
+                           "503\" err=\"worker pool: start thread: "),
+            std::string::npos)
+      << lines_[0];
+}
+
+TEST_F(HttpServerTest, HeadersUpToOneMiBAreRead) {
+  Start([](ResponseWriter& w, Request& r) {
+    (void)w.Write(std::to_string(r.header.Get("Cookie").size()));
+  });
+  // Cookies of every local app on "localhost" add up.
+  const std::string cookie(900 << 10, 'c');
+  Conn c(port_);
+  ASSERT_TRUE(c.SendRequest("GET", "/", "", "Cookie: " + cookie + "\r\n"));
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, std::to_string(cookie.size()));
+
+  Conn d(port_);
+  ASSERT_TRUE(d.SendRequest("GET", "/", "", "Cookie: " + std::string(1 << 20, 'c') + "\r\n"));
+  auto big = d.Read();
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->status, 431);
+  EXPECT_TRUE(d.ClosedWithin(3s));
 }
 
 TEST_F(HttpServerTest, AFailingHandlerCostsOnlyItsConnection) {

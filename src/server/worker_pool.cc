@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
+
+#include "base/format.h"
 
 namespace quillery::server {
 
@@ -47,6 +50,11 @@ class Signal {
   bool set_ = false;
 };
 
+const Error& BusyError() {
+  static const Error* e = new Error("worker pool: every thread is busy");
+  return *e;
+}
+
 }  // namespace
 
 struct WorkerPool::Worker {
@@ -61,7 +69,19 @@ void WorkerPool::SpinLock::lock() {
   }
 }
 
-WorkerPool::WorkerPool(std::chrono::steady_clock::duration idle_time) : idle_time_(idle_time) {}
+bool ThreadBudget::TryTake() {
+  size_t n = used_.load(std::memory_order_acquire);
+  do {
+    if (n >= max_) return false;
+  } while (!used_.compare_exchange_weak(n, n + 1, std::memory_order_acq_rel));
+  return true;
+}
+
+bool WorkerPool::IsBusy(const Error& e) { return e.message() == BusyError().message(); }
+
+WorkerPool::WorkerPool(std::chrono::steady_clock::duration idle_time,
+                       std::shared_ptr<ThreadBudget> budget)
+    : idle_time_(idle_time), budget_(std::move(budget)) {}
 
 WorkerPool::~WorkerPool() {
   {
@@ -80,9 +100,10 @@ WorkerPool::~WorkerPool() {
   for (auto& t : finished_) t.join();
 }
 
-void WorkerPool::Submit(std::function<void()> task) {
+Status WorkerPool::TrySubmit(std::function<void()>& task, bool start_new) {
   std::vector<std::thread> finished;
   Worker* woken = nullptr;
+  Status st;
   {
     std::lock_guard<SpinLock> l(lock_);
     finished.swap(finished_);
@@ -91,6 +112,8 @@ void WorkerPool::Submit(std::function<void()> task) {
       woken = idle_.back();
       idle_.pop_back();
       woken->task = std::move(task);
+    } else if (!start_new || (budget_ && !budget_->TryTake())) {
+      st = Fail(BusyError());
     } else {
       Worker* w;
       if (!retired_.empty()) {
@@ -102,13 +125,23 @@ void WorkerPool::Submit(std::function<void()> task) {
       }
       w->task = std::move(task);
       ++threads_;
-      // Under the lock, so the thread cannot end and hand its handle over
-      // before it is stored.
-      w->thread = std::thread([this, w] { Loop(w); });
+      try {
+        // Under the lock, so the thread cannot end and hand its handle over
+        // before it is stored.
+        w->thread = std::thread([this, w] { Loop(w); });
+      } catch (const std::system_error& e) {
+        task = std::move(w->task);
+        w->task = nullptr;
+        --threads_;
+        retired_.push_back(w);
+        if (budget_) budget_->Give();
+        st = Fail(Errorf("worker pool: start thread: %s", std::string(e.what())));
+      }
     }
   }
   if (woken) woken->wake.release();
   for (auto& t : finished) t.join();
+  return st;
 }
 
 void WorkerPool::Loop(Worker* w) {
@@ -149,6 +182,7 @@ void WorkerPool::Loop(Worker* w) {
     retired_.push_back(w);  // not touched again by this thread
     last = --threads_ == 0;
   }
+  if (budget_) budget_->Give();
   if (last) {
     std::lock_guard<std::mutex> l(done_mu_);
     all_done_.notify_all();

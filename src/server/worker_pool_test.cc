@@ -6,6 +6,8 @@
 #include <latch>
 #include <thread>
 
+#include "testutil/thread_failure.h"
+
 namespace quillery::server {
 namespace {
 
@@ -47,6 +49,63 @@ TEST(WorkerPoolTest, ThreadsFollowTheTasksRunningAtOnce) {
   EXPECT_TRUE(Eventually([&] { return pool.Threads() == 0; }));
   pool.Submit([&] { ++done; });
   EXPECT_TRUE(Eventually([&] { return done.load() == 101; }));
+}
+
+TEST(WorkerPoolTest, ASharedBudgetBoundsThreadsAcrossPools) {
+  auto budget = std::make_shared<ThreadBudget>(3);
+  WorkerPool a(10s, budget), b(10s, budget);
+  std::latch running(3);
+  std::latch release(1);
+  auto block = [&] {
+    running.count_down();
+    release.wait();
+  };
+  ASSERT_TRUE(a.Submit(block));
+  ASSERT_TRUE(a.Submit(block));
+  ASSERT_TRUE(b.Submit(block));
+  running.wait();
+  EXPECT_EQ(budget->used(), 3u);
+
+  // Past the bound the task is refused and stays with the caller.
+  bool ran = false;
+  std::function<void()> task = [&] { ran = true; };
+  auto st = b.TrySubmit(task);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(WorkerPool::IsBusy(st.error())) << st.error().message();
+  ASSERT_TRUE(task);
+  // Without start_new only an idle thread will do.
+  st = a.TrySubmit(task, /*start_new=*/false);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(WorkerPool::IsBusy(st.error()));
+
+  release.count_down();
+  ASSERT_TRUE(Eventually([&] { return a.Idle() == 2 && b.Idle() == 1; }));
+  std::atomic<bool> done{false};
+  std::function<void()> idle_task = [&] { done = true; };
+  ASSERT_TRUE(a.TrySubmit(idle_task, /*start_new=*/false));
+  EXPECT_TRUE(Eventually([&] { return done.load(); }));
+  EXPECT_EQ(budget->used(), 3u);
+}
+
+TEST(WorkerPoolTest, AThreadThatCannotStartIsAnErrorAndCostsNothing) {
+  auto budget = std::make_shared<ThreadBudget>(4);
+  WorkerPool pool(10s, budget);
+  std::atomic<int> runs{0};
+  std::function<void()> task = [&] { ++runs; };
+  {
+    testutil::FailThreadCreation fail;
+    auto st = pool.TrySubmit(task);
+    ASSERT_FALSE(st);
+    EXPECT_FALSE(WorkerPool::IsBusy(st.error()));
+    EXPECT_TRUE(st.error().message().starts_with("worker pool: start thread: "))
+        << st.error().message();
+    EXPECT_EQ(fail.refused(), 1);
+  }
+  ASSERT_TRUE(task) << "the task stays with the caller";
+  EXPECT_EQ(pool.Threads(), 0u);
+  EXPECT_EQ(budget->used(), 0u);
+  ASSERT_TRUE(pool.TrySubmit(task));
+  EXPECT_TRUE(Eventually([&] { return runs.load() == 1; }));
 }
 
 TEST(WorkerPoolTest, DestructionWaitsForRunningTasks) {
