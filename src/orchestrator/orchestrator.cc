@@ -1,6 +1,7 @@
 #include "orchestrator/orchestrator.h"
 
 #include <algorithm>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -42,7 +43,8 @@ class Impl : public Orchestrator {
   };
   void ProcessBook(RunState& run, const std::string& url);
   void Worker(RunState& run, int64_t id);
-  void Catalogue(RunState& run);
+  // Fails only when a task cannot be started.
+  Status Catalogue(RunState& run);
 
   const Config cfg_;
   const std::shared_ptr<scraper::NovelScraper> novel_;
@@ -61,15 +63,22 @@ Status Impl::Run(const Context& ctx) {
   RunState run{ctx, work, publisher};
   std::vector<std::jthread> pool;
   pool.reserve(static_cast<size_t>(workers_));
-  for (int64_t id = 0; id < workers_; ++id) {
-    pool.emplace_back([this, &run, id] { Worker(run, id); });
+  Status st;
+  for (int64_t id = 0; id < workers_ && st; ++id) {
+    try {
+      pool.emplace_back([this, &run, id] { Worker(run, id); });
+    } catch (const std::system_error& e) {
+      // The workers that did start end once the queue is closed below.
+      st = Fail(Errorf("orchestrator: start worker: %s", std::string(e.what())));
+    }
   }
 
-  if (!cfg_.SingleBookURL.empty()) {
+  if (!st) {
+  } else if (!cfg_.SingleBookURL.empty()) {
     log_->Info("single-book mode", {{"url", cfg_.SingleBookURL}});
     ProcessBook(run, cfg_.SingleBookURL);
   } else {
-    Catalogue(run);
+    st = Catalogue(run);
   }
 
   work.Close();
@@ -77,29 +86,47 @@ Status Impl::Run(const Context& ctx) {
   // Chapters already fetched are published also after a cancellation.
   publisher.Close();
 
+  if (!st) return st;
   if (auto err = ctx.Err()) return Fail(Errorf("orchestrator: context cancelled: %w", *err));
   log_->Info("orchestrator finished");
   return {};
 }
 
-void Impl::Catalogue(RunState& run) {
+Status Impl::Catalogue(RunState& run) {
   const Context& ctx = run.ctx;
-  auto stream = novel_->ScrapeCatalogue(ctx);
-  std::jthread errors([this, errs = stream.errors] {
-    while (auto err = errs->Receive()) log_->Error("catalogue error", {{"err", *err}});
-  });
-
   // Book tasks are bounded: a fixed set of book runners takes the entries
   // in catalogue order from a hand-off of one slot, so a new book waits
   // while every runner is busy, and memory is bounded by the runner count
-  // rather than by the size of the catalogue.
+  // rather than by the size of the catalogue. They start before the crawl,
+  // so that a runner that cannot start leaves no crawl to stop.
   Queue<std::string> books(1);
   std::vector<std::jthread> runners;
   const int64_t limit = MaxBookTasks(workers_);
   for (int64_t i = 0; i < limit; ++i) {
-    runners.emplace_back([this, &run, &books] {
-      while (auto url = books.Receive()) ProcessBook(run, *url);
+    try {
+      runners.emplace_back([this, &run, &books] {
+        while (auto url = books.Receive()) ProcessBook(run, *url);
+      });
+    } catch (const std::system_error& e) {
+      books.Close();
+      return Fail(Errorf("orchestrator: start book task: %s", std::string(e.what())));
+    }
+  }
+
+  // A context of its own, to stop the crawl should its error reader not start.
+  auto [crawlCtx, stopCrawl] = WithCancel(ctx);
+  auto stream = novel_->ScrapeCatalogue(crawlCtx);
+  std::jthread errors;
+  try {
+    errors = std::jthread([this, errs = stream.errors] {
+      while (auto err = errs->Receive()) log_->Error("catalogue error", {{"err", *err}});
     });
+  } catch (const std::system_error& e) {
+    stopCrawl();
+    while (stream.items->Receive()) {
+    }
+    books.Close();
+    return Fail(Errorf("orchestrator: start catalogue task: %s", std::string(e.what())));
   }
   for (;;) {
     auto entry = stream.items->Receive();
@@ -117,6 +144,8 @@ void Impl::Catalogue(RunState& run) {
   }
   runners.clear();  // waits for every book task
   errors.join();
+  stopCrawl();
+  return {};
 }
 
 void Impl::ProcessBook(RunState& run, const std::string& url) {

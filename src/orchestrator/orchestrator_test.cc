@@ -13,6 +13,7 @@
 
 #include "base/format.h"
 #include "testutil/fake_process.h"
+#include "testutil/thread_failure.h"
 
 namespace quillery::orchestrator {
 namespace {
@@ -239,6 +240,38 @@ TEST_F(OrchestratorTest, ProgressCountsTheWholeChapterListAtOnce) {
   EXPECT_EQ(progress->listed, 2000);
   EXPECT_EQ(progress->queued, 2000);
   EXPECT_EQ(progress->saved, 2000);
+}
+
+TEST_F(OrchestratorTest, ATaskThatCannotStartEndsTheRunWithAnError) {
+  // Threads a run starts, in order: the file publisher's (1), the workers
+  // (2), in catalogue mode the book runners (4), the crawl (1, the fake
+  // source's) and its error reader.
+  struct Case {
+    std::string name, url;
+    int allowed;
+    std::string want;
+  } cases[] = {
+      {"second worker", "https://site/book/b1", 1 + 1, "orchestrator: start worker: "},
+      {"first worker", "", 1, "orchestrator: start worker: "},
+      {"third book runner", "", 1 + 2 + 2, "orchestrator: start book task: "},
+      {"catalogue error reader", "", 1 + 2 + 4 + 1, "orchestrator: start catalogue task: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto src = std::make_shared<FakeSource>(50, 2);
+    Captured cap;
+    auto orch = New(Config{2, root_, c.url}, src, cap.logger());
+    std::optional<testutil::FailThreadCreation> fail;
+    fail.emplace(c.allowed);
+    // Returns only once the threads that did start have ended.
+    Status st = orch->Run(Context::Background());
+    EXPECT_EQ(fail->refused(), 1);
+    fail.reset();
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().message().starts_with(c.want)) << st.error().message();
+    EXPECT_TRUE(fs::is_empty(root_)) << "no book was started";
+    EXPECT_EQ(cap.Count("orchestrator finished"), 0);
+  }
 }
 
 TEST(MaxBookTasksTest, SmallMultipleOfWorkers) {
