@@ -1,5 +1,9 @@
 #!/usr/bin/env bash
-# A short, bounded libFuzzer run of the HTML target in a clang build of its own.
+# Short, bounded libFuzzer runs of every fuzz target (fuzz/*/), side by side,
+# in a clang build of its own with AddressSanitizer and UndefinedBehaviorSanitizer.
+# FUZZ_SECONDS sets the time of each run (default 20); FUZZ_TARGETS the
+# targets (default all). A target's corpus starts from its seeds/ and
+# regressions/ and grows in build-fuzz/corpus/<target>/ from run to run.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 # clang 14 cannot compile libstdc++ 12's std::expected (it lacks conditionally
@@ -18,12 +22,35 @@ if [ ! -f "$dir/build.ninja" ]; then
     -DQUILLERY_BENCH=OFF -DQUILLERY_SANITIZE=address \
     "-DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link -D__cpp_concepts=202002L -Wno-macro-redefined" >&2
 fi
-cmake --build "$dir" --target fuzz_html >&2
-corpus="$dir/fuzz-html-corpus"
-mkdir -p "$corpus"
-# Seeds in the shapes the site serves: a chapter page and a listing.
-printf '%s' '<html><head><script>x()</script></head><body><div id="content" class="a  b"><p>One <em>i <strong>b</strong></em></p><br><br><h2>T</h2><hr></div></body></html>' >"$corpus/seed-chapter"
-printf '%s' '<ul class="novel-list"><li class="novel-item"><a href="/book/x" title="X"><img data-src="c.jpg"></a><h4>X</h4></li></ul>' >"$corpus/seed-list"
-"$dir/fuzz/html/fuzz_html" -max_total_time="${FUZZ_SECONDS:-30}" -max_len=8192 -timeout=10 \
-  -print_final_stats=1 -artifact_prefix="$dir/" "$corpus" 2>&1 | tail -n 15
-exit "${PIPESTATUS[0]}"
+targets=${FUZZ_TARGETS:-$(cd "$ROOT/fuzz" && for d in */; do [ -f "$d/CMakeLists.txt" ] && echo "${d%/}"; done)}
+# shellcheck disable=SC2046
+cmake --build "$dir" --target $(for t in $targets; do echo "fuzz_$t"; done) >&2
+
+pids=()
+for t in $targets; do
+  corpus="$dir/corpus/$t"
+  mkdir -p "$corpus" "$dir/artifacts/$t"
+  for d in seeds regressions; do
+    [ -d "$ROOT/fuzz/$t/$d" ] && cp -f "$ROOT/fuzz/$t/$d"/* "$corpus"/ 2>/dev/null || true
+  done
+  max_len=4096
+  [ "$t" = html ] && max_len=8192
+  "$dir/fuzz/$t/fuzz_$t" -max_total_time="${FUZZ_SECONDS:-20}" -max_len="$max_len" -timeout=10 \
+    -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$dir/artifacts/$t/" "$corpus" \
+    >"$dir/fuzz-$t.log" 2>&1 &
+  pids+=("$!")
+done
+status=0
+i=0
+for t in $targets; do
+  if wait "${pids[$i]}"; then
+    stats=$(grep -E '^stat::number_of_executed_units|^#[0-9]+.*DONE' "$dir/fuzz-$t.log" | tr '\n' ' ')
+    echo "fuzz $t: passed ($stats)"
+  else
+    status=1
+    echo "fuzz $t: FAILED; the input is in $dir/artifacts/$t/; the end of its log:"
+    tail -n 40 "$dir/fuzz-$t.log"
+  fi
+  i=$((i + 1))
+done
+exit "$status"

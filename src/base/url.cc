@@ -143,7 +143,14 @@ std::string URL::String() const {
   if (!scheme.empty()) out += scheme + ":";
   if (has_authority) out += "//" + authority;
   std::string path = EscapePath(raw_path);
-  if (has_authority && !path.empty() && path[0] != '/') out += "/";
+  if (has_authority && !path.empty() && path[0] != '/') {
+    out += "/";
+  } else if (!has_authority && StartsWith(path, "//")) {
+    out += "/.";  // "//x" would read back as a host
+  } else if (scheme.empty() && !has_authority &&
+             path.substr(0, path.find('/')).find(':') != std::string::npos) {
+    out += "./";  // "a:b" would read back as a scheme, or not at all
+  }
   out += path;
   if (has_query) out += "?" + raw_query;
   if (has_fragment) out += "#" + fragment;

@@ -46,6 +46,30 @@ TEST(URLTest, ParseFailures) {
   EXPECT_FALSE(ParseURL("1a:b").has_value());
 }
 
+TEST(URLTest, WrittenFormReadsBackAsTheSameURL) {
+  struct Case {
+    std::string base, ref, want;
+  } cases[] = {
+      // A relative result whose first segment holds a colon, and a path
+      // without a host that starts with two slashes.
+      {"dir/page", "../a:b", "./a:b"},
+      {"x", "/.//host/p", "/.//host/p"},
+      {"mailto:x", "/.//host/p", "mailto:/.//host/p"},
+      {"https://site.test/a", "b:c/d", "b:c/d"},  // a scheme after all
+      {"https://site.test/a/", "./b:c", "https://site.test/a/b:c"},
+  };
+  for (const auto& c : cases) {
+    auto base = ParseURL(c.base);
+    auto ref = ParseURL(c.ref);
+    ASSERT_TRUE(base && ref) << c.base << " " << c.ref;
+    std::string got = ResolveReference(*base, *ref).String();
+    EXPECT_EQ(got, c.want) << c.base << " " << c.ref;
+    auto again = ParseURL(got);
+    ASSERT_TRUE(again) << got;
+    EXPECT_EQ(again->String(), got);
+  }
+}
+
 TEST(URLTest, PathAndHost) {
   auto u = ParseURL("https://User@Example.COM:8443/book/my%2Fslug/?q=1#f");
   ASSERT_TRUE(u);

@@ -205,6 +205,7 @@ TEST(YAMLTest, FastReaderAgreesWithGeneralReader) {
       "a: \"unterminated\n",
       "a: \"x\" trailing\n",
       "a: b\na: c\n",
+      "null: |-\n  x\n",  // a null key, which the general reader refuses
       "---\na: b\n",
       "\xEF\xBB\xBF"
       "a: b\n",
@@ -247,8 +248,8 @@ TEST(YAMLTest, WriterDocument) {
 
 TEST(YAMLTest, ParseRejectsBrokenDocuments) {
   const char* bad[] = {
-      "a: [unclosed\n",
-      "a: b\na: c\n",     // duplicate key
+      "a: [unclosed\n",  "a: b\na: c\n",
+      "null: |-\n  x\n",  // a null key, which the general reader refuses     // duplicate key
       "? [x, y]\n: z\n",  // a key that is not a scalar
       "a: b\n c: d\n",
   };

@@ -282,7 +282,15 @@ Router::Match Router::Find(std::string_view method, std::string_view raw_path,
   std::string clean = CleanPath(raw_path);
   if (clean != raw_path) {
     m.status = 301;
-    m.location = clean;
+    // Browsers read a backslash as a slash, so "/\host" would send them to
+    // another site; escaped, it names the same path here.
+    for (char c : clean) {
+      if (c == '\\') {
+        m.location += "%5C";
+      } else {
+        m.location.push_back(c);
+      }
+    }
     if (!raw_query.empty()) m.location += "?" + std::string(raw_query);
     return m;
   }

@@ -114,15 +114,23 @@ TEST(RouterTest, RedirectsUncleanPaths) {
     const char* query;
     const char* location;
   } cases[] = {
-      {"/a//b", "", "/a/b"},         {"/a/./b", "", "/a/b"},
-      {"/a/b/..", "", "/a"},         {"/a/../../b/", "x=1", "/b/?x=1"},
+      {"/a//b", "", "/a/b"},
+      {"/a/./b", "", "/a/b"},
+      {"/a/b/..", "", "/a"},
+      {"/a/../../b/", "x=1", "/b/?x=1"},
       {"/books/%2E%2E/x", "", "/x"},
+      // Browsers read "/\\" as "//", another site's address.
+      {"/./\\evil.example", "", "/%5Cevil.example"},
+      {"//\\evil.example/a\\b", "", "/%5Cevil.example/a%5Cb"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     Router::Match m = mux.Find("GET", c.path, c.query);
     EXPECT_EQ(m.status, 301);
     EXPECT_EQ(m.location, c.location);
+    // The clean form is not redirected again.
+    std::string_view path = std::string_view(m.location).substr(0, m.location.find('?'));
+    EXPECT_EQ(mux.Find("GET", path, c.query).status, 200) << path;
   }
 }
 
