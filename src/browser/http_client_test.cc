@@ -155,12 +155,17 @@ TEST(BodyExcerptTest, FirstBytesCutAtACharacterBoundary) {
   }
 }
 
+// The sanitizers keep freed memory in quarantine, so only a plain build can
+// tell how much a fetch holds.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#define QUILLERY_MEASURES_MEMORY 1
 // The most memory this process has held at once, in bytes.
 size_t PeakResidentBytes() {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
   return static_cast<size_t>(ru.ru_maxrss) * 1024;
 }
+#endif
 
 TEST_F(DirectClientTest, BodiesOverTheLimitAreRefusedWithinBoundedMemory) {
   auto client = NewDirectHTTPClient(Config{"", "", 60s, 1});
@@ -181,8 +186,7 @@ TEST_F(DirectClientTest, BodiesOverTheLimitAreRefusedWithinBoundedMemory) {
   ASSERT_TRUE(whole.has_value()) << whole.error().message();
   EXPECT_EQ(whole->size(), size_t{64} << 20);
   whole->clear();
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-  // The sanitizers keep freed memory in quarantine, so only a plain build can tell.
+#ifdef QUILLERY_MEASURES_MEMORY
   EXPECT_LT(PeakResidentBytes(), size_t{100} << 20);
 #endif
 }
