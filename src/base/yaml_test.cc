@@ -211,6 +211,9 @@ TEST(YAMLTest, FastReaderAgreesWithGeneralReader) {
       "a: b\n",
   };
   for (const auto& doc : others) ExpectSameTree(doc, false);
+  // A plain key may be 1024 characters long, no longer.
+  ExpectSameTree(std::string(1024, 'k') + ": x\n", true);
+  ExpectSameTree(std::string(1025, 'k') + ": x\n", false);
   for (int i = 0; i < 8; ++i) ExpectSameTree(others[i], true);
 }
 
