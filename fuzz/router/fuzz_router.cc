@@ -42,6 +42,7 @@ const char* const kRoutes[] = {
     "GET /ui/chapter-text/{slug}/{n}",
     "POST /ui/audio/{slug}/{n}",
     "GET /ui/audio-proxy/{slug}/{n}",
+    "GET /assets/{name}",
 };
 
 void Register(Router& r) {
