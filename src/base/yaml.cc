@@ -222,7 +222,7 @@ std::optional<int64_t> ParseRadix(std::string_view digits, int base) {
 
 bool SimpleKey(std::string_view k) {
   if (k.empty() || !((k[0] >= 'a' && k[0] <= 'z') || k[0] == '_')) return false;
-  if (k == "null") return false;  // a null key, not the text "null"
+  if (k == "null") return false;      // a null key, not the text "null"
   if (k.size() > 1024) return false;  // longer than a YAML reader allows a plain key
   for (char c : k) {
     if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
