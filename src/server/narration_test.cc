@@ -391,7 +391,9 @@ TEST_F(NarrationTest, WhenTheSynthesizingRequestEndsItsWaitersGetAFailureAndTheK
 
 TEST_F(NarrationTest, TheTimeLimitEndsTheSynthesis) {
   Options opts;
-  opts.audio_time_limit = 300ms;
+  // Room for the real synthesis of the last request, which may be slow
+  // under ThreadSanitizer on two busy cores.
+  opts.audio_time_limit = 2s;
   Start(opts);
   Chapter("the-gate", 1, "Too slow.");
   HoldSpeech();

@@ -135,6 +135,12 @@ class ServerHarness {
     auto f = bound.get_future();
     ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     port_ = f.get();
+    // The listening record is written beside the listening task, which may
+    // report its port first; tests count records from here on.
+    for (auto until = Clock::now() + std::chrono::seconds(10);
+         Lines("HTTP server listening").empty() && Clock::now() < until;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
 
   // Ends the context, as an interrupt does, and waits for ListenAndServe.
