@@ -11,9 +11,9 @@
 #      large reply, then 100 requests for /health (goal: all answered).
 #
 # Usage: bench/faults/run.sh [build-dir] [seconds]   (default: build, 20)
-# The large reply is the redirect of a long unclean path, the largest reply
-# a build without the reading pages has; QUILLERY_BIG_PATH names another
-# (a book page of the stand-in library is /books/bench-book).
+# The large reply is the reader page of chapter 1,500 of the stand-in
+# library's 3,000-chapter book (its drawer lists every chapter, about 600 KB);
+# QUILLERY_BIG_PATH names another, such as the book page /books/bench-book.
 # Starts both servers itself and stops them, and removes its files, at the end.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
@@ -68,12 +68,8 @@ for n in range(1, 3001):
         f.write(f"# Chapter {n}: The Road\n\n" + f"Paragraph of chapter {n}.\n\n" * 40)
 PY
 
-# Kept in a file: too long for a command line or the environment.
-if [ -n "${QUILLERY_BIG_PATH:-}" ]; then
-  printf '%s' "$QUILLERY_BIG_PATH" >"$WORK/big_path"
-else
-  { printf '/./'; head -c 300000 /dev/zero | tr '\0' a; } >"$WORK/big_path"
-fi
+# Kept in a file, so that a path too long for a command line can be tried.
+printf '%s' "${QUILLERY_BIG_PATH:-/books/bench-book/chapters/1500}" >"$WORK/big_path"
 
 qport=$(free_port)
 SCRAPER_STATIC_ROOT=$WORK/lib SCRAPER_HTTP_ADDR=127.0.0.1:$qport LOG_LEVEL=warn \
