@@ -1,6 +1,7 @@
 #include "server/http_server.h"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <atomic>
@@ -255,11 +256,17 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // once when nothing else is being written, sparing the I/O thread a
   // wake-up. True when the reply is gone (or the connection is); otherwise
   // *bytes holds what is left for Send.
-  bool SendFinalDirect(const std::shared_ptr<Exchange>& ex, std::string* bytes, bool keep_alive);
+  // pieces follow bytes; what is left of both stays in them.
+  bool SendFinalDirect(const std::shared_ptr<Exchange>& ex, std::string* bytes,
+                       std::vector<std::string_view>* pieces, bool keep_alive);
 
   // Entry points for the handler thread; each is posted to the I/O thread.
   void Send(std::shared_ptr<Exchange> ex, std::string bytes, bool final, bool keep_alive,
             bool streaming, std::shared_ptr<Waiter> waiter);
+  // A final reply: bytes, then pieces that keep holds alive.
+  void SendKept(std::shared_ptr<Exchange> ex, std::string bytes,
+                std::vector<std::string_view> pieces, std::shared_ptr<const void> keep,
+                bool keep_alive);
   void SetWriteDeadline(std::shared_ptr<Exchange> ex, Clock::time_point when);
   void Abort(std::shared_ptr<Exchange> ex);
   // For Shutdown.
@@ -277,6 +284,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
     bool keep_alive;
     bool streaming;
     std::shared_ptr<Waiter> waiter;
+    // Sent after bytes, straight from memory that keep holds.
+    std::vector<std::string_view> pieces;
+    std::shared_ptr<const void> keep;
   };
 
   void ArmRead(Clock::duration d);
@@ -389,6 +399,23 @@ class ConnWriter : public ResponseWriter {
     return SendBuffered({}, /*wait=*/true);
   }
 
+  Status WriteKept(std::shared_ptr<const void> keep,
+                   std::span<const std::string_view> pieces) override {
+    if (ex_->dead.load()) return Fail("http: connection closed");
+    if (!wrote_header_) WriteHeader(200);
+    int64_t total = 0;
+    for (auto p : pieces) total += static_cast<int64_t>(p.size());
+    // Only a whole reply of declared length goes out as it is; anything else
+    // takes the buffered way.
+    const bool whole = !committed_ && buf_.empty() && !head_ && written_ == 0 && !keep_ &&
+                       declared_ >= 0 && total == declared_ && BodyAllowed(status_);
+    if (!whole) return ResponseWriter::WriteKept(std::move(keep), pieces);
+    written_ = total;
+    keep_ = std::move(keep);
+    kept_.assign(pieces.begin(), pieces.end());
+    return {};
+  }
+
   void SetWriteDeadline(Clock::time_point when) override {
     asio::post(executor_, [c = conn_, ex = ex_, when] { c->SetWriteDeadline(ex, when); });
   }
@@ -398,11 +425,18 @@ class ConnWriter : public ResponseWriter {
     if (ex_->dead.load()) return;
     if (!wrote_header_) WriteHeader(200);
     if (!committed_) {
-      std::string bytes = Commit(/*final=*/true);
+      std::string bytes = Commit(/*final=*/true, kept_.empty() ? std::string_view() : kept_[0]);
       if (!head_) bytes += buf_;
       buf_.clear();
-      if (conn_->SendFinalDirect(ex_, &bytes, keep_alive_)) return;
-      Post(std::move(bytes), true, nullptr);
+      if (conn_->SendFinalDirect(ex_, &bytes, &kept_, keep_alive_)) return;
+      if (kept_.empty()) {
+        Post(std::move(bytes), true, nullptr);
+        return;
+      }
+      asio::post(executor_, [c = conn_, ex = ex_, b = std::move(bytes), p = std::move(kept_),
+                             k = std::move(keep_), keep = keep_alive_]() mutable {
+        c->SendKept(ex, std::move(b), std::move(p), std::move(k), keep);
+      });
       return;
     }
     std::string bytes;
@@ -527,6 +561,9 @@ class ConnWriter : public ResponseWriter {
   bool committed_ = false;
   bool chunked_ = false;
   std::string buf_;
+  // A whole reply given by WriteKept, sent when the handler returns.
+  std::vector<std::string_view> kept_;
+  std::shared_ptr<const void> keep_;
 };
 
 }  // namespace
@@ -767,7 +804,16 @@ void Conn::Send(std::shared_ptr<Exchange> ex, std::string bytes, bool final, boo
     return;
   }
   if (streaming && !streaming_) streaming_ = true;
-  outq_.push_back(Out{std::move(bytes), final, keep_alive, streaming, std::move(waiter)});
+  outq_.push_back(Out{std::move(bytes), final, keep_alive, streaming, std::move(waiter), {}, nullptr});
+  if (!writing_) WriteNext();
+}
+
+void Conn::SendKept(std::shared_ptr<Exchange> ex, std::string bytes,
+                    std::vector<std::string_view> pieces, std::shared_ptr<const void> keep,
+                    bool keep_alive) {
+  if (ex != ex_ || state_ == State::kClosed) return;
+  outq_.push_back(
+      Out{std::move(bytes), true, keep_alive, false, nullptr, std::move(pieces), std::move(keep)});
   if (!writing_) WriteNext();
 }
 
@@ -776,8 +822,17 @@ void Conn::WriteNext() {
   writing_ = true;
   // A streaming reply is bounded by the pause between writes, not by its total.
   if (streaming_ && !explicit_deadline_) ArmWrite(Clock::now() + srv_->opts.write_timeout);
-  asio::async_write(sock_, asio::buffer(outq_.front().bytes),
-                    [self = shared_from_this()](error_code ec, size_t) { self->OnWritten(ec); });
+  const Out& out = outq_.front();
+  auto done = [self = shared_from_this()](error_code ec, size_t) { self->OnWritten(ec); };
+  if (out.pieces.empty()) {
+    asio::async_write(sock_, asio::buffer(out.bytes), std::move(done));
+    return;
+  }
+  std::vector<asio::const_buffer> bufs;
+  bufs.reserve(out.pieces.size() + 1);
+  bufs.push_back(asio::buffer(out.bytes));
+  for (auto p : out.pieces) bufs.push_back(asio::buffer(p.data(), p.size()));
+  asio::async_write(sock_, bufs, std::move(done));
 }
 
 void Conn::OnWritten(error_code ec) {
@@ -831,27 +886,40 @@ void Conn::Finished() {
 }
 
 bool Conn::SendFinalDirect(const std::shared_ptr<Exchange>& ex, std::string* bytes,
-                           bool keep_alive) {
+                           std::vector<std::string_view>* pieces, bool keep_alive) {
   bool wake;
   {
     std::lock_guard<std::mutex> l(io_mu_);
     if (fd_closed_ || ex->dead.load()) return true;
-    size_t off = 0;
-    while (off < bytes->size()) {
-      ssize_t n =
-          ::send(fd_, bytes->data() + off, bytes->size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n > 0) {
-        off += static_cast<size_t>(n);
-      } else if (n < 0 && errno == EINTR) {
-        continue;
-      } else {
-        break;  // a full socket buffer or an error: the I/O thread takes over
+    // One gathered send of the head and the pieces, as long as the socket
+    // takes them; what it does not take is dropped from the front.
+    std::erase_if(*pieces, [](std::string_view p) { return p.empty(); });
+    while (!bytes->empty() || !pieces->empty()) {
+      std::array<iovec, 64> iov;
+      size_t n = 0;
+      if (!bytes->empty()) iov[n++] = iovec{bytes->data(), bytes->size()};
+      for (size_t i = 0; i < pieces->size() && n < iov.size(); ++i) {
+        iov[n++] = iovec{const_cast<char*>((*pieces)[i].data()), (*pieces)[i].size()};
       }
+      msghdr msg{};
+      msg.msg_iov = iov.data();
+      msg.msg_iovlen = n;
+      ssize_t sent = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (sent < 0 && errno == EINTR) continue;
+      if (sent <= 0) break;  // a full socket buffer or an error: the I/O thread takes over
+      size_t left = static_cast<size_t>(sent);
+      size_t from_bytes = std::min(left, bytes->size());
+      bytes->erase(0, from_bytes);
+      left -= from_bytes;
+      size_t drop = 0;
+      while (drop < pieces->size() && left >= (*pieces)[drop].size()) {
+        left -= (*pieces)[drop].size();
+        ++drop;
+      }
+      pieces->erase(pieces->begin(), pieces->begin() + static_cast<ptrdiff_t>(drop));
+      if (left > 0) pieces->front().remove_prefix(left);
     }
-    if (off < bytes->size()) {
-      bytes->erase(0, off);
-      return false;
-    }
+    if (!bytes->empty() || !pieces->empty()) return false;
     direct_done_ = true;
     direct_keep_alive_ = keep_alive;
     direct_when_ = Clock::now();

@@ -180,6 +180,52 @@ TEST_F(HttpServerTest, ReplyFraming) {
   EXPECT_EQ(r->status, 201);
 }
 
+TEST_F(HttpServerTest, KeptPiecesGoOutWhole) {
+  // A large piece that no socket buffer takes at once, so the rest goes out
+  // from the I/O thread after the handler has returned and dropped its own
+  // references: the kept owner must hold the bytes until then.
+  std::string big(8 << 20, 'x');
+  for (size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>('a' + (i / 4096) % 26);
+  Start([&](ResponseWriter& w, Request& r) {
+    auto owner = std::make_shared<std::string>(big);
+    std::string head = "<p>" + r.path + "</p>";
+    const std::string_view parts[] = {head, "", std::string_view(*owner).substr(0, 100),
+                                      std::string_view(*owner).substr(100)};
+    std::string_view mode = r.query.Get("mode");
+    size_t total = head.size() + owner->size();
+    if (mode == "wrong") ++total;  // a length that does not match: written in turn
+    w.header().Set("Content-Type", "text/plain");
+    if (mode != "undeclared") w.header().Set("Content-Length", std::to_string(total));
+    // head is a local the reply no longer needs once WriteKept has it.
+    struct Both {
+      std::shared_ptr<std::string> big;
+      std::string head;
+    };
+    auto keep = std::make_shared<Both>(Both{owner, head});
+    const std::string_view kept[] = {keep->head, parts[1], parts[2], parts[3]};
+    if (mode == "after") {
+      // Something written before: the pieces are copied in turn.
+      (void)w.Write(head);
+      (void)w.WriteKept(keep, std::span<const std::string_view>(kept).subspan(1));
+      return;
+    }
+    (void)w.WriteKept(keep, kept);
+  });
+  Conn c(port_);
+  for (const char* mode : {"kept", "undeclared", "after", "kept"}) {
+    SCOPED_TRACE(mode);
+    ASSERT_TRUE(c.SendRequest("GET", std::string("/x?mode=") + mode));
+    auto r = c.Read(20s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_TRUE(r->body == "<p>/x</p>" + big) << r->body.size() << " bytes";
+  }
+  // A declared length the pieces do not fill is not sent as if whole.
+  ASSERT_TRUE(c.SendRequest("GET", "/x?mode=wrong"));
+  EXPECT_FALSE(c.Read(5s));
+  EXPECT_TRUE(c.ClosedWithin(5s));
+}
+
 TEST_F(HttpServerTest, FlushStreamsBeforeTheHandlerReturns) {
   Gate more;
   Start([&](ResponseWriter& w, Request&) {

@@ -28,9 +28,9 @@ std::shared_ptr<const HomePage> PageCache::Home(
   return piece;
 }
 
-std::shared_ptr<const std::vector<std::string>> PageCache::Drawer(
+std::shared_ptr<const DrawerText> PageCache::Drawer(
     const std::string& slug, const std::shared_ptr<const ChapterList>& listing,
-    const std::function<std::vector<std::string>()>& render) {
+    const std::function<DrawerText()>& render) {
   {
     std::lock_guard<std::mutex> l(mu_);
     auto it = drawers_.find(slug);
@@ -39,7 +39,7 @@ std::shared_ptr<const std::vector<std::string>> PageCache::Drawer(
       return it->second.entries;
     }
   }
-  auto entries = std::make_shared<const std::vector<std::string>>(render());
+  auto entries = std::make_shared<const DrawerText>(render());
   std::lock_guard<std::mutex> l(mu_);
   if (drawers_.size() >= kMaxDrawers && !drawers_.contains(slug)) {
     auto oldest = drawers_.begin();

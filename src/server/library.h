@@ -49,15 +49,22 @@ struct HomePage {
   std::string page;
 };
 
+// A book's drawer: every chapter's entry, one after the other in text;
+// entry i is text[starts[i], starts[i + 1]).
+struct DrawerText {
+  std::string text;
+  std::vector<size_t> starts;  // one more than the entries
+};
+
 class PageCache {
  public:
   // The piece rendered from listing, rendering it when listing is not the
   // one the kept piece was rendered from.
   std::shared_ptr<const HomePage> Home(const std::shared_ptr<const LibraryBooks>& listing,
                                        const std::function<HomePage()>& render);
-  std::shared_ptr<const std::vector<std::string>> Drawer(
-      const std::string& slug, const std::shared_ptr<const ChapterList>& listing,
-      const std::function<std::vector<std::string>()>& render);
+  std::shared_ptr<const DrawerText> Drawer(const std::string& slug,
+                                          const std::shared_ptr<const ChapterList>& listing,
+                                          const std::function<DrawerText()>& render);
 
  private:
   // Drawers of this many books are kept; beyond it the oldest goes.
@@ -68,7 +75,7 @@ class PageCache {
   std::shared_ptr<const HomePage> home_;
   struct DrawerEntry {
     std::shared_ptr<const ChapterList> listing;
-    std::shared_ptr<const std::vector<std::string>> entries;
+    std::shared_ptr<const DrawerText> entries;
     uint64_t used = 0;
   };
   std::map<std::string, DrawerEntry> drawers_;

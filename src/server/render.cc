@@ -71,6 +71,17 @@ bool isHTMX(const Request& r) { return r.header.Get("HX-Request") == "true"; }
 
 namespace {
 
+// Status 200, text/html and pieces that keep holds, sent as they are.
+void writeKept(ResponseWriter& w, std::shared_ptr<const void> keep,
+               std::span<const std::string_view> parts) {
+  size_t size = 0;
+  for (auto p : parts) size += p.size();
+  w.header().Set("Content-Type", "text/html; charset=utf-8");
+  w.header().Set("Content-Length", std::to_string(size));
+  w.WriteHeader(200);
+  (void)w.WriteKept(std::move(keep), parts);
+}
+
 // Status 200, text/html and the pieces as one body.
 void writeHTML(ResponseWriter& w, std::span<const std::string_view> parts) {
   size_t size = 0;
@@ -116,34 +127,46 @@ void renderPage(ResponseWriter& w, const PageAssets& assets, std::string_view ti
 
 void respond(ResponseWriter& w, const Request& r, const PageAssets& assets,
              std::string_view title, std::string_view fragment) {
-  respond(w, r, assets, title, std::span<const std::string_view>(&fragment, 1));
-}
-
-void respond(ResponseWriter& w, const Request& r, const PageAssets& assets,
-             std::string_view title, std::span<const std::string_view> fragment) {
   // The same address answers in two forms; a browser cache must keep them
   // apart, or going back to a page could show a bare fragment.
   w.header().Set("Vary", "HX-Request");
   if (isHTMX(r)) {
-    writeHTML(w, fragment);
+    writeHTML(w, std::span<const std::string_view>(&fragment, 1));
     return;
   }
   std::string head = layoutHead(assets, title);
+  const std::string_view parts[] = {head, kMainOpen, fragment, kMainClose, kDocumentEnd};
+  writeHTML(w, parts);
+}
+
+void respond(ResponseWriter& w, const Request& r, const PageAssets& assets,
+             std::string_view title, std::shared_ptr<const void> keep,
+             std::span<const std::string_view> fragment) {
+  w.header().Set("Vary", "HX-Request");
+  if (isHTMX(r)) {
+    writeKept(w, std::move(keep), fragment);
+    return;
+  }
+  struct Page {
+    std::string head;
+    std::shared_ptr<const void> fragment;
+  };
+  auto page = std::make_shared<Page>(Page{layoutHead(assets, title), std::move(keep)});
   std::vector<std::string_view> parts;
   parts.reserve(fragment.size() + 4);
-  parts.push_back(head);
+  parts.push_back(page->head);
   parts.push_back(kMainOpen);
   parts.insert(parts.end(), fragment.begin(), fragment.end());
   parts.push_back(kMainClose);
   parts.push_back(kDocumentEnd);
-  writeHTML(w, parts);
+  writeKept(w, std::move(page), parts);
 }
 
-void respond(ResponseWriter& w, const Request& r, std::string_view fragment,
-             std::string_view page) {
+void respond(ResponseWriter& w, const Request& r, std::shared_ptr<const void> keep,
+             std::string_view fragment, std::string_view page) {
   w.header().Set("Vary", "HX-Request");
   std::string_view body = isHTMX(r) ? fragment : page;
-  writeHTML(w, std::span<const std::string_view>(&body, 1));
+  writeKept(w, std::move(keep), std::span<const std::string_view>(&body, 1));
 }
 
 std::string wholePage(const PageAssets& assets, std::string_view title,

@@ -8,6 +8,7 @@
 // template marks it as ready markup. Expansion is thread-safe.
 #pragma once
 
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -52,14 +53,17 @@ void renderPage(ResponseWriter& w, const PageAssets& assets, std::string_view ti
 // <main id="main-content">.
 void respond(ResponseWriter& w, const Request& r, const PageAssets& assets,
              std::string_view title, std::string_view fragment);
-// The same, for a fragment given as consecutive pieces; the reply is
-// assembled once, so a large fragment is not copied piece by piece.
+// The same, for a fragment given as consecutive pieces that stay valid as
+// long as keep lives: they go to the client as they are, never copied into
+// one reply, so a large page that is mostly kept costs no copy of it.
 void respond(ResponseWriter& w, const Request& r, const PageAssets& assets,
-             std::string_view title, std::span<const std::string_view> fragment);
+             std::string_view title, std::shared_ptr<const void> keep,
+             std::span<const std::string_view> fragment);
 
-// respond for a page whose two forms were built before (wholePage).
-void respond(ResponseWriter& w, const Request& r, std::string_view fragment,
-             std::string_view page);
+// respond for a page whose two forms were built before (wholePage), kept
+// alive by keep.
+void respond(ResponseWriter& w, const Request& r, std::shared_ptr<const void> keep,
+             std::string_view fragment, std::string_view page);
 
 // The whole document respond sends around a fragment.
 std::string wholePage(const PageAssets& assets, std::string_view title,

@@ -13,6 +13,8 @@
 #pragma once
 
 #include <functional>
+#include <memory>
+#include <span>
 #include <string_view>
 
 #include "base/context.h"
@@ -34,6 +36,18 @@ class ResponseWriter {
   virtual Status Write(std::string_view data) = 0;
   // Sends what is buffered and waits until the client has taken it.
   virtual Status Flush() = 0;
+  // Writes pieces that stay valid as long as keep lives. When they are the
+  // whole reply (its Content-Length set to their total, nothing written
+  // before), they may go to the client as they are, without being copied;
+  // otherwise they are written in turn as by Write.
+  virtual Status WriteKept(std::shared_ptr<const void> keep,
+                           std::span<const std::string_view> pieces) {
+    (void)keep;
+    for (auto p : pieces) {
+      if (auto st = Write(p); !st) return st;
+    }
+    return {};
+  }
   // Replaces the server's write limit for this reply: the connection is cut
   // if the reply is not complete by then.
   virtual void SetWriteDeadline(Clock::time_point deadline) = 0;

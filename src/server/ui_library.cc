@@ -137,7 +137,7 @@ void Server::handleHome(ResponseWriter& w, const Request& r) {
     p.page = wholePage(page_assets_, "Home", p.fragment);
     return p;
   });
-  server::respond(w, r, home->fragment, home->page);
+  server::respond(w, r, home, home->fragment, home->page);
 }
 
 void Server::handleScrape(ResponseWriter& w, const Request& r) {

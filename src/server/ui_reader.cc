@@ -78,12 +78,16 @@ std::string drawerEntry(std::string_view slugPath, const writer::ChapterInfo& c,
 }
 
 // Every chapter's entry, none of them current.
-std::vector<std::string> drawerEntries(const std::string& slug, const ChapterList& chapters) {
-  std::vector<std::string> out;
-  out.reserve(chapters.size());
+DrawerText drawerEntries(const std::string& slug, const ChapterList& chapters) {
+  DrawerText d;
+  d.starts.reserve(chapters.size() + 1);
   const std::string slugPath = EscapePathSegment(slug);
-  for (const auto& c : chapters) out.push_back(drawerEntry(slugPath, c, false));
-  return out;
+  for (const auto& c : chapters) {
+    d.starts.push_back(d.text.size());
+    d.text += drawerEntry(slugPath, c, false);
+  }
+  d.starts.push_back(d.text.size());
+  return d;
 }
 
 }  // namespace
@@ -110,11 +114,9 @@ void Server::handleChapter(ResponseWriter& w, const Request& r) {
   std::string heading = firstHeading(*raw, Format("Chapter %d", *n));
   std::string title = writer::SplitChapterTitle(heading).Title;
 
-  // The drawer: every entry as kept for this listing, the current one drawn
-  // for this page. It goes into the reply as pieces where the template holds
-  // a mark, so that its 3,000 entries are copied once.
+  // The drawer's entries are rendered once for this listing and kept; they
+  // go into every reply from where they are kept, never copied.
   auto entries = page_cache_.Drawer(slug, chapters, [&] { return drawerEntries(slug, *chapters); });
-  std::string current;
 
   TemplateDictionary dict("chapter");
   setText(&dict, "SLUG", slug);
@@ -134,27 +136,44 @@ void Server::handleChapter(ResponseWriter& w, const Request& r) {
   }
   setText(&dict, "READER_JS", PageScript({"progress.js", "reader.js", "player.js"}));
 
-  std::string out;
-  RenderTemplate("chapter", dict, &out);
-
+  // The reply's pieces: the page around the drawer, the kept entries before
+  // and after the current chapter's, and that one drawn for this page.
+  struct Reply {
+    std::string page;
+    std::string current;
+    std::shared_ptr<const DrawerText> drawer;
+  };
+  auto reply = std::make_shared<Reply>();
+  reply->drawer = entries;
+  RenderTemplate("chapter", dict, &reply->page);
   // Raw markup never survives the Markdown renderer and every text is
   // escaped, so the mark can only be the template's own.
-  size_t at = out.find(kDrawerMark);
-  if (at == std::string::npos) at = out.size();
-  std::string_view page(out);
+  std::string_view page(reply->page);
+  size_t at = page.find(kDrawerMark);
   std::vector<std::string_view> parts;
-  parts.reserve(entries->size() + 2);
-  parts.push_back(page.substr(0, at));
-  for (size_t i = 0; i < entries->size(); ++i) {
-    if ((*chapters)[i].Number == *n && current.empty()) {
-      current = drawerEntry(EscapePathSegment(slug), (*chapters)[i], true);
-      parts.push_back(current);
-    } else {
-      parts.push_back((*entries)[i]);
+  if (at == std::string_view::npos) {
+    parts.push_back(page);
+  } else {
+    std::string_view all(entries->text);
+    size_t cur = chapters->size();
+    for (size_t i = 0; i < chapters->size(); ++i) {
+      if ((*chapters)[i].Number == *n) {
+        cur = i;
+        break;
+      }
     }
+    parts.push_back(page.substr(0, at));
+    if (cur < chapters->size()) {
+      reply->current = drawerEntry(EscapePathSegment(slug), (*chapters)[cur], true);
+      parts.push_back(all.substr(0, entries->starts[cur]));
+      parts.push_back(reply->current);
+      parts.push_back(all.substr(entries->starts[cur + 1]));
+    } else {
+      parts.push_back(all);
+    }
+    parts.push_back(page.substr(at + kDrawerMark.size()));
   }
-  parts.push_back(at < page.size() ? page.substr(at + kDrawerMark.size()) : std::string_view());
-  server::respond(w, r, page_assets_, title, std::span<const std::string_view>(parts));
+  server::respond(w, r, page_assets_, title, reply, parts);
 }
 
 }  // namespace quillery::server
