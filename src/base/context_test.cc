@@ -110,8 +110,8 @@ TEST(GateTest, BoundsHoldersAndHonoursCancel) {
   gate.Release();
   EXPECT_EQ(gate.InUse(), 0);
   {
-    ASSERT_TRUE(gate.Acquire(Context::Background()).has_value());
-    GateSlot slot(&gate);
+    auto slot = gate.Hold(Context::Background());
+    ASSERT_TRUE(slot.has_value());
     EXPECT_EQ(gate.InUse(), 1);
   }
   EXPECT_EQ(gate.InUse(), 0);
@@ -120,9 +120,19 @@ TEST(GateTest, BoundsHoldersAndHonoursCancel) {
 TEST(GateTest, NoGateAtZeroOrLess) {
   for (int64_t cap : {0, -3}) {
     Gate gate(cap);
+    // No gate never waits, so even an ended context gets through.
     auto [ctx, cancel] = WithCancel(Context::Background());
     cancel();
-    for (int i = 0; i < 100; ++i) EXPECT_TRUE(gate.Acquire(Context::Background()).has_value());
+    for (int i = 0; i < 100; ++i) EXPECT_TRUE(gate.Acquire(ctx).has_value());
+    {
+      std::vector<GateSlot> slots;
+      for (int i = 0; i < 100; ++i) {
+        auto slot = gate.Hold(ctx);
+        ASSERT_TRUE(slot.has_value());
+        slots.push_back(std::move(*slot));
+      }
+      EXPECT_EQ(gate.InUse(), 0);
+    }
     gate.Release();
     EXPECT_EQ(gate.InUse(), 0);
   }

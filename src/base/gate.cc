@@ -19,6 +19,11 @@ Status Gate::Acquire(const Context& ctx) {
   }
 }
 
+Result<GateSlot> Gate::Hold(const Context& ctx) {
+  if (auto st = Acquire(ctx); !st) return Fail(st.error());
+  return GateSlot(this);
+}
+
 void Gate::Release() {
   if (capacity_ <= 0) return;
   std::lock_guard<std::mutex> l(mu_);

@@ -472,8 +472,8 @@ class cdpClient : public BrowserClient {
   // Chromium.
   template <typename Fn>
   Status session(const Context& ctx, std::string_view page_url, const Fn& fn) {
-    if (auto s = sem_->Acquire(ctx); !s) return Fail(Errorf("cdp: semaphore: %w", s.error()));
-    GateSlot slot(sem_.get());
+    auto slot = sem_->Hold(ctx);
+    if (!slot) return Fail(Errorf("cdp: semaphore: %w", slot.error()));
     const auto id = chromiumBrowserID(ctx);
     const std::string url = id ? ChromiumDevToolsURL(cfg_, *id) : DevToolsURL(cfg_, page_url);
     auto conn = dialCDP(ctx, url, opts_);

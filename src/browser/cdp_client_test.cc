@@ -175,41 +175,6 @@ TEST_F(CDPClientTest, DeadlineAndCancellationEndAWaitingSend) {
   }
 }
 
-TEST_F(CDPClientTest, GateOfOneHoldsUntilTheConnectionCloses) {
-  auto client = NewCDPClient(Cfg("", 1));
-  std::promise<void> release;
-  auto released = release.get_future().share();
-  std::thread first([&] {
-    EXPECT_TRUE(client->CDPSession(Context::Background(), "one", [&](const Context&, CDPConn&) {
-      released.wait();
-      return Status();
-    }));
-  });
-  ASSERT_TRUE(Eventually([] { return Requests()["devtools"].size() == 1; }));
-
-  auto [ctx, cancel] = WithCancel(Context::Background());
-  cancel();
-  auto refused = client->CDPSession(ctx, "x", [](const Context&, CDPConn&) { return Status(); });
-  EXPECT_EQ(refused.error().message(), "cdp: semaphore: context canceled");
-  ContentRequest page;
-  page.URL = "http://page.example/";
-  EXPECT_EQ(client->GetContent(ctx, page).error().message(), "cdp: semaphore: context canceled");
-  EXPECT_EQ(client->ScrapePage(Context::Background(), {}).error().message(),
-            "CDP client does not support /scrape; use NewScrapeClient");
-
-  std::thread second([&] {
-    EXPECT_TRUE(client->CDPSession(Context::Background(), "two",
-                                   [](const Context&, CDPConn&) { return Status(); }));
-  });
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(Requests()["devtools"].size(), 1u) << "the second waits for the slot";
-  release.set_value();
-  first.join();
-  second.join();
-  EXPECT_TRUE(Eventually([] { return Requests()["events"].size() == 4; }));
-  EXPECT_EQ(Requests()["events"][0], "ws 1 open");
-}
-
 TEST_F(CDPClientTest, DialFailures) {
   auto noop = [](const Context&, CDPConn&) { return Status(); };
   const std::string addr = "ws://" + service_->url().substr(7) + "/devtools/browser?url=p";

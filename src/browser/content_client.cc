@@ -30,10 +30,8 @@ class restCall {
   // The body of a 200 answer; every other outcome is an error in the
   // prefix's family. `read_failure` names the step for an unreadable body.
   Result<std::string> Post(const Context& ctx, const Json& body, std::string_view read_failure) {
-    if (auto s = sem_->Acquire(ctx); !s) {
-      return Fail(Errorf("%s: semaphore: %w", prefix_, s.error()));
-    }
-    GateSlot slot(sem_.get());
+    auto slot = sem_->Hold(ctx);
+    if (!slot) return Fail(Errorf("%s: semaphore: %w", prefix_, slot.error()));
     if (auto s = HttpTransport::CheckURL(url_, shown_); !s) {
       return Fail(Errorf("%s: build request: %w", prefix_, s.error()));
     }

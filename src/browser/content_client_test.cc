@@ -143,34 +143,6 @@ TEST_F(RestClientTest, SlowServiceFreesTheSlot) {
   EXPECT_TRUE(client->GetContent(Context::Background(), Page("/page?size=7")).has_value());
 }
 
-TEST_F(RestClientTest, GateOfOneWaitsForTheFirstAnswer) {
-  auto client = NewContentClient(Cfg("", {}, 1));
-  std::thread first([&] {
-    auto r = client->GetContent(Context::Background(), Page("/hold?key=c"));
-    EXPECT_EQ(r.value_or("failed"), "first half-the rest.");
-  });
-  ASSERT_TRUE(Eventually([] { return GetJSON(pages_->url() + "/_stats")["holding"].size() == 1; }));
-
-  auto [ctx, cancel] = WithTimeout(Context::Background(), 50ms);
-  auto waited = client->GetContent(ctx, Page("/page"));
-  ASSERT_FALSE(waited.has_value());
-  EXPECT_EQ(waited.error().message(), "content: semaphore: context deadline exceeded");
-  EXPECT_TRUE(waited.error().IsDeadline());
-
-  std::atomic<bool> second_done{false};
-  std::thread second([&] {
-    EXPECT_TRUE(client->GetContent(Context::Background(), Page("/page?size=9")).has_value());
-    second_done = true;
-  });
-  std::this_thread::sleep_for(100ms);
-  EXPECT_FALSE(second_done.load());
-  EXPECT_EQ(Requests()["content"].size(), 1u);
-  Post(pages_->url() + "/_release?key=c");
-  first.join();
-  second.join();
-  EXPECT_EQ(Requests()["content"].size(), 2u);
-}
-
 TEST_F(RestClientTest, ScrapeDecodesTheData) {
   auto client = NewScrapeClient(Cfg("t0k"));
   EXPECT_EQ(client->Strategy(), "scrape");

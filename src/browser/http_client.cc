@@ -38,8 +38,8 @@ class httpClient : public BrowserClient {
 
   // Fetches req.URL; every other field of the request is ignored.
   Result<std::string> GetContent(const Context& ctx, const ContentRequest& req) override {
-    if (auto s = sem_->Acquire(ctx); !s) return Fail(Errorf("http: semaphore: %w", s.error()));
-    GateSlot slot(sem_.get());
+    auto slot = sem_->Hold(ctx);
+    if (!slot) return Fail(Errorf("http: semaphore: %w", slot.error()));
     if (auto s = HttpTransport::CheckURL(req.URL, req.URL); !s) {
       return Fail(Errorf("http: build request: %w", s.error()));
     }

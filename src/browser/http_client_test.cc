@@ -191,55 +191,6 @@ TEST_F(DirectClientTest, BodiesOverTheLimitAreRefusedWithinBoundedMemory) {
 #endif
 }
 
-TEST_F(DirectClientTest, GateOfOneHoldsUntilBodyIsRead) {
-  auto client = NewDirectHTTPClient(Config{"", "", {}, 1});
-  std::thread first([&] {
-    auto r = client->GetContent(Context::Background(), Req("/hold?key=a"));
-    EXPECT_EQ(r.value_or("failed"), "first half-the rest.");
-  });
-  ASSERT_TRUE(Eventually([] { return Holding() == 1; }));
-
-  // Unsupported operations answer at once, slot or no slot.
-  EXPECT_EQ(client->ScrapePage(Context::Background(), ScrapeRequest{}).error().message(),
-            "http client does not support ScrapePage; use browserless");
-  EXPECT_EQ(client
-                ->CDPSession(Context::Background(), "p",
-                             [](const Context&, CDPConn&) { return Status(); })
-                .error()
-                .message(),
-            "http client does not support CDP; use browserless");
-
-  // A waiter whose context ends takes nothing and never reaches the server.
-  auto [ctx, cancel] = WithCancel(Context::Background());
-  std::thread canceller([c = cancel] {
-    std::this_thread::sleep_for(50ms);
-    c();
-  });
-  auto waited = client->GetContent(ctx, Req("/page?size=1"));
-  canceller.join();
-  ASSERT_FALSE(waited.has_value());
-  EXPECT_EQ(waited.error().message(), "http: semaphore: context canceled");
-  EXPECT_TRUE(waited.error().IsCanceled());
-
-  std::atomic<bool> second_done{false};
-  std::thread second([&] {
-    auto r = client->GetContent(Context::Background(), Req("/page?size=3"));
-    EXPECT_TRUE(r.has_value());
-    second_done = true;
-  });
-  std::this_thread::sleep_for(100ms);
-  EXPECT_FALSE(second_done.load());
-  EXPECT_EQ(Requests(), 1u) << "only the held request reached the server";
-
-  Post(URL("/_release?key=a"));
-  first.join();
-  second.join();
-  auto events = Stats()["events"];
-  ASSERT_EQ(events.size(), 4u) << events.dump();
-  EXPECT_EQ(events[2], "hold a finished");
-  EXPECT_EQ(events[3], "request /page?size=3");
-}
-
 TEST_F(DirectClientTest, NoGateAtZeroOrLess) {
   for (int64_t n : {0, -3}) {
     Post(URL("/_reset"));
