@@ -52,7 +52,4 @@ bool EqualFoldASCII(std::string_view a, std::string_view b);
 // are not printable; printable non-ASCII as is.
 std::string Quote(std::string_view s);
 
-bool StartsWith(std::string_view s, std::string_view prefix);
-bool EndsWith(std::string_view s, std::string_view suffix);
-
 }  // namespace quillery

@@ -97,7 +97,42 @@ std::string EscapePath(std::string_view p) {
   return out;
 }
 
+// Splits an authority as SplitAuthority does; on a malformed bracket the
+// parts are still filled in as far as they go, and the error is returned.
+const char* splitAuthority(std::string_view a, Authority* out) {
+  if (size_t at = a.rfind('@'); at != std::string_view::npos) {
+    out->userinfo = std::string(a.substr(0, at));
+    a.remove_prefix(at + 1);
+  }
+  if (!a.empty() && a[0] == '[') {
+    size_t close = a.find(']');
+    if (close == std::string_view::npos) {
+      out->host = std::string(a.substr(1));
+      return "bad IPv6 host in URL";
+    }
+    out->host = std::string(a.substr(1, close - 1));
+    std::string_view after = a.substr(close + 1);
+    if (after.empty()) return nullptr;
+    if (after[0] != ':') return "bad host in URL";
+    out->port = std::string(after.substr(1));
+    return nullptr;
+  }
+  if (size_t colon = a.rfind(':'); colon != std::string_view::npos) {
+    out->host = std::string(a.substr(0, colon));
+    out->port = std::string(a.substr(colon + 1));
+    return nullptr;
+  }
+  out->host = std::string(a);
+  return nullptr;
+}
+
 }  // namespace
+
+Result<Authority> SplitAuthority(std::string_view authority) {
+  Authority a;
+  if (const char* err = splitAuthority(authority, &a)) return Fail(err);
+  return a;
+}
 
 std::optional<std::string> Unescape(std::string_view s, bool plus_is_space) {
   std::string out;
@@ -125,17 +160,9 @@ std::string URL::Path() const {
 }
 
 std::string URL::Host() const {
-  std::string_view a = authority;
-  size_t at = a.rfind('@');
-  if (at != std::string_view::npos) a.remove_prefix(at + 1);
-  std::string_view host = a;
-  if (!a.empty() && a[0] == '[') {
-    size_t close = a.find(']');
-    host = a.substr(1, close == std::string_view::npos ? a.size() - 1 : close - 1);
-  } else if (size_t colon = a.rfind(':'); colon != std::string_view::npos) {
-    host = a.substr(0, colon);
-  }
-  return ToLower(host);
+  Authority a;
+  (void)splitAuthority(authority, &a);
+  return ToLower(a.host);
 }
 
 std::string URL::String() const {
@@ -145,7 +172,7 @@ std::string URL::String() const {
   std::string path = EscapePath(raw_path);
   if (has_authority && !path.empty() && path[0] != '/') {
     out += "/";
-  } else if (!has_authority && StartsWith(path, "//")) {
+  } else if (!has_authority && path.starts_with("//")) {
     out += "/.";  // "//x" would read back as a host
   } else if (scheme.empty() && !has_authority &&
              path.substr(0, path.find('/')).find(':') != std::string::npos) {

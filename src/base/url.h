@@ -1,5 +1,5 @@
-// URL references: parsing, percent-decoding and resolution of a reference
-// against a base (RFC 3986, section 5).
+// URL references: parsing, percent-decoding, the parts of an authority and
+// resolution of a reference against a base (RFC 3986, section 5).
 //
 // Parse accepts absolute URLs and relative references. It fails on control
 // characters, malformed percent escapes, a scheme-less reference whose first
@@ -36,6 +36,16 @@ Result<URL> ParseURL(std::string_view text);
 
 // The reference resolved against the base.
 URL ResolveReference(const URL& base, const URL& ref);
+
+// The parts of an authority, [userinfo@]host[:port].
+struct Authority {
+  std::string userinfo;  // as written, without the "@"; empty when there is none
+  std::string host;      // as written, without the brackets of an IPv6 address
+  std::string port;      // as written, after the ":"; empty when there is none
+};
+// Fails with "bad IPv6 host in URL" when a host's "[" is not closed, and
+// with "bad host in URL" when anything but ":port" follows its "]".
+Result<Authority> SplitAuthority(std::string_view authority);
 
 // %XX decoding; nullopt when an escape is malformed. With plus_is_space, '+'
 // reads as a blank (query strings and forms).

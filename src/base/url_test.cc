@@ -83,5 +83,35 @@ TEST(URLTest, PathAndHost) {
   EXPECT_EQ(Unescape("%"), std::nullopt);
 }
 
+TEST(URLTest, SplitAuthority) {
+  struct Case {
+    const char* authority;
+    const char* userinfo;
+    const char* host;
+    const char* port;
+  };
+  const Case cases[] = {
+      {"Example.COM", "", "Example.COM", ""},
+      {"u:p%40x@h:8080", "u:p%40x", "h", "8080"},
+      {"a@b@h", "a@b", "h", ""},
+      {"[::1]", "", "::1", ""},
+      {"[::1]:9222", "", "::1", "9222"},
+      {"h:", "", "h", ""},
+      {"", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    auto a = SplitAuthority(c.authority);
+    ASSERT_TRUE(a.has_value()) << c.authority;
+    EXPECT_EQ(a->userinfo, c.userinfo) << c.authority;
+    EXPECT_EQ(a->host, c.host) << c.authority;
+    EXPECT_EQ(a->port, c.port) << c.authority;
+  }
+  EXPECT_EQ(SplitAuthority("[::1").error().message(), "bad IPv6 host in URL");
+  EXPECT_EQ(SplitAuthority("[::1]x").error().message(), "bad host in URL");
+  // Host keeps what it can of a malformed one.
+  EXPECT_EQ(ParseURL("http://[::1")->Host(), "::1");
+  EXPECT_EQ(ParseURL("http://U@[::1]x")->Host(), "::1");
+}
+
 }  // namespace
 }  // namespace quillery

@@ -90,12 +90,12 @@ bool LiteralSafe(std::string_view s) {
 
 std::string Literal(std::string_view s, int indent) {
   std::string out = "|";
-  if (!EndsWith(s, "\n")) {
+  if (!s.ends_with("\n")) {
     out += "-";
-  } else if (EndsWith(s, "\n\n")) {
+  } else if (s.ends_with("\n\n")) {
     out += "+";
   }
-  if (EndsWith(s, "\n")) s.remove_suffix(1);
+  if (s.ends_with("\n")) s.remove_suffix(1);
   std::string pad(static_cast<size_t>(indent + 2), ' ');
   size_t start = 0;
   while (true) {
@@ -335,7 +335,7 @@ std::optional<std::string> SimpleLiteral(std::string_view chomp, Lines* lines) {
       lines->Skip();
       continue;
     }
-    if (!StartsWith(line, "  ")) break;
+    if (!line.starts_with("  ")) break;
     if (line.find_first_not_of(' ') == std::string_view::npos) return std::nullopt;
     if (first && line[2] == ' ') return std::nullopt;  // a deeper indentation
     out.append(empty, '\n');
@@ -376,7 +376,7 @@ std::optional<YAMLNode> ParseSimpleYAML(std::string_view text) {
     YAMLNode value;
     if (rest.empty()) {
       value.kind = YAMLNode::Kind::kSequence;
-      while (!lines.AtEnd() && StartsWith(lines.Peek(), "  - ")) {
+      while (!lines.AtEnd() && lines.Peek().starts_with("  - ")) {
         auto item = SimpleScalar(lines.Peek().substr(4));
         if (!item) return std::nullopt;
         value.items.push_back(std::move(*item));
@@ -418,7 +418,7 @@ bool YAMLPlainSafe(std::string_view s) {
   // before a blank; glued to a word they are plain text.
   if (std::string_view(",[]{}#&*!|>'\"%@`").find(s[0]) != std::string_view::npos) return false;
   if ((s[0] == '-' || s[0] == '?' || s[0] == ':') && (s.size() == 1 || s[1] == ' ')) return false;
-  if (StartsWith(s, "---") || StartsWith(s, "...")) return false;
+  if (s.starts_with("---") || s.starts_with("...")) return false;
   // A mapping value or a comment inside, or a key-like ending.
   if (s.find(": ") != std::string_view::npos || s.find(" #") != std::string_view::npos ||
       s.back() == ':') {
@@ -502,9 +502,9 @@ Result<int64_t> YAMLAsInt(const YAMLNode& n) {
   if (n.kind == YAMLNode::Kind::kScalar && n.plain) {
     std::string_view t = n.text;
     std::optional<int64_t> v;
-    if (StartsWith(t, "0x")) {
+    if (t.starts_with("0x")) {
       v = ParseRadix(t.substr(2), 16);
-    } else if (StartsWith(t, "0o")) {
+    } else if (t.starts_with("0o")) {
       v = ParseRadix(t.substr(2), 8);
     } else {
       v = ParseDecimalInt(t);

@@ -260,7 +260,7 @@ TEST(YAMLTest, ParseRejectsBrokenDocuments) {
     auto r = ParseYAML(text);
     EXPECT_FALSE(r.has_value()) << text;
     if (!r) {
-      EXPECT_TRUE(StartsWith(r.error().message(), "yaml: ")) << r.error().message();
+      EXPECT_TRUE(r.error().message().starts_with("yaml: ")) << r.error().message();
     }
   }
 }

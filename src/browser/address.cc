@@ -7,6 +7,7 @@
 
 #include "base/format.h"
 #include "base/text.h"
+#include "base/url.h"
 
 namespace quillery::browser {
 
@@ -79,7 +80,7 @@ std::optional<std::string> ChromiumBrowserID(std::string_view ws_url) {
   if (!parts || (parts->scheme != "ws" && parts->scheme != "wss")) return std::nullopt;
   constexpr std::string_view kPrefix = "/devtools/browser/";
   std::string_view target = parts->target;
-  if (!StartsWith(target, kPrefix)) return std::nullopt;
+  if (!target.starts_with(kPrefix)) return std::nullopt;
   std::string_view id = target.substr(kPrefix.size());
   if (id.empty()) return std::nullopt;
   for (char c : id) {
@@ -104,39 +105,21 @@ Result<URLParts> SplitURL(std::string_view url) {
   for (unsigned char c : url) {
     if (c <= 0x20 || c == 0x7f) return Fail("invalid character in URL");
   }
-  size_t colon = url.find("://");
-  if (colon == std::string_view::npos || colon == 0) return Fail("missing scheme in URL");
+  size_t sep = url.find("://");
+  if (sep == std::string_view::npos || sep == 0) return Fail("missing scheme in URL");
+  const size_t end = url.find_first_of("/?#", sep + 3);
+  const std::string_view head = url.substr(0, end);
+  auto authority = SplitAuthority(head.substr(sep + 3));
+  if (!authority) return Fail(authority.error());
+  if (authority->host.empty()) return Fail("missing host in URL");
   URLParts p;
-  p.scheme = Lower(url.substr(0, colon));
-  std::string_view rest = url.substr(colon + 3);
-  size_t hash = rest.find('#');
-  if (hash != std::string_view::npos) rest = rest.substr(0, hash);
-  size_t end = rest.find_first_of("/?");
-  std::string_view authority = rest.substr(0, end);
-  std::string_view tail = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+  p.scheme = Lower(url.substr(0, sep));
+  p.userinfo = authority->userinfo;
+  p.host = Lower(authority->host);
+  std::string_view tail = end == std::string_view::npos ? std::string_view() : url.substr(end);
+  tail = tail.substr(0, tail.find('#'));
   p.target = tail.empty() || tail[0] == '?' ? "/" + std::string(tail) : std::string(tail);
-  size_t at = authority.rfind('@');
-  if (at != std::string_view::npos) {
-    p.userinfo = std::string(authority.substr(0, at));
-    authority = authority.substr(at + 1);
-  }
-  std::string_view host = authority, port;
-  if (!authority.empty() && authority[0] == '[') {
-    size_t close = authority.find(']');
-    if (close == std::string_view::npos) return Fail("bad IPv6 host in URL");
-    host = authority.substr(1, close - 1);
-    std::string_view after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after[0] != ':') return Fail("bad host in URL");
-      port = after.substr(1);
-    }
-  } else if (size_t c = authority.rfind(':'); c != std::string_view::npos) {
-    host = authority.substr(0, c);
-    port = authority.substr(c + 1);
-  }
-  if (host.empty()) return Fail("missing host in URL");
-  p.host = Lower(host);
-  if (!port.empty()) {
+  if (std::string_view port = authority->port; !port.empty()) {
     int n = 0;
     auto [ptr, ec] = std::from_chars(port.data(), port.data() + port.size(), n);
     if (ec != std::errc() || ptr != port.data() + port.size() || n <= 0 || n > 65535) {
@@ -150,7 +133,14 @@ Result<URLParts> SplitURL(std::string_view url) {
   } else {
     return Fail(Format("no port for scheme %q", p.scheme));
   }
-  p.host_header = authority;
+  // The scheme and the authority must read as an address does everywhere
+  // else; the target stays as written, as the request line carries it.
+  if (auto parsed = ParseURL(head); !parsed) return Fail(parsed.error());
+  std::string_view hostHeader = head.substr(sep + 3);
+  if (size_t at = hostHeader.rfind('@'); at != std::string_view::npos) {
+    hostHeader.remove_prefix(at + 1);
+  }
+  p.host_header = std::string(hostHeader);
   return p;
 }
 
@@ -170,7 +160,7 @@ ProxyEnv ProxyEnv::FromEnvironment() {
 namespace {
 
 bool IsLoopback(std::string_view host) {
-  if (host == "localhost" || EndsWith(host, ".localhost")) return true;
+  if (host == "localhost" || host.ends_with(".localhost")) return true;
   std::string h(host);
   in_addr a4;
   if (inet_pton(AF_INET, h.c_str(), &a4) == 1) return (ntohl(a4.s_addr) >> 24) == 127;
@@ -196,9 +186,9 @@ bool Matches(std::string_view entry, std::string_view host, int port) {
     want_port = std::atoi(std::string(entry.substr(c + 1)).c_str());
   }
   if (want_port != 0 && want_port != port) return false;
-  if (StartsWith(name, "*.")) name.remove_prefix(1);
-  if (!name.empty() && name[0] == '.') return EndsWith(host, name);
-  return host == name || (EndsWith(host, name) && host.size() > name.size() &&
+  if (name.starts_with("*.")) name.remove_prefix(1);
+  if (!name.empty() && name[0] == '.') return host.ends_with(name);
+  return host == name || (host.ends_with(name) && host.size() > name.size() &&
                           host[host.size() - name.size() - 1] == '.');
 }
 

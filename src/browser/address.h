@@ -45,8 +45,10 @@ struct URLParts {
   // host, or [host] for IPv6, with ":port" when one was written.
   std::string host_header;
 };
-// Fails on a missing scheme or host, a bad port, or blanks and control
-// characters anywhere.
+// The authority is split by SplitAuthority, and the scheme and authority must
+// parse as ParseURL reads them (its error otherwise); the target is kept as
+// written. Fails on a missing scheme or host, a bad port, or blanks and
+// control characters anywhere.
 Result<URLParts> SplitURL(std::string_view url);
 
 // The proxy settings of the environment: HTTP_PROXY, HTTPS_PROXY and

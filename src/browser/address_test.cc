@@ -90,7 +90,7 @@ TEST(AddressTest, SplitURL) {
   EXPECT_EQ(v6->target, "/?q");
 
   for (const char* bad : {"", "no-scheme", "ws://", "ws://h:0/", "ws://h:99999/", "ws://h:x/",
-                          "ws://h/a b", "ws://h/\x01", "gopher://h/"}) {
+                          "ws://h/a b", "ws://h/\x01", "gopher://h/", "ws://h^x/", "ws://%zz@h/"}) {
     EXPECT_FALSE(SplitURL(bad).has_value()) << bad;
   }
 }

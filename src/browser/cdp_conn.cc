@@ -5,6 +5,7 @@
 // until the operation completes; a timer at the deadline and the context's
 // end cancel the socket's pending operations, which is how the deadlines
 // and cancellation reach Beast's operations.
+#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -23,6 +24,7 @@
 #include <optional>
 
 #include "base/format.h"
+#include "base/url.h"
 #include "browser/address.h"
 #include "browser/cdp_internal.h"
 
@@ -37,35 +39,13 @@ namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
 using ErrorCode = beast::error_code;
 
+// Standard Base64 with padding, for the proxy's Basic credentials.
 std::string Base64(std::string_view in) {
-  static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
-    for (int s = 18; s >= 0; s -= 6) out.push_back(kChars[(v >> s) & 63]);
-  }
-  if (i + 1 == in.size()) {
-    uint32_t v = uint8_t(in[i]) << 16;
-    out += {kChars[(v >> 18) & 63], kChars[(v >> 12) & 63], '=', '='};
-  } else if (i + 2 == in.size()) {
-    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
-    out += {kChars[(v >> 18) & 63], kChars[(v >> 12) & 63], kChars[(v >> 6) & 63], '='};
-  }
-  return out;
-}
-
-std::string PercentDecode(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && isxdigit(uint8_t(s[i + 1])) &&
-        isxdigit(uint8_t(s[i + 2]))) {
-      out.push_back(static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16)));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
+  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(in.data()),
+                          static_cast<int>(in.size()));
+  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
   return out;
 }
 
@@ -442,7 +422,7 @@ Status connectTCP(dialer& d, Conn& conn, const URLParts& target, const std::stri
   http::request<http::empty_body> req{http::verb::connect, authority, 11};
   req.set(http::field::host, authority);
   if (!hop.userinfo.empty()) {
-    req.set(http::field::proxy_authorization, "Basic " + Base64(PercentDecode(hop.userinfo)));
+    req.set(http::field::proxy_authorization, "Basic " + Base64(Unescape(hop.userinfo).value_or(hop.userinfo)));
   }
   if (auto s = d.Step(conn,
                       [&](auto done) {

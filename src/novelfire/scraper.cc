@@ -80,7 +80,7 @@ std::string Scraper::SourceName() const {
 }
 
 std::string resolveURL(std::string_view base, std::string_view href) {
-  if (StartsWith(href, "http://") || StartsWith(href, "https://")) return std::string(href);
+  if (href.starts_with("http://") || href.starts_with("https://")) return std::string(href);
   auto b = ParseURL(base);
   auto h = ParseURL(href);
   if (!b || !h) return std::string(base) + std::string(href);
@@ -125,7 +125,7 @@ int64_t chapterNumberFromURL(std::string_view chapterURL) {
   std::string_view last = path;
   if (size_t slash = last.rfind('/'); slash != std::string_view::npos) last.remove_prefix(slash + 1);
   for (std::string_view prefix : {"chapter-", "chap-", "ch-"}) {
-    if (StartsWith(last, prefix)) last.remove_prefix(prefix.size());
+    if (last.starts_with(prefix)) last.remove_prefix(prefix.size());
   }
   size_t d = last.find_first_of("0123456789");
   if (d == std::string_view::npos) return 0;
@@ -463,11 +463,11 @@ void Scraper::crawlRanking(const Context& ctx, int64_t maxPages,
           if (cover.empty()) cover = Attr(*img, "src");
         }
       }
-      if (StartsWith(cover, "data:")) cover.clear();
-      if (!cover.empty() && !StartsWith(cover, "http")) {
+      if (cover.starts_with("data:")) cover.clear();
+      if (!cover.empty() && !cover.starts_with("http")) {
         // Root-relative covers are joined to the base as they stand; the
         // others ("//cdn/a.jpg", "img/a.jpg") are resolved as links are.
-        bool rootRelative = StartsWith(cover, "/") && !StartsWith(cover, "//");
+        bool rootRelative = cover.starts_with("/") && !cover.starts_with("//");
         cover = rootRelative ? opts_.BaseURL + cover : resolveURL(opts_.BaseURL, cover);
       }
       BookMeta m;

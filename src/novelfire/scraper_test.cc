@@ -459,7 +459,7 @@ TEST(CatalogueTest, NoThreadForTheCrawlIsAnErrorOnTheStream) {
   EXPECT_EQ(stream.items->Receive(), std::nullopt);
   auto err = stream.errors->Receive();
   ASSERT_TRUE(err);
-  EXPECT_TRUE(StartsWith(err->message(), "catalogue: start crawl: ")) << err->message();
+  EXPECT_TRUE(err->message().starts_with("catalogue: start crawl: ")) << err->message();
   EXPECT_EQ(stream.errors->Receive(), std::nullopt);
 
   scraper::Stream<BookMeta> ranking;
@@ -470,7 +470,7 @@ TEST(CatalogueTest, NoThreadForTheCrawlIsAnErrorOnTheStream) {
   EXPECT_EQ(ranking.items->Receive(), std::nullopt);
   auto rerr = ranking.errors->Receive();
   ASSERT_TRUE(rerr);
-  EXPECT_TRUE(StartsWith(rerr->message(), "ranking: start crawl: ")) << rerr->message();
+  EXPECT_TRUE(rerr->message().starts_with("ranking: start crawl: ")) << rerr->message();
 }
 
 std::string RankingPage(int first, int count, bool next, const std::string& extra = "") {

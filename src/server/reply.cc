@@ -82,7 +82,7 @@ std::string DetectContentType(std::string_view data) {
       {"PK\x03\x04", "application/zip"},
   };
   for (const auto& s : kExact) {
-    if (StartsWith(data, s.prefix)) return s.type;
+    if (data.starts_with(s.prefix)) return s.type;
   }
   if (data.size() >= 12 && data.substr(0, 4) == "RIFF" && data.substr(8, 4) == "WAVE") {
     return "audio/wave";
@@ -110,7 +110,7 @@ std::string DetectContentType(std::string_view data) {
   for (auto tag : kTags) {
     if (StartsWithTag(rest, tag)) return "text/html; charset=utf-8";
   }
-  if (StartsWith(rest, "<?xml")) return "text/xml; charset=utf-8";
+  if (rest.starts_with("<?xml")) return "text/xml; charset=utf-8";
   for (unsigned char c : data) {
     if (c <= 0x08 || c == 0x0B || (c >= 0x0E && c <= 0x1A) || (c >= 0x1C && c <= 0x1F)) {
       return "application/octet-stream";

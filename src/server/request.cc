@@ -94,7 +94,7 @@ std::string Request::PathValue(std::string_view name) const {
 
 bool ParseTarget(Request* r) {
   std::string_view t = r->target;
-  if (!StartsWith(t, "/")) {
+  if (!t.starts_with("/")) {
     // An absolute target, as sent to proxies: drop the scheme and host.
     size_t scheme = t.find("://");
     if (scheme == std::string_view::npos) return false;

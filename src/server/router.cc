@@ -84,7 +84,7 @@ std::string CleanPath(std::string_view raw_path) {
     if (i > 0) clean.push_back('/');
     clean.append(out[i]);
   }
-  if (EndsWith(raw_path, "/") && clean != "/") clean.push_back('/');
+  if (raw_path.ends_with("/") && clean != "/") clean.push_back('/');
   return clean;
 }
 
@@ -205,7 +205,7 @@ Status Router::Handle(std::string_view pattern, Handler handler) {
   route->pattern = std::string(pattern);
   route->handler = std::move(handler);
   std::string_view path = pattern;
-  if (!StartsWith(path, "/")) {
+  if (!path.starts_with("/")) {
     size_t sp = path.find(' ');
     if (sp == std::string_view::npos)
       return Fail(Format("router: pattern %q has no path", pattern));
@@ -214,9 +214,9 @@ Status Router::Handle(std::string_view pattern, Handler handler) {
       if (c < 'A' || c > 'Z') return Fail(Format("router: bad method in pattern %q", pattern));
     }
     path = path.substr(sp + 1);
-    while (StartsWith(path, " ")) path.remove_prefix(1);
+    while (path.starts_with(" ")) path.remove_prefix(1);
   }
-  if (!StartsWith(path, "/")) {
+  if (!path.starts_with("/")) {
     return Fail(Format("router: pattern %q: path must start with a slash", pattern));
   }
   std::string_view rest = path.substr(1);
@@ -250,7 +250,7 @@ Status Router::Handle(std::string_view pattern, Handler handler) {
       break;
     }
     Kind kind = Kind::kWild;
-    if (EndsWith(name, "...")) {
+    if (name.ends_with("...")) {
       if (!last) return Fail(Format("router: pattern %q: {name...} must come last", pattern));
       name.remove_suffix(3);
       kind = Kind::kRest;

@@ -85,14 +85,14 @@ std::optional<std::chrono::system_clock::time_point> NewestChapterTime(const Wri
   std::string book = JoinPath(w.root(), slug);
   DirReader bookDir(AT_FDCWD, book.c_str());
   while (const dirent* v = bookDir.Next()) {
-    if (!StartsWith(v->d_name, "vol-") || !bookDir.IsDir(v)) continue;
+    if (!std::string_view(v->d_name).starts_with("vol-") || !bookDir.IsDir(v)) continue;
     DirReader vol(bookDir.fd(), v->d_name);
     while (const dirent* b = vol.Next()) {
       if (std::strchr(b->d_name, '-') == nullptr || !vol.IsDir(b)) continue;
       DirReader block(vol.fd(), b->d_name);
       while (const dirent* e = block.Next()) {
         std::string_view name = e->d_name;
-        if (name.size() < 11 || !StartsWith(name, "chapter-") || !EndsWith(name, ".md")) continue;
+        if (name.size() < 11 || !name.starts_with("chapter-") || !name.ends_with(".md")) continue;
         struct stat st;
         if (fstatat(block.fd(), e->d_name, &st, 0) != 0) continue;
         auto t = modTime(st);

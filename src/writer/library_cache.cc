@@ -36,7 +36,7 @@ bool slugRefused(std::string_view slug) {
 }
 
 bool isChapterName(std::string_view name) {
-  return name.size() >= 11 && StartsWith(name, "chapter-") && EndsWith(name, ".md");
+  return name.size() >= 11 && name.starts_with("chapter-") && name.ends_with(".md");
 }
 
 int64_t steadyNanos() {
@@ -59,7 +59,7 @@ std::optional<TitleParts> headingOf(std::string_view content, bool complete, int
     std::string_view line = content.substr(start, nl == std::string_view::npos ? nl : nl - start);
     std::string_view t = TrimSpace(line);
     if (!t.empty()) {
-      if (StartsWith(t, "# ")) t.remove_prefix(2);
+      if (t.starts_with("# ")) t.remove_prefix(2);
       return SplitChapterTitle(t);
     }
     if (nl == std::string_view::npos) break;
@@ -447,7 +447,7 @@ bool subdirs(Call& c, int dir, const char* name, Keep keep, std::vector<std::str
   return true;
 }
 
-bool isVolName(std::string_view n) { return StartsWith(n, "vol-"); }
+bool isVolName(std::string_view n) { return n.starts_with("vol-"); }
 bool isBlockName(std::string_view n) { return n.find('-') != std::string_view::npos; }
 
 // A block whose headings are to be read: where its state goes, its path

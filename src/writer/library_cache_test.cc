@@ -626,7 +626,7 @@ size_t KernelWatches() {
     std::error_code ec;
     if (fs::read_symlink("/proc/self/fd/" + fd, ec) != "anon_inode:inotify") continue;
     std::ifstream info("/proc/self/fdinfo/" + fd);
-    for (std::string line; std::getline(info, line);) n += StartsWith(line, "inotify wd:");
+    for (std::string line; std::getline(info, line);) n += line.starts_with("inotify wd:");
   }
   return n;
 }

@@ -21,7 +21,7 @@ constexpr uint32_t kEntry = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
 constexpr uint32_t kGone = IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT;
 
 bool isChapterName(std::string_view name) {
-  return name.size() >= 11 && StartsWith(name, "chapter-") && EndsWith(name, ".md");
+  return name.size() >= 11 && name.starts_with("chapter-") && name.ends_with(".md");
 }
 
 }  // namespace
@@ -138,7 +138,7 @@ void Watcher::apply(const inotify_event& e, std::string_view name) {
       case DirKind::kBook:
         if (name == "metadata.yaml") {
           bumpMeta(w);
-        } else if (StartsWith(name, "vol-")) {
+        } else if (name.starts_with("vol-")) {
           if (entry && dir) bumpListing(w);
           if (named) bumpNamed(w, name);
         }

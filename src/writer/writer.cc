@@ -63,7 +63,7 @@ std::string blockName(int64_t n) {
 }
 
 bool isChapterName(std::string_view name) {
-  return name.size() >= 11 && StartsWith(name, "chapter-") && EndsWith(name, ".md");
+  return name.size() >= 11 && name.starts_with("chapter-") && name.ends_with(".md");
 }
 
 // Visits the block directories of a book: the directories whose names hold a
@@ -73,7 +73,7 @@ template <typename F>
 void forEachBlock(const std::string& book, F&& visit) {
   DirReader bookDir(AT_FDCWD, book.c_str());
   while (const dirent* v = bookDir.Next()) {
-    if (!StartsWith(v->d_name, "vol-") || !bookDir.IsDir(v)) continue;
+    if (!std::string_view(v->d_name).starts_with("vol-") || !bookDir.IsDir(v)) continue;
     DirReader vol(bookDir.fd(), v->d_name);
     while (const dirent* b = vol.Next()) {
       if (std::strchr(b->d_name, '-') == nullptr || !vol.IsDir(b)) continue;
@@ -123,7 +123,7 @@ std::optional<TitleParts> headingOf(std::string_view content, bool complete, int
     std::string_view line = content.substr(start, nl == std::string_view::npos ? nl : nl - start);
     std::string_view t = TrimSpace(line);
     if (!t.empty()) {
-      if (StartsWith(t, "# ")) t.remove_prefix(2);
+      if (t.starts_with("# ")) t.remove_prefix(2);
       return SplitChapterTitle(t);
     }
     if (nl == std::string_view::npos) break;
@@ -243,7 +243,7 @@ TitleParts SplitChapterTitle(std::string_view raw) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
   };
   while (!tail.empty() && asciiSpace(tail.back())) tail.remove_suffix(1);
-  if (!EndsWith(tail, "ago")) return TitleParts{std::string(t), ""};
+  if (!tail.ends_with("ago")) return TitleParts{std::string(t), ""};
   static const RE2* const kAge = [] {
     RE2::Options opt;
     opt.set_encoding(RE2::Options::EncodingLatin1);  // byte offsets; \s and \d are ASCII

@@ -770,7 +770,7 @@ TEST_F(WriterTest, ConcurrentWritersAndReaders) {
         auto books = w_->ListBooks();
         if (!books) ++bad;
         for (const auto& b : books.value_or(std::vector<BookMeta>{})) {
-          if (!quillery::StartsWith(b.Title, "Title ")) ++bad;
+          if (!b.Title.starts_with("Title ")) ++bad;
         }
       }
     });
