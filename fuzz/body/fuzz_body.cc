@@ -10,9 +10,9 @@
 #include <string_view>
 
 #include "base/json.h"
+#include "server/query.h"
 #include "server/reply.h"
 #include "server/request.h"
-#include "server/url.h"
 
 namespace {
 

@@ -522,12 +522,12 @@ class cdpClient : public BrowserClient {
 
 }  // namespace
 
-std::shared_ptr<BrowserClient> newCDPClient(Config cfg, DialOptions opts) {
+std::shared_ptr<BrowserClient> newCDPClientWithDial(Config cfg, DialOptions opts) {
   return std::make_shared<cdpClient>(std::move(cfg), std::move(opts));
 }
 
 std::shared_ptr<BrowserClient> NewCDPClient(Config cfg) {
-  return newCDPClient(std::move(cfg), DialOptions{});
+  return newCDPClientWithDial(std::move(cfg), DialOptions{});
 }
 
 }  // namespace quillery::browser

@@ -188,7 +188,7 @@ TEST_F(CDPClientTest, DialFailures) {
   DialOptions quick;
   quick.handshake_timeout = 200ms;
   auto start = std::chrono::steady_clock::now();
-  auto slow = newCDPClient(Cfg(), quick)->CDPSession(Context::Background(), "p", noop);
+  auto slow = newCDPClientWithDial(Cfg(), quick)->CDPSession(Context::Background(), "p", noop);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
   EXPECT_EQ(slow.error().message(), "cdp: dial " + addr + ": handshake timed out");
 
@@ -203,7 +203,7 @@ TEST_F(CDPClientTest, ThroughAConnectTunnel) {
   DialOptions via;
   via.proxy = service_->url();
   auto st =
-      newCDPClient(Cfg(), via)
+      newCDPClientWithDial(Cfg(), via)
           ->CDPSession(Context::Background(), "p", [](const Context& ctx, CDPConn& c) -> Status {
             auto r = c.Send(ctx, "Browser.getVersion", nullptr);
             if (!r) return Fail(r.error());
@@ -332,7 +332,7 @@ class CDPOverTLSTest : public ::testing::Test {
     DialOptions opts;
     opts.ca_file = ca;
     Config cfg{"https://" + host + ":" + std::to_string(service_->port()), "", {}, 1};
-    return newCDPClient(cfg, opts)->CDPSession(
+    return newCDPClientWithDial(cfg, opts)->CDPSession(
         Context::Background(), "p", [](const Context& ctx, CDPConn& c) -> Status {
           auto r = c.Send(ctx, "Browser.getVersion", nullptr);
           if (!r) return Fail(r.error());

@@ -422,7 +422,8 @@ Status connectTCP(dialer& d, Conn& conn, const URLParts& target, const std::stri
   http::request<http::empty_body> req{http::verb::connect, authority, 11};
   req.set(http::field::host, authority);
   if (!hop.userinfo.empty()) {
-    req.set(http::field::proxy_authorization, "Basic " + Base64(Unescape(hop.userinfo).value_or(hop.userinfo)));
+    req.set(http::field::proxy_authorization,
+            "Basic " + Base64(Unescape(hop.userinfo).value_or(hop.userinfo)));
   }
   if (auto s = d.Step(conn,
                       [&](auto done) {

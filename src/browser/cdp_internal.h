@@ -57,6 +57,6 @@ Result<std::unique_ptr<cdpEventConn>> dialCDP(const Context& ctx, std::string_vi
                                               const DialOptions& opts);
 
 // NewCDPClient with dial settings of the caller's choosing.
-std::shared_ptr<BrowserClient> newCDPClient(Config cfg, DialOptions opts);
+std::shared_ptr<BrowserClient> newCDPClientWithDial(Config cfg, DialOptions opts);
 
 }  // namespace quillery::browser

@@ -19,11 +19,11 @@ using htmlutil::ExtractText;
 using htmlutil::FindAll;
 using htmlutil::FindFirst;
 using htmlutil::Node;
+using htmlutil::Selector;
 using scraper::BookMeta;
 using scraper::CatalogueEntry;
 using scraper::Chapter;
 using scraper::ChapterRef;
-using scraper::Selector;
 
 namespace {
 
@@ -35,7 +35,9 @@ Selector Sel(std::string tag, std::string cls = "", std::string id = "", std::st
   return Selector{std::move(tag), std::move(cls), std::move(id), std::move(attr), multiple};
 }
 
-std::string Attr(const Node& n, std::string_view key) { return htmlutil::attrVal(n, key); }
+std::string Attr(const Node& n, std::string_view key) {
+  return std::string(n.attr(key).value_or(""));
+}
 
 }  // namespace
 

@@ -56,17 +56,6 @@ struct CatalogueEntry {
   bool operator==(const CatalogueEntry&) const = default;
 };
 
-// A simple element selector: one tag, one class, one id; Attr names the
-// attribute whose value extraction returns instead of the text. Multiple is
-// only a hint for callers.
-struct Selector {
-  std::string Tag;
-  std::string Class;
-  std::string ID;
-  std::string Attr;
-  bool Multiple = false;
-};
-
 // A crawl's two streams. The producer sends items in site order, sends at most
 // one error (the error queue has room for it, so it never waits), and closes
 // both queues when it ends, items first. The caller reads items until the

@@ -15,7 +15,7 @@
 
 #include "base/context.h"
 #include "server/header.h"
-#include "server/url.h"
+#include "server/query.h"
 
 namespace quillery::server {
 

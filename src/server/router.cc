@@ -5,8 +5,8 @@
 #include "base/format.h"
 #include "base/text.h"
 #include "base/url.h"
+#include "server/query.h"
 #include "server/reply.h"
-#include "server/url.h"
 
 namespace quillery::server {
 

@@ -1,6 +1,6 @@
 // Selector matching and text extraction over a parsed page.
 //
-// A Selector (scraper/novel.h) names at most one tag, one class and one id;
+// A Selector names at most one tag, one class and one id;
 // an element matches when it meets each condition that is not empty. Attr
 // only says what the extraction functions return: that attribute's value
 // instead of the element's text. Multiple is not read here.
@@ -15,11 +15,19 @@
 #include <vector>
 
 #include "scraper/htmlutil/document.h"
-#include "scraper/novel.h"
 
 namespace quillery::htmlutil {
 
-using scraper::Selector;
+// A simple element selector: one tag, one class, one id; Attr names the
+// attribute whose value extraction returns instead of the text. Multiple is
+// only a hint for callers.
+struct Selector {
+  std::string Tag;
+  std::string Class;
+  std::string ID;
+  std::string Attr;
+  bool Multiple = false;
+};
 
 // The first match in a depth-first, pre-order walk that begins with start
 // itself; a match's children are not searched.

@@ -1,4 +1,4 @@
-#include "server/url.h"
+#include "server/query.h"
 
 #include "base/url.h"
 
