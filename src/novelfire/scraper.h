@@ -4,9 +4,11 @@
 //
 // Book, chapter, catalogue and ranking pages go through the page client,
 // chapter-list pages through the chapter-list client, always with
-// GetContent. Chapter pages are the only ones fetched with retries. The
-// adapter is read-only after New, so any number of operations may run at
-// once; the two crawls run on tasks of their own that keep the adapter alive.
+// GetContent. Chapter pages are the only ones fetched with retries. Each
+// page kind is described and read in pages.h, the site's addresses are in
+// urls.h; this class fetches, paces and delivers. The adapter is read-only
+// after New, so any number of operations may run at once; the two crawls run
+// on tasks of their own that keep the adapter alive.
 #pragma once
 
 #include <chrono>
@@ -18,7 +20,6 @@
 #include "base/context.h"
 #include "base/log.h"
 #include "browser/browser_client.h"
-#include "scraper/htmlutil/document.h"
 #include "scraper/novel.h"
 
 namespace quillery::novelfire {
@@ -72,33 +73,5 @@ std::shared_ptr<Scraper> New(std::shared_ptr<browser::BrowserClient> client,
                              std::shared_ptr<browser::BrowserClient> urlClient,
                              std::shared_ptr<scraper::RankingPageCacher> pageCache,
                              Options opts = {});
-
-// The 13 resource types every page request asks the browser service to skip.
-const std::vector<std::string>& rejectResourceTypes();
-
-// A request with the common settings and the page's own wait selector.
-browser::ContentRequest pageRequest(const std::string& url, const std::string& waitSelector,
-                                    int64_t waitTimeoutMs);
-
-// Fetches with up to maxAttempts attempts and a doubling pause between them;
-// only the end of the context stops the retries early.
-Result<std::string> retryGetContent(const Context& ctx, const Logger& log,
-                                    browser::BrowserClient& client,
-                                    const browser::ContentRequest& req, int maxAttempts,
-                                    std::chrono::nanoseconds baseDelay);
-
-// Absolute http(s) hrefs unchanged; others resolved against base, or joined
-// to it as they stand when either does not parse.
-std::string resolveURL(std::string_view base, std::string_view href);
-// "book/<slug>" gives the slug, any other path its last segment; an address
-// that does not parse is its own slug.
-std::string slugFromURL(std::string_view bookURL);
-// "1,234 Chapters" gives 1234; no leading number gives 0.
-int64_t parseChapterCount(std::string_view s);
-// The first run of digits of the last path segment after a "chapter-",
-// "chap-" or "ch-" prefix; 0 when there is none.
-int64_t chapterNumberFromURL(std::string_view chapterURL);
-// Whether any a element has rel exactly "next".
-bool hasNextPageLink(const htmlutil::Node& root);
 
 }  // namespace quillery::novelfire

@@ -101,61 +101,6 @@ std::shared_ptr<Scraper> Make(std::shared_ptr<MapClient> c, std::shared_ptr<Logg
   return New(c, log, urlClient, cache, o);
 }
 
-TEST(FunctionsTest, SlugFromURL) {
-  struct Case {
-    std::string in, want;
-  } cases[] = {
-      {"https://site.test/book/the-gate", "the-gate"},
-      {"https://site.test/book/the-gate/", "the-gate"},
-      {"https://site.test/book/the-gate/chapters", "the-gate"},
-      {"https://site.test/novel/other-one", "other-one"},
-      {"https://site.test/book", "book"},
-      {"https://site.test/", ""},
-      {"https://site.test", ""},
-      {"https://site.test/book/a%20b", "a b"},
-      {"https://site.test/book/a%zz", "https://site.test/book/a%zz"},  // does not parse
-  };
-  for (const auto& c : cases) EXPECT_EQ(slugFromURL(c.in), c.want) << c.in;
-}
-
-TEST(FunctionsTest, ParseChapterCount) {
-  struct Case {
-    std::string in;
-    int64_t want;
-  } cases[] = {{"1,234 Chapters", 1234}, {"N/A", 0},       {"", 0},          {"  56  ", 56},
-               {"12\xC2\xA0" "Chapters", 12}, {"-3 x", -3}, {"1.5k", 0},      {",,,", 0}};
-  for (const auto& c : cases) EXPECT_EQ(parseChapterCount(c.in), c.want) << c.in;
-}
-
-TEST(FunctionsTest, ChapterNumberFromURL) {
-  struct Case {
-    std::string in;
-    int64_t want;
-  } cases[] = {
-      {"https://s/book/x/chapter-12", 12},       {"https://s/book/x/chapter-12-part-2", 12},
-      {"https://s/book/x/chap-7/", 7},           {"https://s/book/x/ch-3", 3},
-      {"https://s/book/x/41", 41},               {"https://s/book/x/prologue", 0},
-      {"https://s/book/x/chapter-0", 0},         {"https://s/book/x/v2-chapter-5", 2},
-      {"https://s/book/x/chapter-%zz", 0},       {"https://s/book/x/chapter-99999999999999999999", 0},
-  };
-  for (const auto& c : cases) EXPECT_EQ(chapterNumberFromURL(c.in), c.want) << c.in;
-}
-
-TEST(FunctionsTest, ResolveURL) {
-  EXPECT_EQ(resolveURL(kBase, "https://cdn.test/x"), "https://cdn.test/x");
-  EXPECT_EQ(resolveURL(kBase, "/book/x"), "https://site.test/book/x");
-  EXPECT_EQ(resolveURL(kBase, "book/x"), "https://site.test/book/x");
-  EXPECT_EQ(resolveURL(kBase, ""), "https://site.test");
-  EXPECT_EQ(resolveURL(kBase, "/a%zz"), "https://site.test/a%zz");  // joined as it stands
-}
-
-TEST(FunctionsTest, NextPageLinkNeedsExactRel) {
-  auto yes = htmlutil::ParseHTML(R"(<a rel="prev">p</a><a href="?page=2" rel="next">n</a>)");
-  auto no = htmlutil::ParseHTML(R"(<a rel="next prefetch" href="x">n</a><link rel="next">)");
-  EXPECT_TRUE(hasNextPageLink(yes->root()));
-  EXPECT_FALSE(hasNextPageLink(no->root()));
-}
-
 TEST(RequestTest, CommonSettingsAndBodies) {
   auto client = std::make_shared<MapClient>();
   client->pages["https://site.test/book/b"] = "<h1 class=novel-title>T</h1>";
