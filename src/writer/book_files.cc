@@ -5,35 +5,21 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <vector>
 
 #include "base/format.h"
-#include "base/text.h"
 #include "writer/files.h"
+#include "writer/layout.h"
 
 namespace quillery::writer {
 
 namespace {
-
-constexpr mode_t kFileMode = 0644;
 
 // The kept cover's possible names, one per format.
 const std::vector<ImageType>& coverTypes() {
   static const std::vector<ImageType> types = {
       {"image/jpeg", "jpg"}, {"image/png", "png"}, {"image/gif", "gif"}};
   return types;
-}
-
-bool slugRefused(std::string_view slug) {
-  return slug.empty() || slug == "." || slug == ".." ||
-         slug.find_first_of("/\\") != std::string_view::npos;
-}
-
-std::chrono::system_clock::time_point modTime(const struct stat& st) {
-  return std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
 }
 
 }  // namespace
@@ -82,31 +68,22 @@ std::optional<std::chrono::system_clock::time_point> NewestChapterTime(const Wri
                                                                        const std::string& slug) {
   if (slugRefused(slug)) return std::nullopt;
   std::optional<std::chrono::system_clock::time_point> newest;
-  std::string book = JoinPath(w.root(), slug);
-  DirReader bookDir(AT_FDCWD, book.c_str());
-  while (const dirent* v = bookDir.Next()) {
-    if (!std::string_view(v->d_name).starts_with("vol-") || !bookDir.IsDir(v)) continue;
-    DirReader vol(bookDir.fd(), v->d_name);
-    while (const dirent* b = vol.Next()) {
-      if (std::strchr(b->d_name, '-') == nullptr || !vol.IsDir(b)) continue;
-      DirReader block(vol.fd(), b->d_name);
-      while (const dirent* e = block.Next()) {
-        std::string_view name = e->d_name;
-        if (name.size() < 11 || !name.starts_with("chapter-") || !name.ends_with(".md")) continue;
-        struct stat st;
-        if (fstatat(block.fd(), e->d_name, &st, 0) != 0) continue;
-        auto t = modTime(st);
-        if (!newest || t > *newest) newest = t;
-      }
+  forEachBlock(JoinPath(w.root(), slug), [&](const std::string&, DirReader& block) {
+    while (const dirent* e = block.Next()) {
+      if (!isChapterName(e->d_name)) continue;
+      struct stat st;
+      if (fstatat(block.fd(), e->d_name, &st, 0) != 0) continue;
+      auto t = modTime(st);
+      if (!newest || t > *newest) newest = t;
     }
-  }
+  });
   return newest;
 }
 
 std::optional<std::chrono::system_clock::time_point> MetadataTime(const Writer& w,
                                                                   const std::string& slug) {
   if (slugRefused(slug)) return std::nullopt;
-  std::string path = JoinPath(w.root(), slug) + "/metadata.yaml";
+  std::string path = JoinPath(w.root(), slug) + "/" + kMetadataFile;
   struct stat st;
   if (stat(path.c_str(), &st) != 0) return std::nullopt;
   return modTime(st);

@@ -34,8 +34,9 @@ inline constexpr mode_t kDirMode = 0755;
 inline constexpr mode_t kFileMode = 0644;
 inline constexpr mode_t kMetadataMode = 0666;
 
-// Listings of at least this many chapters or books read their files with up
-// to kListingThreads threads, the caller's included.
+// Listings of at least this many chapters or books, and refreshes of the
+// LibraryCache that read at least this many headings, read their files with
+// up to kListingThreads threads, the caller's included.
 inline constexpr size_t kParallelChapters = 400;
 inline constexpr size_t kParallelBooks = 64;
 inline constexpr size_t kListingThreads = 4;

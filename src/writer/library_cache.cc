@@ -15,7 +15,9 @@
 
 #include "base/format.h"
 #include "base/text.h"
+#include "writer/chapter_title.h"
 #include "writer/files.h"
+#include "writer/layout.h"
 #include "writer/library_watch.h"
 
 namespace quillery::writer {
@@ -24,74 +26,10 @@ namespace cache_internal {
 
 namespace {
 
-constexpr char kMetadataFile[] = "metadata.yaml";
-// A refresh that reads at least this many headings spreads them over up to
-// kReadThreads threads, the caller's included, as the Writer does.
-constexpr size_t kParallelHeadings = 400;
-constexpr size_t kReadThreads = 4;
-
-bool slugRefused(std::string_view slug) {
-  return slug.empty() || slug == "." || slug == ".." ||
-         slug.find_first_of("/\\") != std::string_view::npos;
-}
-
-bool isChapterName(std::string_view name) {
-  return name.size() >= 11 && name.starts_with("chapter-") && name.ends_with(".md");
-}
-
 int64_t steadyNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
-}
-
-// The heading of a chapter file, read as the Writer reads it: the first of
-// at most ten newline-separated pieces (the tenth is the rest) that is not
-// blank, without a leading "# ". With only the head of the file (complete
-// false) it answers only when that head decides.
-TitleParts unreadableTitle(int64_t n) { return TitleParts{Format("Chapter %d", n), ""}; }
-
-std::optional<TitleParts> headingOf(std::string_view content, bool complete, int64_t n) {
-  size_t start = 0;
-  for (int piece = 0; piece < 10; ++piece) {
-    size_t nl = piece == 9 ? std::string_view::npos : content.find('\n', start);
-    if (nl == std::string_view::npos && !complete) return std::nullopt;
-    std::string_view line = content.substr(start, nl == std::string_view::npos ? nl : nl - start);
-    std::string_view t = TrimSpace(line);
-    if (!t.empty()) {
-      if (t.starts_with("# ")) t.remove_prefix(2);
-      return SplitChapterTitle(t);
-    }
-    if (nl == std::string_view::npos) break;
-    start = nl + 1;
-  }
-  return unreadableTitle(n);
-}
-
-TitleParts chapterTitle(int dir_fd, const char* name, int64_t n) {
-  int fd = openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return unreadableTitle(n);
-  std::string content;
-  size_t chunk = 1024;
-  while (true) {
-    size_t had = content.size();
-    content.resize(had + chunk);
-    ssize_t r = read(fd, content.data() + had, chunk);
-    if (r < 0 && errno == EINTR) {
-      content.resize(had);
-      continue;
-    }
-    if (r < 0) {
-      close(fd);
-      return unreadableTitle(n);
-    }
-    content.resize(had + static_cast<size_t>(r));
-    if (auto t = headingOf(content, r == 0, n)) {
-      close(fd);
-      return *t;
-    }
-    chunk = std::min<size_t>(chunk * 4, 1 << 20);
-  }
 }
 
 // The whole file, or nullopt when it cannot be opened or read.
@@ -105,29 +43,6 @@ std::optional<std::string> readAll(int fd) {
     if (r == 0) return out;
     out.append(buf, static_cast<size_t>(r));
   }
-}
-
-template <typename F>
-void parallelFor(size_t n, bool parallel, F&& work) {
-  std::atomic<size_t> next{0};
-  auto run = [&] {
-    for (size_t i; (i = next.fetch_add(1)) < n;) work(i);
-  };
-  size_t helpers = 0;
-  if (parallel) {
-    size_t cpus = std::max(1u, std::thread::hardware_concurrency());
-    helpers = std::min({kReadThreads, cpus, n}) - 1;
-  }
-  std::vector<std::jthread> threads;
-  threads.reserve(helpers);
-  for (size_t i = 0; i < helpers; ++i) {
-    try {
-      threads.emplace_back(run);
-    } catch (const std::system_error&) {
-      break;
-    }
-  }
-  run();
 }
 
 size_t stringBytes(const std::string& s) {
@@ -447,9 +362,6 @@ bool subdirs(Call& c, int dir, const char* name, Keep keep, std::vector<std::str
   return true;
 }
 
-bool isVolName(std::string_view n) { return n.starts_with("vol-"); }
-bool isBlockName(std::string_view n) { return n.find('-') != std::string_view::npos; }
-
 // A block whose headings are to be read: where its state goes, its path
 // relative to the call's parent directory, its listed files and its state
 // before (whose rows are kept when they come out the same).
@@ -484,7 +396,7 @@ void readBlock(Call& c, int vfd, const std::string& rel, const std::shared_ptr<B
     if (!isChapterName(name)) continue;
     ++b->count;
     if (files == nullptr) continue;
-    if (auto n = ParseDecimalInt(name.substr(8, name.size() - 11))) files->emplace_back(*n, name);
+    if (auto n = chapterNumberOf(name)) files->emplace_back(*n, name);
   }
 }
 
@@ -574,7 +486,7 @@ std::shared_ptr<Tree> readTree(Call& c, const std::shared_ptr<BookSignal>& signa
     }
   }
   std::atomic<uint64_t> headings{0};
-  parallelFor(jobs.size(), files >= kParallelHeadings, [&](size_t i) {
+  parallelFor(jobs.size(), files >= kParallelChapters, [&](size_t i) {
     HeadingJob& j = jobs[i];
     auto out = std::make_shared<std::vector<ChapterInfo>>();
     out->reserve(j.files.size());
@@ -771,7 +683,7 @@ std::shared_ptr<const Tree> LibraryCache::refresh(Call& c, Book& b, int parent, 
   std::lock_guard lk(b.update);
   // A refresh that began after this call is as new as this call needs.
   if (meta) {
-    std::string metapath = std::string(path) + "/" + cache_internal::kMetadataFile;
+    std::string metapath = std::string(path) + "/" + kMetadataFile;
     auto m = b.LoadMeta();
     if (!m ||
         (m->read_at < c.start && !cache_internal::metaHolds(c, parent, metapath.c_str(), *m))) {
@@ -803,7 +715,7 @@ std::shared_ptr<const Tree> LibraryCache::refresh(Call& c, Book& b, int parent, 
 ChapterList LibraryCache::ListChapters(const std::string& slug) {
   Call c = begin();
   ChapterList out = cache_internal::emptyList();
-  if (!cache_internal::slugRefused(slug)) {
+  if (!slugRefused(slug)) {
     std::string path = writer_->root() + "/" + slug;
     std::shared_ptr<Book> b = findBook(slug);
     std::shared_ptr<const Tree> t = b ? b->LoadTree() : nullptr;
@@ -828,7 +740,7 @@ ChapterList LibraryCache::ListChapters(const std::string& slug) {
 
 int64_t LibraryCache::countOf(Call& c, const std::string& slug, bool* watched) {
   *watched = true;  // a refused slug counts nothing, whatever happens
-  if (cache_internal::slugRefused(slug)) return 0;
+  if (slugRefused(slug)) return 0;
   std::string path = writer_->root() + "/" + slug;
   std::shared_ptr<Book> b = findBook(slug);
   std::shared_ptr<const Tree> t = b ? b->LoadTree() : nullptr;
@@ -906,7 +818,7 @@ Result<BookList> LibraryCache::ListBooks() {
       const Book& b = *r->books[i];
       auto m = b.LoadMeta();
       auto t = b.LoadTree();
-      metapath.assign(r->slugs[i]).append("/").append(cache_internal::kMetadataFile);
+      metapath.assign(r->slugs[i]).append("/").append(kMetadataFile);
       // The chapters of a directory without metadata are not listed.
       held[i] =
           m && cache_internal::metaHolds(c, rfd, metapath.c_str(), *m) &&
@@ -956,8 +868,7 @@ Result<BookList> LibraryCache::ListBooks() {
     cache_internal::readDirState(c, &nr->dir, rfd, st, AT_FDCWD, root.c_str(), 0, DirKind::kRoot,
                                  "", nullptr);
     if (!cache_internal::subdirs(
-            c, rfd, ".", [](std::string_view n) { return !cache_internal::slugRefused(n); },
-            &nr->slugs)) {
+            c, rfd, ".", [](std::string_view n) { return !slugRefused(n); }, &nr->slugs)) {
       return Fail(Errorf("writer: list books: %w", OSError("open", root, errno)));
     }
     held.clear();

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "base/text.h"
+#include "writer/layout.h"
 
 namespace quillery::writer::cache_internal {
 
@@ -19,10 +19,6 @@ constexpr uint32_t kMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
                            IN_EXCL_UNLINK;
 constexpr uint32_t kEntry = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
 constexpr uint32_t kGone = IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT;
-
-bool isChapterName(std::string_view name) {
-  return name.size() >= 11 && name.starts_with("chapter-") && name.ends_with(".md");
-}
 
 }  // namespace
 
@@ -136,15 +132,15 @@ void Watcher::apply(const inotify_event& e, std::string_view name) {
         if (named) bumpNamed(w, name);
         break;
       case DirKind::kBook:
-        if (name == "metadata.yaml") {
+        if (name == kMetadataFile) {
           bumpMeta(w);
-        } else if (name.starts_with("vol-")) {
+        } else if (isVolName(name)) {
           if (entry && dir) bumpListing(w);
           if (named) bumpNamed(w, name);
         }
         break;
       case DirKind::kVol:
-        if (name.find('-') != std::string_view::npos) {
+        if (isBlockName(name)) {
           if (entry && dir) bumpListing(w);
           if (named) bumpNamed(w, name);
         }

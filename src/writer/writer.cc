@@ -9,7 +9,6 @@
 #include <cerrno>
 
 #include "base/format.h"
-#include "base/text.h"
 #include "writer/chapter_title.h"
 #include "writer/files.h"
 #include "writer/layout.h"
@@ -67,11 +66,12 @@ void Writer::PublishChapter(FilePublisher& publisher, const std::string& slug,
                             const scraper::Chapter& chapter, FilePublisher::Done done) const {
   auto path = chapterFile(slug, chapter.Ref);
   if (!path) return done(Fail(path.error()));
-  publisher.Publish(
-      *path, chapterContent(chapter), kFileMode, [path = *path, done = std::move(done)](Status st) {
-        if (!st) return done(Fail(Errorf("writer: write chapter %s: %w", path, st.error())));
-        done(Status{});
-      });
+  publisher.Publish(*path, chapterContent(chapter), kFileMode,
+                    [path = *path, done = std::move(done)](Status st) {
+                      if (!st)
+                        return done(Fail(Errorf("writer: write chapter %s: %w", path, st.error())));
+                      done(Status{});
+                    });
 }
 
 Result<std::string> Writer::ReadChapter(const std::string& slug, int64_t number) const {
@@ -144,8 +144,7 @@ std::vector<ChapterInfo> Writer::ListChapters(const std::string& slug) const {
     while (const dirent* e = dir.Next()) {
       std::string_view name = e->d_name;
       if (!isChapterName(name)) continue;
-      if (auto n = ParseDecimalInt(name.substr(8, name.size() - 11)))
-        b.files.emplace_back(*n, name);
+      if (auto n = chapterNumberOf(name)) b.files.emplace_back(*n, name);
     }
     total += b.files.size();
     if (!b.files.empty()) blocks.push_back(std::move(b));
