@@ -1,0 +1,24 @@
+#include "writer/library_cache_index.h"
+
+namespace quillery::writer::cache_internal {
+
+namespace {
+
+size_t stringBytes(const std::string& s) {
+  return s.capacity() > 15 ? s.capacity() + 1 : 0;  // beyond the small-string buffer
+}
+
+}  // namespace
+
+size_t rowBytes(const std::vector<ChapterInfo>& rows) {
+  size_t n = rows.capacity() * sizeof(ChapterInfo);
+  for (const auto& r : rows) n += stringBytes(r.Title) + stringBytes(r.Date);
+  return n;
+}
+
+const ChapterList& emptyList() {
+  static const ChapterList empty = std::make_shared<const std::vector<ChapterInfo>>();
+  return empty;
+}
+
+}  // namespace quillery::writer::cache_internal
