@@ -2,8 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
 
 #include <atomic>
 #include <filesystem>
@@ -14,6 +12,7 @@
 #include <thread>
 
 #include "testutil/fake_process.h"
+#include "writer/test_helpers.h"
 
 namespace quillery::writer {
 namespace {
@@ -23,6 +22,7 @@ using namespace std::chrono_literals;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using testing::WithFileSizeLimit;
 
 std::string Slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -142,21 +142,6 @@ TEST_F(PublisherTest, OutcomesComeInHandOverOrder) {
   }  // the destructor closes
   ASSERT_EQ(order.size(), 40u);
   EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
-}
-
-// Runs f with the largest file the process may write limited to `bytes`:
-// writes past it fail with EFBIG, as on a full disk.
-template <typename F>
-void WithFileSizeLimit(rlim_t bytes, F&& f) {
-  struct rlimit old;
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
-  auto old_handler = signal(SIGXFSZ, SIG_IGN);
-  struct rlimit lim = old;
-  lim.rlim_cur = bytes;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
-  f();
-  setrlimit(RLIMIT_FSIZE, &old);
-  signal(SIGXFSZ, old_handler);
 }
 
 TEST_F(PublisherTest, AFailureStaysWithItsFile) {

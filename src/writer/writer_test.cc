@@ -2,8 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,21 +10,15 @@
 #include <fstream>
 #include <functional>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "base/text.h"
 #include "testutil/fake_process.h"
+#include "writer/test_helpers.h"
+#include "writer/test_writer.h"
 
 namespace quillery::writer {
-
-// Readable failure output.
-void PrintTo(const TitleParts& t, std::ostream* os) {
-  *os << Quote(t.Title) << " / " << Quote(t.Date);
-}
-void PrintTo(const ChapterInfo& c, std::ostream* os) {
-  *os << c.Number << " " << Quote(c.Title) << " / " << Quote(c.Date);
-}
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -36,50 +28,8 @@ using scraper::ChapterRef;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-class WriterTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    tmp_ = testutil::MakeTempDir();
-    root_ = tmp_ + "/lib";
-    w_ = New(root_);
-  }
-  void TearDown() override { testutil::RemoveTree(tmp_); }
-
-  // Writes a file (and its directories) under the root by hand.
-  void Put(const std::string& rel, const std::string& content) {
-    fs::path p = fs::path(root_) / rel;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << content;
-  }
-  std::string Get(const std::string& rel) {
-    std::ifstream in(fs::path(root_) / rel, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  // Every entry under dir, relative, sorted; directories end in "/".
-  static std::vector<std::string> Tree(const std::string& dir) {
-    std::vector<std::string> out;
-    if (!fs::exists(dir)) return out;
-    for (const auto& e : fs::recursive_directory_iterator(dir)) {
-      std::string rel = fs::relative(e.path(), dir).string();
-      out.push_back(e.is_directory() && !e.is_symlink() ? rel + "/" : rel);
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-  }
-  static mode_t Mode(const std::string& path) {
-    struct stat st;
-    EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
-    return st.st_mode & 07777;
-  }
-  static Chapter MakeChapter(int64_t n, std::string title, std::string text, int64_t vol = 0) {
-    return Chapter{ChapterRef{n, std::move(title), "https://site.test/c/" + std::to_string(n), vol},
-                   std::move(text)};
-  }
-
-  std::string tmp_, root_;
-  std::shared_ptr<Writer> w_;
-};
+using testing::WithFileSizeLimit;
+using testing::WriterTest;
 
 TEST_F(WriterTest, ChapterPathsByVolumeAndBlock) {
   struct Case {
@@ -130,83 +80,6 @@ TEST_F(WriterTest, ChapterFileAndItsListing) {
   ASSERT_TRUE(w_->WriteChapter("b", MakeChapter(1, "Again", "Short")));
   EXPECT_EQ(*w_->ReadChapter("b", 1), "# Again\n\nShort\n");
   EXPECT_EQ(w_->CountChapters("b"), 1);
-}
-
-TEST(SplitChapterTitleTest, Headings) {
-  struct Case {
-    std::string raw, title, date;
-  } cases[] = {
-      {"1 Chapter 1: Dawn 2 years ago", "Chapter 1: Dawn", "2 years ago"},
-      {"12 Chapter 12: Fire", "Chapter 12: Fire", ""},
-      {"12\tChapter 12", "Chapter 12", ""},
-      {"Chapter 3 - The End", "Chapter 3 - The End", ""},
-      {"Chapter 3 3 Days Ago", "Chapter 3 3 Days Ago", ""},
-      {"2 hours ago", "hours ago", ""},
-      {"12", "12", ""},
-      {"Chapter 5 1 second ago", "Chapter 5", "1 second ago"},
-      {"Chapter 5 10 minutes  ago  ", "Chapter 5", "10 minutes  ago"},
-      {"Chapter 5 3 weeks ago", "Chapter 5", "3 weeks ago"},
-      {"Chapter 5 1 month ago", "Chapter 5", "1 month ago"},
-      {"Chapter 5 4 days ago", "Chapter 5", "4 days ago"},
-      {"Chapter 5 2 hour ago", "Chapter 5", "2 hour ago"},
-      {"Chapter 1 2 years ago", "Chapter 1", "2 years ago"},
-      {"Chapter 5 2 decades ago", "Chapter 5 2 decades ago", ""},
-      {"Chapter 5 years ago", "Chapter", "5 years ago"},
-      {"Chapter years ago", "Chapter years ago", ""},  // no count before the unit
-      {"Chapter 5 2 years ago.", "Chapter 5 2 years ago.", ""},
-      {"Chapter 5 2 years agony", "Chapter 5 2 years agony", ""},
-      {"Chapter 5 (2 years ago)", "Chapter 5 (2 years ago)", ""},
-      {"3 years ago", "years ago", ""},
-      {"3  4 days ago", "", "4 days ago"},
-      {"  \xC2\xA0 7 Title \xC2\xA0", "Title", ""},
-      {"7\xC2\xA0Title", "7\xC2\xA0Title", ""},  // a no-break space does not end the number
-      {"12a Chapter", "12a Chapter", ""},
-      {"Prologue", "Prologue", ""},
-      {"", "", ""},
-      {"Chapter 9\xC2\xA0"
-       "2 days ago",
-       "Chapter 9", "2 days ago"},
-      {"Chapter 9\n2 days ago", "Chapter 9", "2 days ago"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(SplitChapterTitle(c.raw), (TitleParts{c.title, c.date})) << Quote(c.raw);
-  }
-}
-
-TEST_F(WriterTest, HeadingReadBackFromChapterFiles) {
-  std::string nine_blank(9, '\n');
-  std::string long_title(10000, 'x');
-  struct Case {
-    std::string content, title, date;
-  } cases[] = {
-      {"# Plain\n\nbody\n", "Plain", ""},
-      {"", "Chapter 5", ""},
-      {"   \n\t\n \xC2\xA0\n", "Chapter 5", ""},
-      {"# Line one\nLine two\n\nbody\n", "Line one", ""},
-      {"\n\n# Late heading 3 days ago\n", "Late heading", "3 days ago"},
-      {"no hash\nmore", "no hash", ""},
-      {"#NoBlank\n", "#NoBlank", ""},
-      {"   # Indented\n", "Indented", ""},
-      {"# 4 Numbered 5 hours ago", "Numbered", "5 hours ago"},
-      // The tenth piece is the rest of the file, line breaks and all.
-      {nine_blank + "a\nb\n", "a\nb", ""},
-      {nine_blank + "\n\n\n", "Chapter 5", ""},
-      // Headings beyond the part of the file read first.
-      {"# " + long_title + "\n\nbody", long_title, ""},
-      {"# " + long_title + " 1 day ago", long_title, "1 day ago"},
-      {std::string(8, '\n') + std::string(5000, ' ') + "\n# After blanks\n", "After blanks", ""},
-      {std::string(5000, ' ') + "# Spaces then text", "Spaces then text", ""},
-  };
-  for (const auto& c : cases) {
-    Put("b/vol-0/1-50/chapter-5.md", c.content);
-    auto list = w_->ListChapters("b");
-    ASSERT_EQ(list.size(), 1u);
-    EXPECT_EQ(list[0], (ChapterInfo{5, c.title, c.date})) << Quote(c.content.substr(0, 80));
-  }
-  // An entry that cannot be read as a file is still listed.
-  fs::remove(root_ + "/b/vol-0/1-50/chapter-5.md");
-  fs::create_directories(root_ + "/b/vol-0/1-50/chapter-6.md");
-  EXPECT_THAT(w_->ListChapters("b"), ElementsAre(ChapterInfo{6, "Chapter 6", ""}));
 }
 
 TEST_F(WriterTest, ListingNameRules) {
@@ -316,101 +189,6 @@ TEST_F(WriterTest, RefusedSlugs) {
   EXPECT_TRUE(w_->ChapterExists("ok", ChapterRef{1, "", "", 0}));
 }
 
-TEST_F(WriterTest, MetadataFileText) {
-  BookMeta full{"shadow-slave",
-                "Shadow Slave",
-                "Guiltythree",
-                "/images/shadow.jpg",
-                "Ongoing",
-                {"Action", "Sci-fi", "yes"},
-                "Growing up in poverty.\nSunny found himself…\n\nÇa commence.",
-                2500,
-                "https://novelfire.net/book/shadow-slave",
-                7};
-  ASSERT_TRUE(w_->WriteMetadata(full));
-  EXPECT_EQ(Get("shadow-slave/metadata.yaml"),
-            "slug: shadow-slave\n"
-            "title: Shadow Slave\n"
-            "author: Guiltythree\n"
-            "cover: /images/shadow.jpg\n"
-            "status: Ongoing\n"
-            "genres:\n"
-            "  - Action\n"
-            "  - Sci-fi\n"
-            "  - \"yes\"\n"
-            "summary: |-\n"
-            "  Growing up in poverty.\n"
-            "  Sunny found himself…\n"
-            "\n"
-            "  Ça commence.\n"
-            "total_chapters: 2500\n"
-            "source_url: https://novelfire.net/book/shadow-slave\n"
-            "ranking: 7\n");
-  auto back = w_->ReadMetadata("shadow-slave");
-  ASSERT_TRUE(back.has_value());
-  ASSERT_TRUE(back->has_value());
-  EXPECT_EQ(**back, full);
-
-  BookMeta minimal;
-  minimal.Slug = "m";
-  minimal.Title = "123";
-  minimal.SourceURL = "https://novelfire.net/book/m";
-  ASSERT_TRUE(w_->WriteMetadata(minimal));
-  EXPECT_EQ(Get("m/metadata.yaml"),
-            "slug: m\n"
-            "title: \"123\"\n"
-            "author: \"\"\n"
-            "source_url: https://novelfire.net/book/m\n");
-  EXPECT_EQ(**w_->ReadMetadata("m"), minimal);
-}
-
-TEST_F(WriterTest, MetadataReadingRules) {
-  // Unknown keys are ignored, a missing ranking is 0, the slug is as stored.
-  Put("a/metadata.yaml",
-      "slug: other\ntitle: A\nauthor: X\nrating: 4.5\nextra:\n  nested: [1, 2]\nsource_url: u\n");
-  auto a = w_->ReadMetadata("a");
-  ASSERT_TRUE(a.has_value());
-  ASSERT_TRUE(a->has_value());
-  EXPECT_EQ((*a)->Slug, "other");
-  EXPECT_EQ((*a)->Title, "A");
-  EXPECT_EQ((*a)->Ranking, 0);
-
-  // Absent book: not found, no error.
-  auto absent = w_->ReadMetadata("absent");
-  ASSERT_TRUE(absent.has_value());
-  EXPECT_FALSE(absent->has_value());
-
-  // An empty file is an empty record.
-  Put("empty/metadata.yaml", "");
-  EXPECT_EQ(**w_->ReadMetadata("empty"), BookMeta{});
-
-  struct Bad {
-    std::string slug, text;
-  } bad[] = {
-      {"syntax", "title: [unclosed\n"},
-      {"scalar", "just text\n"},
-      {"count", "title: T\ntotal_chapters: many\n"},
-      {"quotedcount", "title: T\ntotal_chapters: \"5\"\n"},
-      {"genres", "title: T\ngenres: Action\n"},
-      {"title", "title: [a, b]\n"},
-  };
-  for (const auto& b : bad) {
-    Put(b.slug + "/metadata.yaml", b.text);
-    auto r = w_->ReadMetadata(b.slug);
-    ASSERT_FALSE(r.has_value()) << b.slug;
-    EXPECT_THAT(r.error().message(), StartsWith("writer: unmarshal metadata " + root_ + "/" +
-                                                b.slug + "/metadata.yaml: "));
-  }
-
-  // A metadata path that is a directory is a read failure, not an absence.
-  fs::create_directories(root_ + "/dir/metadata.yaml");
-  auto d = w_->ReadMetadata("dir");
-  ASSERT_FALSE(d.has_value());
-  EXPECT_THAT(d.error().message(),
-              StartsWith("writer: read metadata " + root_ + "/dir/metadata.yaml: "));
-  EXPECT_FALSE(d.error().IsNotFound());
-}
-
 TEST_F(WriterTest, ListBooksAndLocalSlugs) {
   auto none = w_->ListBooks();
   ASSERT_TRUE(none.has_value());
@@ -452,162 +230,6 @@ TEST_F(WriterTest, ListBooksAndLocalSlugs) {
   EXPECT_TRUE(file_root.LocalSlugs().empty());
 }
 
-TEST_F(WriterTest, RankingFile) {
-  auto empty = w_->ReadRankingItems();
-  ASSERT_TRUE(empty.has_value());
-  EXPECT_TRUE(empty->empty());
-  auto info = w_->RankingFileInfo();
-  ASSERT_FALSE(info.has_value());
-  EXPECT_TRUE(info.error().IsNotFound());
-
-  std::vector<RankingItem> items = {
-      {1, "a-b", "Tom & Jerry <3>", "", "https://x/c.jpg", "", {}, "https://x/book/a-b"},
-      {2,
-       "c",
-       "Zwei\xE2\x80\xA8"
-       "Ç",
-       "Au",
-       "",
-       "Ongoing",
-       {"Action", "Drama"},
-       ""},
-  };
-  auto before = std::chrono::system_clock::now() - std::chrono::seconds(5);
-  ASSERT_TRUE(w_->WriteRanking(items));
-  EXPECT_EQ(Get("ranking.json"),
-            "[\n"
-            "  {\n"
-            "    \"rank\": 1,\n"
-            "    \"slug\": \"a-b\",\n"
-            "    \"title\": \"Tom \\u0026 Jerry \\u003c3\\u003e\",\n"
-            "    \"cover\": \"https://x/c.jpg\",\n"
-            "    \"source_url\": \"https://x/book/a-b\"\n"
-            "  },\n"
-            "  {\n"
-            "    \"rank\": 2,\n"
-            "    \"slug\": \"c\",\n"
-            "    \"title\": \"Zwei\\u2028Ç\",\n"
-            "    \"author\": \"Au\",\n"
-            "    \"status\": \"Ongoing\",\n"
-            "    \"genres\": [\n"
-            "      \"Action\",\n"
-            "      \"Drama\"\n"
-            "    ]\n"
-            "  }\n"
-            "]");
-  EXPECT_EQ(*w_->ReadRankingItems(), items);
-  info = w_->RankingFileInfo();
-  ASSERT_TRUE(info.has_value());
-  EXPECT_GT(info->ModTime, before);
-  EXPECT_EQ(info->Size, static_cast<int64_t>(Get("ranking.json").size()));
-
-  // The file is replaced, not merged.
-  ASSERT_TRUE(w_->WriteRanking({items[1]}));
-  EXPECT_EQ(*w_->ReadRankingItems(), std::vector<RankingItem>{items[1]});
-}
-
-TEST_F(WriterTest, RankingFileReading) {
-  struct Case {
-    std::string text;
-    bool ok;
-    std::vector<RankingItem> want;
-  } cases[] = {
-      {R"([{"rank": 3, "slug": "s", "extra": {"x": 1}, "genres": null}, null])",
-       true,
-       {RankingItem{3, "s", "", "", "", "", {}, ""}, RankingItem{}}},
-      {"null", true, {}},
-      {"[]", true, {}},
-      {"[{\"title\": \"caf\\u00e9\"}]",
-       true,
-       {RankingItem{0, "", "caf\xC3\xA9", "", "", "", {}, ""}}},
-      {"[{\"rank\": 1", false, {}},  // a partial file
-      {"", false, {}},
-      {"{\"rank\": 1}", false, {}},
-      {"[{\"rank\": \"1\"}]", false, {}},
-      {"[{\"rank\": 1.5}]", false, {}},
-      {"[{\"rank\": 18446744073709551615}]", false, {}},
-      {"[{\"genres\": \"Action\"}]", false, {}},
-      {"[{\"genres\": [1]}]", false, {}},
-      {"[{\"title\": 5}]", false, {}},
-      {"[1]", false, {}},
-  };
-  for (const auto& c : cases) {
-    Put("ranking.json", c.text);
-    auto r = w_->ReadRankingItems();
-    if (c.ok) {
-      ASSERT_TRUE(r.has_value()) << c.text << ": " << r.error().message();
-      EXPECT_EQ(*r, c.want) << c.text;
-    } else {
-      ASSERT_FALSE(r.has_value()) << c.text;
-      EXPECT_THAT(r.error().message(), StartsWith("writer: parse ranking json: ")) << c.text;
-    }
-  }
-}
-
-TEST_F(WriterTest, RankingPageCache) {
-  std::shared_ptr<scraper::RankingPageCacher> cache = w_;
-  auto none = cache->ReadRankingPageCache(1);
-  ASSERT_TRUE(none.has_value());
-  EXPECT_EQ(*none, "");
-
-  std::string html = "<html>\r\n<body>Rang 3 \xE2\x80\x94 \0 tail</body></html>";
-  html += std::string("\0binary", 7);
-  ASSERT_TRUE(cache->WriteRankingPageCache(3, html));
-  EXPECT_EQ(*cache->ReadRankingPageCache(3), html);
-  EXPECT_EQ(Get("_ranking_cache/page-3.html"), html);
-  ASSERT_TRUE(cache->WriteRankingPageCache(3, "newer"));
-  EXPECT_EQ(*cache->ReadRankingPageCache(3), "newer");
-  EXPECT_EQ(*cache->ReadRankingPageCache(2), "");
-
-  Put("_ranking_cache/page-4.html", "");
-  auto empty = cache->ReadRankingPageCache(4);
-  ASSERT_TRUE(empty.has_value());
-  EXPECT_EQ(*empty, "");
-
-  fs::create_directories(root_ + "/_ranking_cache/page-5.html");
-  auto dir = cache->ReadRankingPageCache(5);
-  ASSERT_FALSE(dir.has_value());
-  EXPECT_THAT(dir.error().message(), StartsWith("writer: read ranking page cache page 5: "));
-
-  Writer blocked(tmp_ + "/blocked");
-  std::ofstream(tmp_ + "/blocked") << "a file where the root should be";
-  auto st = blocked.WriteRankingPageCache(1, "x");
-  ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().message(), "writer: mkdir ranking cache " + tmp_ +
-                                      "/blocked/_ranking_cache: mkdir " + tmp_ +
-                                      "/blocked: not a directory");
-}
-
-// A cached page is used for a day after it was fetched; an older one is a
-// miss, and writing the page again makes it fresh.
-TEST_F(WriterTest, RankingPageCacheExpiresAfterADay) {
-  ASSERT_TRUE(w_->WriteRankingPageCache(1, "<html>page one</html>"));
-  std::string path = root_ + "/_ranking_cache/page-1.html";
-  auto age = [&](std::chrono::seconds a) {
-    fs::last_write_time(path, fs::file_time_type::clock::now() - a);
-  };
-  struct Case {
-    std::chrono::seconds age;
-    bool fresh;
-  };
-  const Case cases[] = {
-      {std::chrono::hours(0), true},
-      {std::chrono::hours(23) + std::chrono::minutes(59), true},
-      {std::chrono::hours(24) + std::chrono::minutes(1), false},
-      {std::chrono::hours(24 * 30), false},
-  };
-  for (const auto& c : cases) {
-    age(c.age);
-    auto got = w_->ReadRankingPageCache(1);
-    ASSERT_TRUE(got.has_value()) << c.age.count();
-    EXPECT_EQ(*got, c.fresh ? "<html>page one</html>" : "") << c.age.count();
-  }
-  // The stale file stays where it is until the page is fetched again.
-  EXPECT_EQ(Get("_ranking_cache/page-1.html"), "<html>page one</html>");
-  ASSERT_TRUE(w_->WriteRankingPageCache(1, "<html>again</html>"));
-  EXPECT_EQ(*w_->ReadRankingPageCache(1), "<html>again</html>");
-}
-
 TEST_F(WriterTest, ErrorsNameThePathAndKeepTheCause) {
   Writer w(tmp_ + "/./x/../lib/");
   EXPECT_EQ(w.root(), root_);
@@ -645,21 +267,6 @@ TEST_F(WriterTest, ErrorsNameThePathAndKeepTheCause) {
   EXPECT_THAT(over_dir.error().message(),
               StartsWith("writer: write chapter " + root_ + "/b/vol-0/1-50/chapter-9.md: rename "));
   for (const auto& e : Tree(root_)) EXPECT_THAT(e, ::testing::Not(HasSubstr(".tmp"))) << e;
-}
-
-// Runs f with the largest file the process may write limited to `bytes`, as a
-// stand-in for a full disk: writes past it fail with EFBIG.
-template <typename F>
-void WithFileSizeLimit(rlim_t bytes, F&& f) {
-  struct rlimit old;
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
-  auto old_handler = signal(SIGXFSZ, SIG_IGN);
-  struct rlimit lim = old;
-  lim.rlim_cur = bytes;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
-  f();
-  setrlimit(RLIMIT_FSIZE, &old);
-  signal(SIGXFSZ, old_handler);
 }
 
 TEST_F(WriterTest, FailedWritesLeaveTheOldFileAndNoTemporary) {
@@ -784,12 +391,6 @@ TEST_F(WriterTest, ConcurrentWritersAndReaders) {
   EXPECT_EQ(w_->ListBooks()->size(), static_cast<size_t>(kWriters));
   for (const auto& e : Tree(root_)) EXPECT_THAT(e, ::testing::Not(HasSubstr(".tmp"))) << e;
 }
-
-}  // namespace
-}  // namespace quillery::writer
-
-namespace quillery::writer {
-namespace {
 
 // Publishing writes the same files as the direct writes, and fails with the
 // same texts: at once on the caller's thread for a refused slug or a
