@@ -1,3 +1,5 @@
+// Tests of chapter headings: their splitting into title and age, and their
+// reading back from chapter files.
 #include "writer/chapter_title.h"
 
 #include <gmock/gmock.h>

@@ -1,3 +1,4 @@
+// Whether a state the LibraryCache keeps still holds (library_cache_check.h).
 #include "writer/library_cache_check.h"
 
 #include <cerrno>

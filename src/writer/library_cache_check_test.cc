@@ -1,3 +1,5 @@
+// Tests of the LibraryCache's checks by status: the racy-timestamp rule, and
+// watches, which need none.
 #include "writer/library_cache_check.h"
 
 #include <gtest/gtest.h>

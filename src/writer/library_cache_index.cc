@@ -1,3 +1,5 @@
+// The estimated memory of the chapter rows the LibraryCache keeps, and its
+// shared empty list (library_cache_index.h).
 #include "writer/library_cache_index.h"
 
 namespace quillery::writer::cache_internal {

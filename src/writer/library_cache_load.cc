@@ -1,3 +1,5 @@
+// Reading again from the disk what the LibraryCache found changed: directory
+// states, book trees with their headings, metadata files (library_cache_load.h).
 #include "writer/library_cache_load.h"
 
 #include <fcntl.h>

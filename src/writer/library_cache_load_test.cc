@@ -1,3 +1,4 @@
+// Tests of the LibraryCache's re-reading: only what changed is read again.
 #include "writer/library_cache_load.h"
 
 #include <gtest/gtest.h>

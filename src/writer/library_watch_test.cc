@@ -1,3 +1,5 @@
+// Tests of the LibraryCache's watches: changes seen by their events alone,
+// lost event queues, changes by other processes, and the watches kept.
 #include "writer/library_watch.h"
 
 #include <dirent.h>

@@ -1,3 +1,4 @@
+// Tests of the metadata file: its text, and the rules of reading it back.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// Tests of the ranking file and of the ranking page cache.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 

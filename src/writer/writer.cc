@@ -1,4 +1,4 @@
-// The Writer's layout of books and chapters, and its listings.
+// The Writer's chapter files, and its listings of books and chapters.
 #include "writer/writer.h"
 
 #include <fcntl.h>
