@@ -13,6 +13,10 @@
 // reader does (a quoted "5" is not a number, a missing or null value is the
 // empty value).
 //
+// The writer is yaml_writer.cc, the fast reader yaml_simple.cc, the general
+// reader over yaml-cpp yaml_general.cc; the node and its conversions are
+// yaml.cc.
+//
 // Everything here is a pure function or a value owned by its caller;
 // distinct objects may be used from different threads.
 #pragma once
