@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include <array>
+#include <string_view>
 
 #include "base/text.h"
 #include "scraper/htmlutil/tree.h"
@@ -51,20 +52,33 @@ int HeadingLevel(GumboTag t) {
   }
 }
 
-// Appends what an element writes before its children.
-void Open(GumboTag t, std::string* out) {
+// The mark an element writes both before and after its children: "**" for
+// bold, "*" for italic, a line feed for a paragraph, div or blockquote. ""
+// for the others, whose two sides differ.
+std::string_view framingMark(GumboTag t) {
   switch (t) {
     case GUMBO_TAG_B:
     case GUMBO_TAG_STRONG:
-      out->append("**");
-      return;
+      return "**";
     case GUMBO_TAG_I:
     case GUMBO_TAG_EM:
-      out->push_back('*');
-      return;
+      return "*";
     case GUMBO_TAG_P:
     case GUMBO_TAG_DIV:
     case GUMBO_TAG_BLOCKQUOTE:
+      return "\n";
+    default:
+      return "";
+  }
+}
+
+// Appends what an element writes before its children.
+void Open(GumboTag t, std::string* out) {
+  if (std::string_view mark = framingMark(t); !mark.empty()) {
+    out->append(mark);
+    return;
+  }
+  switch (t) {
     case GUMBO_TAG_BR:
       out->push_back('\n');
       return;
@@ -83,27 +97,12 @@ void Open(GumboTag t, std::string* out) {
 
 // Appends what an element writes after its children.
 void Close(GumboTag t, std::string* out) {
-  switch (t) {
-    case GUMBO_TAG_B:
-    case GUMBO_TAG_STRONG:
-      out->append("**");
-      return;
-    case GUMBO_TAG_I:
-    case GUMBO_TAG_EM:
-      out->push_back('*');
-      return;
-    case GUMBO_TAG_P:
-    case GUMBO_TAG_DIV:
-    case GUMBO_TAG_BLOCKQUOTE:
-      out->push_back('\n');
-      return;
-    default:
-      if (HeadingLevel(t) > 0) {
-        out->append("\n\n");
-      } else if (t >= 0 && t <= GUMBO_TAG_LAST && BlockElements()[t]) {
-        out->push_back('\n');  // the general rule: br, hr, li, pre
-      }
-      return;
+  if (std::string_view mark = framingMark(t); !mark.empty()) {
+    out->append(mark);
+  } else if (HeadingLevel(t) > 0) {
+    out->append("\n\n");
+  } else if (t >= 0 && t <= GUMBO_TAG_LAST && BlockElements()[t]) {
+    out->push_back('\n');  // the general rule: br, hr, li, pre
   }
 }
 
