@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-namespace quillery::internal {
+namespace quillery::yaml_internal {
 
 // Characters that no unquoted style can carry unchanged: control characters
 // (tab included, which readers treat unevenly), the C1 range, the YAML 1.1
@@ -47,4 +47,4 @@ inline char shortEscapeValue(char letter) {
   return 0;
 }
 
-}  // namespace quillery::internal
+}  // namespace quillery::yaml_internal

@@ -11,7 +11,7 @@ namespace quillery {
 
 namespace {
 
-using internal::NeedsEscape;
+using yaml_internal::NeedsEscape;
 
 // Valid UTF-8 with every invalid byte replaced by U+FFFD: a YAML string holds
 // characters, not bytes.
@@ -107,7 +107,7 @@ std::string DoubleQuoted(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     size_t len;
     int32_t r = DecodeRune(s, i, &len);
-    if (char letter = internal::shortEscapeLetter(r); letter != 0) {
+    if (char letter = yaml_internal::shortEscapeLetter(r); letter != 0) {
       out.push_back('\\');
       out.push_back(letter);
     } else if (r >= 0 && r < 0x100 && NeedsEscape(r)) {
