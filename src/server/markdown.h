@@ -32,6 +32,10 @@
 //   replaced by U+FFFD. The output is a sequence of block elements, to be
 //   placed inside a body element.
 //
+// The parser's setup and Convert are markdown.cc; the parser's memory is
+// markdown_arena.h, the tree walk markdown_render.h, and the writing of text
+// and addresses into markup markdown_escape.h.
+//
 // Thread-safety: a Markdown holds only its form. Convert keeps no state
 // between calls and may be called from any number of threads at once. The
 // parser takes its memory from blocks of which each thread keeps up to 1 MiB
