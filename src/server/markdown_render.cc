@@ -99,6 +99,17 @@ class Renderer {
 
   void voidEnd() { put(xml_ ? "/>" : ">"); }
 
+  // An element that starts on a line of its own: its start tag on entering,
+  // its end tag on leaving.
+  void block(bool entering, std::string_view start, std::string_view end) {
+    if (entering) {
+      cr();
+      put(start);
+    } else {
+      put(end);
+    }
+  }
+
   static bool tightParagraph(cmark_node* node) {
     cmark_node* parent = cmark_node_parent(node);
     cmark_node* grand = parent != nullptr ? cmark_node_parent(parent) : nullptr;
@@ -168,12 +179,7 @@ class Renderer {
         break;
       }
       case CMARK_NODE_ITEM:
-        if (entering) {
-          cr();
-          put("<li>");
-        } else {
-          put("</li>\n");
-        }
+        block(entering, "<li>", "</li>\n");
         break;
       case CMARK_NODE_HEADING: {
         char tag[6] = {'<', '/', 'h', static_cast<char>('0' + cmark_node_get_heading_level(node)),
@@ -221,12 +227,7 @@ class Renderer {
         break;
       case CMARK_NODE_PARAGRAPH:
         if (tightParagraph(node)) break;
-        if (entering) {
-          cr();
-          put("<p>");
-        } else {
-          put("</p>\n");
-        }
+        block(entering, "<p>", "</p>\n");
         break;
       case CMARK_NODE_TEXT:
         text(node);
