@@ -15,6 +15,10 @@
 // at a time while the archive is written, so memory does not grow with the
 // number of chapters.
 //
+// WriteEPUB and the download's name are epub.cc, the chapter documents
+// epub_chapter.cc, the other documents epub_documents.h, the zip writing
+// epub_archive.h.
+//
 // Thread-safety: WriteEPUB touches only its arguments and may run on many
 // threads at once.
 #pragma once

@@ -1,0 +1,56 @@
+// The documents of an EPUB other than its chapters: the container file, the
+// package document (metadata, manifest and spine), the navigation document
+// and the NCX, the cover page, the title page and the style sheet; and what
+// every document of the book shares: the names of the chapters' documents,
+// the frame of an XHTML document, the book's title. Every text from the
+// library is escaped.
+//
+// Used by WriteEPUB (epub.cc) and the chapter documents (epub_chapter.cc).
+// Pure functions of their arguments; thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "scraper/novel.h"
+#include "server/epub.h"
+#include "writer/writer.h"
+
+namespace quillery::server::epub_internal {
+
+// META-INF/container.xml, which names OEBPS/content.opf.
+extern const char kContainer[];
+// OEBPS/style.css.
+extern const char kStyle[];
+
+// The package document (OEBPS/content.opf) of the book with these chapters.
+std::string packageDocument(const EPUBBook& b, const std::vector<writer::ChapterInfo>& chapters);
+// The navigation document (OEBPS/nav.xhtml): one entry per chapter, or the
+// title page when there are none.
+std::string navDocument(const EPUBBook& b, const std::vector<writer::ChapterInfo>& chapters);
+// The NCX (OEBPS/toc.ncx), for older reading systems, with the same entries.
+std::string ncxDocument(const EPUBBook& b, const std::vector<writer::ChapterInfo>& chapters);
+// The cover page (OEBPS/cover.xhtml), for a book with a cover.
+std::string coverDocument(const EPUBBook& b);
+// The title page (OEBPS/titlepage.xhtml).
+std::string titlePage(const EPUBBook& b, size_t chapters);
+
+// The book's title, trimmed; the slug when it is empty.
+std::string bookTitle(const scraper::BookMeta& m);
+// A chapter's title; "Chapter N" when it has none.
+std::string chapterTitle(const writer::ChapterInfo& c);
+// The address of chapter n's document, relative to OEBPS/.
+std::string chapterHref(int64_t n);
+
+// The opening of an XHTML document down to the start of its body. css: the
+// style sheet's address relative to the document.
+std::string xhtmlStart(std::string_view title, std::string_view css);
+// The end of an XHTML document after its body's content.
+extern const char kXHTMLEnd[];
+
+// Whether an address is an http or https one (letter case ignored).
+bool webLink(std::string_view href);
+
+}  // namespace quillery::server::epub_internal
