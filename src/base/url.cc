@@ -31,9 +31,26 @@ bool ValidHostChar(char c) {
   if (u >= 0x80) return true;  // internationalised names pass through
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   switch (c) {
-    case '-': case '.': case '_': case '~': case '!': case '$': case '&': case '\'':
-    case '(': case ')': case '*': case '+': case ',': case ';': case '=': case ':':
-    case '[': case ']': case '%': case '@':
+    case '-':
+    case '.':
+    case '_':
+    case '~':
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
+    case ':':
+    case '[':
+    case ']':
+    case '%':
+    case '@':
       return true;
     default:
       return false;
@@ -84,8 +101,8 @@ std::string EscapePath(std::string_view p) {
   std::string out;
   for (char c : p) {
     unsigned char u = static_cast<unsigned char>(c);
-    bool keep = u > 0x20 && u < 0x7F && c != '"' && c != '<' && c != '>' && c != '\\' &&
-                c != '^' && c != '`' && c != '{' && c != '|' && c != '}' && c != '#' && c != '?';
+    bool keep = u > 0x20 && u < 0x7F && c != '"' && c != '<' && c != '>' && c != '\\' && c != '^' &&
+                c != '`' && c != '{' && c != '|' && c != '}' && c != '#' && c != '?';
     if (keep) {
       out.push_back(c);
     } else {
@@ -132,6 +149,24 @@ Result<Authority> SplitAuthority(std::string_view authority) {
   Authority a;
   if (const char* err = splitAuthority(authority, &a)) return Fail(err);
   return a;
+}
+
+std::string PercentEncode(std::string_view s, std::string_view also_plain) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                 also_plain.find(static_cast<char>(c)) != std::string_view::npos;
+    if (plain) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
 }
 
 std::optional<std::string> Unescape(std::string_view s, bool plus_is_space) {

@@ -16,14 +16,14 @@
 namespace quillery {
 
 struct URL {
-  std::string scheme;     // lower case; empty for a relative reference
+  std::string scheme;  // lower case; empty for a relative reference
   bool has_authority = false;
   std::string authority;  // userinfo@host:port as written
   std::string raw_path;   // as written (escapes kept)
   bool has_query = false;
   std::string raw_query;
   bool has_fragment = false;
-  std::string fragment;   // as written
+  std::string fragment;  // as written
 
   // The decoded path.
   std::string Path() const;
@@ -50,5 +50,9 @@ Result<Authority> SplitAuthority(std::string_view authority);
 // %XX decoding; nullopt when an escape is malformed. With plus_is_space, '+'
 // reads as a blank (query strings and forms).
 std::optional<std::string> Unescape(std::string_view s, bool plus_is_space = false);
+
+// %XX encoding with upper-case hex digits of every byte that is neither an
+// ASCII letter or digit nor one of the bytes in also_plain.
+std::string PercentEncode(std::string_view s, std::string_view also_plain);
 
 }  // namespace quillery

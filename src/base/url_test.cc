@@ -113,5 +113,22 @@ TEST(URLTest, SplitAuthority) {
   EXPECT_EQ(ParseURL("http://U@[::1]x")->Host(), "::1");
 }
 
+TEST(URLTest, PercentEncode) {
+  struct Case {
+    std::string in, also_plain, want;
+  } cases[] = {
+      {"Az09-._~", "-._~", "Az09-._~"},
+      {"a b/c?d", "-._~", "a%20b%2Fc%3Fd"},
+      {"caf\xc3\xa9", "", "caf%C3%A9"},
+      {std::string("a\0b", 3), "-", "a%00b"},
+      {"100%", "%", "100%"},
+      {"!#$&+", "!#$&+", "!#$&+"},
+      {"", "", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(PercentEncode(c.in, c.also_plain), c.want) << c.in;
+  }
+}
+
 }  // namespace
 }  // namespace quillery

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "base/format.h"
+#include "base/url.h"
 #include "server/epub_archive.h"
 #include "server/epub_documents.h"
 
@@ -65,19 +66,7 @@ std::string EPUBContentDisposition(const scraper::BookMeta& meta) {
                 std::strchr(" -_.,()", c) != nullptr;
     ascii.push_back(keep && c != 0 ? static_cast<char>(c) : '_');
   }
-  std::string encoded;
-  static const char hex[] = "0123456789ABCDEF";
-  for (unsigned char c : title + ".epub") {
-    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                 (c != 0 && std::strchr("!#$&+-.^_`|~", c) != nullptr);
-    if (plain) {
-      encoded.push_back(static_cast<char>(c));
-    } else {
-      encoded.push_back('%');
-      encoded.push_back(hex[c >> 4]);
-      encoded.push_back(hex[c & 15]);
-    }
-  }
+  std::string encoded = PercentEncode(title + ".epub", "!#$&+-.^_`|~");
   return "attachment; filename=\"" + ascii + ".epub\"; filename*=UTF-8''" + encoded;
 }
 

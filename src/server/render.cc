@@ -3,6 +3,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/url.h"
 #include "server/web_files.h"
 
 namespace quillery::server {
@@ -194,22 +195,6 @@ std::string EscapeHTML(std::string_view s) {
   return out;
 }
 
-std::string EscapePathSegment(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                 c == '-' || c == '.' || c == '_' || c == '~';
-    if (plain) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
+std::string EscapePathSegment(std::string_view s) { return PercentEncode(s, "-._~"); }
 
 }  // namespace quillery::server
