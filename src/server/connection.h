@@ -1,0 +1,161 @@
+// One client connection of the HTTP server: the state machine that reads a
+// request, hands it to a handler thread, writes the reply and waits for the
+// next request, under the read, write and idle limits (see http_server.h).
+//
+// A Conn lives on one I/O thread: everything but the entry points marked for
+// the handler's thread runs there. The handler's side of a reply
+// (ConnWriter, response_framing.h) reaches the connection only through those
+// entry points, each of which posts to the I/O thread, and through the
+// Exchange the two share for one request.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "server/http_server_impl.h"
+#include "server/request_parser.h"
+
+namespace quillery::server {
+
+// One-shot signal that a write the handler waits for has completed.
+struct Waiter {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool fired = false;
+  bool ok = false;
+
+  void Fire(bool success) {
+    std::lock_guard<std::mutex> l(mu);
+    fired = true;
+    ok = success;
+    cv.notify_all();
+  }
+  bool Wait() {
+    std::unique_lock<std::mutex> l(mu);
+    cv.wait(l, [&] { return fired; });
+    return ok;
+  }
+};
+
+// The state one request shares between its connection (I/O thread) and its
+// handler (worker thread).
+struct Exchange {
+  CancelFunc cancel;
+  std::atomic<bool> dead{false};  // the connection is closed; nothing reaches the client
+};
+
+class Conn : public std::enable_shared_from_this<Conn> {
+ public:
+  Conn(HttpServer::Impl* srv, size_t shard, boost::asio::ip::tcp::socket sock, uint64_t id);
+
+  boost::asio::any_io_executor executor() { return sock_.get_executor(); }
+
+  // Starts reading the first request, under the read limit from now.
+  void Start();
+
+  // Called on the handler's thread with a whole final reply: sends it at
+  // once when nothing else is being written, sparing the I/O thread a
+  // wake-up. True when the reply is gone (or the connection is); otherwise
+  // *bytes holds what is left for Send.
+  // pieces follow bytes; what is left of both stays in them.
+  bool SendFinalDirect(const std::shared_ptr<Exchange>& ex, std::string* bytes,
+                       std::vector<std::string_view>* pieces, bool keep_alive);
+
+  // Entry points for the handler thread; each is posted to the I/O thread.
+  void Send(std::shared_ptr<Exchange> ex, std::string bytes, bool final, bool keep_alive,
+            bool streaming, std::shared_ptr<Waiter> waiter);
+  // A final reply: bytes, then pieces that keep holds alive.
+  void SendKept(std::shared_ptr<Exchange> ex, std::string bytes,
+                std::vector<std::string_view> pieces, std::shared_ptr<const void> keep,
+                bool keep_alive);
+  void SetWriteDeadline(std::shared_ptr<Exchange> ex, Clock::time_point when);
+  void Abort(std::shared_ptr<Exchange> ex);
+  // For Shutdown.
+  void CloseIfIdle();
+  void CloseNow();
+
+  bool ShuttingDown() const { return srv_->shutting_down.load(); }
+
+ private:
+  enum class State { kNew, kIdle, kReading, kHandling, kClosed };
+
+  struct Out {
+    std::string bytes;
+    bool final;
+    bool keep_alive;
+    bool streaming;
+    std::shared_ptr<Waiter> waiter;
+    // Sent after bytes, straight from memory that keep holds.
+    std::vector<std::string_view> pieces;
+    std::shared_ptr<const void> keep;
+  };
+
+  void ArmRead(Clock::duration d);
+  void ReadSome();
+  void OnReadSome(boost::system::error_code ec, size_t n);
+  void StartRequest(bool arm);
+  void OnHeader(boost::system::error_code ec);
+  void ReadBody();
+  void OnBody(boost::system::error_code ec);
+  void Dispatch();
+  void RefuseAndClose(int status, std::string_view text);
+  void ArmWrite(Clock::time_point when);
+  void WriteNext();
+  void OnWritten(boost::system::error_code ec);
+  void ExchangeDone(bool keep_alive, Clock::time_point when);
+  // Picks up an exchange the handler's thread finished on its own.
+  bool TakeFinished();
+  void Finished();
+  void Linger();
+  void Close();
+
+  // Declared first, so the server hears of the end only after every other
+  // member (socket, timers) is gone.
+  struct Registration {
+    HttpServer::Impl* srv;
+    uint64_t id;
+    ~Registration() { srv->Unregister(id); }
+  } reg_;
+  HttpServer::Impl* const srv_;
+  const size_t shard_;  // the I/O thread, and its handler pool
+  boost::asio::ip::tcp::socket sock_;
+  boost::asio::steady_timer read_timer_, write_timer_, linger_timer_;
+  std::string remote_;
+  State state_ = State::kNew;
+  boost::beast::flat_buffer buf_;
+  std::optional<RequestParser> parser_;
+  bool read_pending_ = false;  // an async_read_some is outstanding
+  std::shared_ptr<Exchange> ex_;
+  int fd_ = -1;
+  // Guards what the handler's thread shares with the I/O thread for a
+  // direct send: the descriptor's life, and the finished exchange.
+  std::mutex io_mu_;
+  bool fd_closed_ = false;           // guarded by io_mu_
+  bool watching_ = false;            // a read is pending that will see the next input; io_mu_
+  bool direct_done_ = false;         // the handler's thread sent the whole reply; io_mu_
+  bool direct_keep_alive_ = false;   // guarded by io_mu_
+  Clock::time_point direct_when_{};  // guarded by io_mu_
+  Clock::time_point write_deadline_{};
+  bool explicit_deadline_ = false;
+  bool streaming_ = false;
+  std::deque<Out> outq_;
+  bool writing_ = false;
+  std::array<char, 4096> drain_{};
+};
+
+}  // namespace quillery::server
