@@ -2,30 +2,14 @@
 
 #include <curl/curl.h>
 
-#include <array>
-#include <mutex>
-
 #include "base/format.h"
 #include "base/text.h"
 #include "browser/address.h"
+#include "browser/curl_exchange.h"
 
 namespace quillery::browser {
 
 namespace {
-
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-// The method as error texts name the operation: "Get", "Post".
-std::string OpName(std::string_view method) {
-  std::string op(method);
-  for (size_t i = 1; i < op.size(); ++i) {
-    if (op[i] >= 'A' && op[i] <= 'Z') op[i] = static_cast<char>(op[i] - 'A' + 'a');
-  }
-  return op;
-}
 
 // "64 MiB", or a count of bytes when it is not a whole number of MiB.
 std::string SizeText(size_t n) {
@@ -47,45 +31,18 @@ std::string_view BodyExcerpt(std::string_view body) {
 }
 
 struct HttpTransport::Shared {
-  CURLSH* share = nullptr;
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
-
-  Shared() {
-    share = curl_share_init();
-    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Lock);
-    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Unlock);
-    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-  }
-  ~Shared() { curl_share_cleanup(share); }
-
-  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
-    static_cast<Shared*>(user)->locks[static_cast<size_t>(data) % CURL_LOCK_DATA_LAST].lock();
-  }
-  static void Unlock(CURL*, curl_lock_data data, void* user) {
-    static_cast<Shared*>(user)->locks[static_cast<size_t>(data) % CURL_LOCK_DATA_LAST].unlock();
-  }
+  CurlShare share{/*tls_sessions=*/true};
 };
 
 HttpTransport::HttpTransport(TransportOptions opts) : opts_(std::move(opts)) {
-  GlobalInit();
+  CurlGlobalInit();
   shared_ = std::make_unique<Shared>();
 }
 
 HttpTransport::~HttpTransport() = default;
 
 Status HttpTransport::CheckURL(std::string_view url, std::string_view display_url) {
-  GlobalInit();
-  CURLU* u = curl_url();
-  std::string s(url);
-  CURLUcode rc = curl_url_set(u, CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  curl_url_cleanup(u);
-  if (rc != CURLUE_OK) {
-    return Fail(Errorf("parse %q: %s", display_url, curl_url_strerror(rc)));
-  }
-  return {};
+  return CheckCurlURL(url, display_url);
 }
 
 namespace {
@@ -145,10 +102,6 @@ struct Exchange {
   static int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return static_cast<Exchange*>(user)->ctx->Done() ? 1 : 0;
   }
-};
-
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
 // The easy handle and the multi handle of one exchange. Each thread keeps
@@ -222,12 +175,7 @@ Result<HttpResponse> HttpTransport::Do(const Context& ctx, const HttpExchange& r
   if (auto e = ctx.Err()) return Fail(Errorf("%s %q: %w", op, shown, *e));
 
   // Declared before the handle that points at them, so they outlive it.
-  std::unique_ptr<curl_slist, SlistDeleter> headers;
-  curl_slist* list = nullptr;
-  for (const auto& h : req.headers) list = curl_slist_append(list, h.c_str());
-  // curl would otherwise ask larger POSTs to wait for 100 Continue.
-  if (req.method == "POST") list = curl_slist_append(list, "Expect:");
-  headers.reset(list);
+  CurlHeaders headers;
   Exchange x;
   x.ctx = &ctx;
   x.limit = opts_.max_body_bytes;
@@ -241,18 +189,8 @@ Result<HttpResponse> HttpTransport::Do(const Context& ctx, const HttpExchange& r
   }
   x.easy = e;
 
-  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(e, CURLOPT_SHARE, shared_->share);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+  headers = SetExchange(e, shared_->share, errbuf, req.method, req.url, req.body, req.headers);
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
-  // HTTP/1.1 keeps a shared connection usable by one transfer at a time.
-  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Exchange::OnBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &x);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Exchange::OnHeader);
@@ -263,13 +201,6 @@ Result<HttpResponse> HttpTransport::Do(const Context& ctx, const HttpExchange& r
   if (opts_.timeout.count() > 0) {
     auto ms = std::chrono::ceil<std::chrono::milliseconds>(opts_.timeout).count();
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(ms));
-  }
-  if (req.method == "POST") {
-    curl_easy_setopt(e, CURLOPT_POST, 1L);
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-  } else {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
   }
   std::string proxy;
   if (opts_.proxy) {
@@ -283,44 +214,18 @@ Result<HttpResponse> HttpTransport::Do(const Context& ctx, const HttpExchange& r
 
   // A multi handle of the exchange's own lets the context's end wake the
   // wait at once.
-  curl_multi_add_handle(m, e);
-  CURLcode result = CURLE_OK;
-  bool canceled = false;
-  {
-    auto reg = ctx.OnDone([m] { curl_multi_wakeup(m); });
-    for (;;) {
-      int running = 0;
-      CURLMcode mc = curl_multi_perform(m, &running);
-      if (mc != CURLM_OK) {
-        curl_multi_remove_handle(m, e);
-        return Fail(Errorf("%s %q: %s", op, shown, curl_multi_strerror(mc)));
-      }
-      if (running == 0) break;
-      if (ctx.Done()) {
-        canceled = true;
-        break;
-      }
-      curl_multi_poll(m, nullptr, 0, 1000, nullptr);
-    }
+  TransferEnd end = RunTransfer(ctx, m, e);
+  if (end.multi != CURLM_OK) {
+    return Fail(Errorf("%s %q: %s", op, shown, curl_multi_strerror(end.multi)));
   }
-  if (!canceled) {
-    int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
-      if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) result = msg->data.result;
-    }
-  }
-  curl_multi_remove_handle(m, e);
 
   Error cause;
-  bool failed = canceled || result != CURLE_OK;
+  bool failed = end.canceled || end.result != CURLE_OK;
   if (failed) {
-    if (auto ce = ctx.Err(); ce && (canceled || result == CURLE_ABORTED_BY_CALLBACK)) {
-      cause = Errorf("%s %q: %w", op, shown, *ce);
-    } else if (x.too_large) {
+    if (x.too_large && !EndedByContext(ctx, end)) {
       cause = Error(Format("%s %q: response body larger than %s", op, shown, SizeText(x.limit)));
     } else {
-      std::string why = errbuf[0] ? std::string(errbuf) : curl_easy_strerror(result);
-      cause = Error(Format("%s %q: %s", op, shown, why));
+      cause = TransferError(ctx, end, errbuf, op, shown);
     }
     if (!x.headers_done) return Fail(cause);
   }

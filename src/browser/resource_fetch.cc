@@ -3,11 +3,11 @@
 #include <curl/curl.h>
 
 #include <memory>
-#include <mutex>
 
 #include "base/format.h"
 #include "base/text.h"
 #include "browser/address.h"
+#include "browser/curl_exchange.h"
 
 namespace quillery::browser {
 
@@ -43,8 +43,7 @@ struct EasyDeleter {
 
 Result<std::string> FetchResource(const Context& ctx, std::string_view url,
                                   const ResourceLimits& limits) {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  CurlGlobalInit();
 
   std::string scheme =
       ToLower(url.substr(0, url.find(':') == std::string_view::npos ? 0 : url.find(':')));

@@ -2,25 +2,14 @@
 
 #include <curl/curl.h>
 
-#include <array>
-#include <mutex>
-
 #include "base/format.h"
 #include "base/text.h"
 #include "browser/address.h"
+#include "browser/curl_exchange.h"
 
 namespace quillery::server {
 
 namespace {
-
-// The method as error texts name the operation: "Get", "Post".
-std::string OpName(std::string_view method) {
-  std::string op(method);
-  for (size_t i = 1; i < op.size(); ++i) {
-    if (op[i] >= 'A' && op[i] <= 'Z') op[i] = static_cast<char>(op[i] - 'A' + 'a');
-  }
-  return op;
-}
 
 std::string_view TrimASCII(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -94,71 +83,32 @@ struct Exchange {
 struct EasyDeleter {
   void operator()(CURL* e) const { curl_easy_cleanup(e); }
 };
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
 struct MultiDeleter {
   void operator()(CURLM* m) const { curl_multi_cleanup(m); }
 };
 
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 }  // namespace
 
 struct UpstreamClient::Shared {
-  CURLSH* share = nullptr;
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
-
-  Shared() {
-    share = curl_share_init();
-    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Lock);
-    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Unlock);
-    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-  }
-  ~Shared() { curl_share_cleanup(share); }
-
-  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
-    static_cast<Shared*>(user)->locks[static_cast<size_t>(data) % CURL_LOCK_DATA_LAST].lock();
-  }
-  static void Unlock(CURL*, curl_lock_data data, void* user) {
-    static_cast<Shared*>(user)->locks[static_cast<size_t>(data) % CURL_LOCK_DATA_LAST].unlock();
-  }
+  browser::CurlShare share{/*tls_sessions=*/false};
 };
 
 UpstreamClient::UpstreamClient() {
-  GlobalInit();
+  browser::CurlGlobalInit();
   shared_ = std::make_unique<Shared>();
 }
 
 UpstreamClient::~UpstreamClient() = default;
 
-Status UpstreamClient::CheckURL(std::string_view url) {
-  GlobalInit();
-  CURLU* u = curl_url();
-  std::string s(url);
-  CURLUcode rc = curl_url_set(u, CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  curl_url_cleanup(u);
-  if (rc != CURLUE_OK) return Fail(Errorf("parse %q: %s", url, curl_url_strerror(rc)));
-  return {};
-}
+Status UpstreamClient::CheckURL(std::string_view url) { return browser::CheckCurlURL(url, url); }
 
 Result<UpstreamEnd> UpstreamClient::Do(const Context& ctx, const UpstreamRequest& req,
                                        const OnHead& on_head, const OnBody& on_body) const {
-  const std::string op = OpName(req.method);
+  const std::string op = browser::OpName(req.method);
   if (auto e = ctx.Err()) return Fail(Errorf("%s %q: %w", op, req.url, *e));
 
   // Declared before the handle that points at them, so they outlive it.
-  std::unique_ptr<curl_slist, SlistDeleter> headers;
-  curl_slist* list = nullptr;
-  for (const auto& h : req.headers) list = curl_slist_append(list, h.c_str());
-  // curl would otherwise ask larger POSTs to wait for 100 Continue.
-  if (req.method == "POST") list = curl_slist_append(list, "Expect:");
-  headers.reset(list);
+  browser::CurlHeaders headers;
   Exchange x;
   x.ctx = &ctx;
   x.on_head = &on_head;
@@ -170,16 +120,8 @@ Result<UpstreamEnd> UpstreamClient::Do(const Context& ctx, const UpstreamRequest
   CURL* e = easy.get();
   x.easy = e;
 
-  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(e, CURLOPT_SHARE, shared_->share);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+  headers =
+      browser::SetExchange(e, shared_->share, errbuf, req.method, req.url, req.body, req.headers);
   // Larger pieces cost fewer hand-overs to the reply; memory stays constant.
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 64L << 10);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Exchange::OnData);
@@ -189,13 +131,6 @@ Result<UpstreamEnd> UpstreamClient::Do(const Context& ctx, const UpstreamRequest
   curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Exchange::OnProgress);
   curl_easy_setopt(e, CURLOPT_XFERINFODATA, &x);
-  if (req.method == "POST") {
-    curl_easy_setopt(e, CURLOPT_POST, 1L);
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-  } else {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-  }
   std::string proxy;
   if (auto parts = browser::SplitURL(req.url)) {
     proxy = browser::ProxyFor(browser::ProxyEnv::FromEnvironment(), parts->scheme, parts->host,
@@ -212,47 +147,18 @@ Result<UpstreamEnd> UpstreamClient::Do(const Context& ctx, const UpstreamRequest
   // multi handle (by default four per transfer); keep a pool large enough
   // for the exchanges in flight.
   curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, 32L);
-  curl_multi_add_handle(m, e);
-  CURLcode result = CURLE_OK;
-  bool canceled = false;
-  {
-    auto reg = ctx.OnDone([m] { curl_multi_wakeup(m); });
-    for (;;) {
-      int running = 0;
-      CURLMcode mc = curl_multi_perform(m, &running);
-      if (mc != CURLM_OK) {
-        curl_multi_remove_handle(m, e);
-        return Fail(Errorf("%s %q: %s", op, req.url, curl_multi_strerror(mc)));
-      }
-      if (running == 0) break;
-      if (ctx.Done()) {
-        canceled = true;
-        break;
-      }
-      curl_multi_poll(m, nullptr, 0, 1000, nullptr);
-    }
+  browser::TransferEnd run = browser::RunTransfer(ctx, m, e);
+  if (run.multi != CURLM_OK) {
+    return Fail(Errorf("%s %q: %s", op, req.url, curl_multi_strerror(run.multi)));
   }
-  if (!canceled) {
-    int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
-      if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) result = msg->data.result;
-    }
-  }
-  curl_multi_remove_handle(m, e);
 
   UpstreamEnd end;
   end.stopped = x.stopped;
-  if (x.stopped || (!canceled && result == CURLE_OK)) {
+  if (x.stopped || (!run.canceled && run.result == CURLE_OK)) {
     if (!x.head_done) return Fail(Errorf("%s %q: no answer", op, req.url));
     return end;
   }
-  Error cause;
-  if (auto ce = ctx.Err(); ce && (canceled || result == CURLE_ABORTED_BY_CALLBACK)) {
-    cause = Errorf("%s %q: %w", op, req.url, *ce);
-  } else {
-    std::string why = errbuf[0] ? std::string(errbuf) : curl_easy_strerror(result);
-    cause = Error(Format("%s %q: %s", op, req.url, why));
-  }
+  Error cause = browser::TransferError(ctx, run, errbuf, op, req.url);
   if (!x.head_done) return Fail(cause);
   end.body_error = cause;
   return end;
