@@ -16,13 +16,10 @@
 #include "server/test_client.h"
 #include "server/test_http_server.h"
 
-namespace quillery::server {
+namespace quillery::server::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Conn;
-using testing::HttpServerTest;
-using testing::WaitDone;
 
 TEST_F(HttpServerTest, KeepsTheConnectionAliveAcrossRequests) {
   std::atomic<int> calls{0};
@@ -313,4 +310,4 @@ TEST_F(HttpServerTest, AFailingHandlerCostsOnlyItsConnection) {
 }
 
 }  // namespace
-}  // namespace quillery::server
+}  // namespace quillery::server::testing

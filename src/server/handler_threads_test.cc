@@ -12,13 +12,10 @@
 #include "server/test_http_server.h"
 #include "testutil/thread_failure.h"
 
-namespace quillery::server {
+namespace quillery::server::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Conn;
-using testing::Gate;
-using testing::HttpServerTest;
 
 TEST_F(HttpServerTest, ABlockedHandlerStallsNoOtherRequest) {
   Gate release;
@@ -122,4 +119,4 @@ TEST_F(HttpServerTest, AThreadTheSystemWillNotCreateGets503) {
 }
 
 }  // namespace
-}  // namespace quillery::server
+}  // namespace quillery::server::testing

@@ -35,7 +35,7 @@ HttpOptions Positive(HttpOptions o) {
   return o;
 }
 
-size_t IoThreads(const HttpOptions& o) {
+size_t ioThreads(const HttpOptions& o) {
   if (o.io_threads > 0) return static_cast<size_t>(o.io_threads);
   unsigned hw = std::thread::hardware_concurrency();
   return std::clamp(hw / 2, 1u, 8u);
@@ -47,7 +47,7 @@ HttpServer::Impl::Impl(HttpOptions o, RootHandler h, std::shared_ptr<Logger> l)
     : opts(Positive(o)),
       handler(std::move(h)),
       log(l ? std::move(l) : Logger::Discard()),
-      io_count(IoThreads(opts)),
+      io_count(ioThreads(opts)),
       handlers(io_count, opts.max_handlers, log) {}
 
 void HttpServer::Impl::Start() {
@@ -137,7 +137,7 @@ Status HttpServer::Listen(const std::string& addr) {
     if (s->listening) return Fail(Format("listen tcp %s: already listening", addr));
   }
   asio::io_context& io = *s->ios[0];
-  auto acceptor = OpenAcceptor(io, addr);
+  auto acceptor = openAcceptor(io, addr);
   if (!acceptor) return Fail(acceptor.error());
   std::lock_guard<std::mutex> l(s->mu);
   if (s->closed || s->shutting_down.load()) return Fail(ServerClosedError());

@@ -10,13 +10,10 @@
 #include "server/test_client.h"
 #include "server/test_http_server.h"
 
-namespace quillery::server {
+namespace quillery::server::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Conn;
-using testing::Gate;
-using testing::HttpServerTest;
 
 TEST_F(HttpServerTest, ShutdownClosesIdleConnectionsAndWaitsForActiveOnes) {
   Gate release;
@@ -83,4 +80,4 @@ TEST_F(HttpServerTest, ShutdownGivesUpAtItsDeadline) {
 }
 
 }  // namespace
-}  // namespace quillery::server
+}  // namespace quillery::server::testing

@@ -1,12 +1,12 @@
 // The HTTP server's listening socket and its accept loop.
 //
-// OpenAcceptor binds and listens on an address. Listener accepts on the bound
+// openAcceptor binds and listens on an address. Listener accepts on the bound
 // socket and hands each new connection to the I/O threads in turn; when an
 // accept fails (out of descriptors and the like) it logs the failure and
 // tries again after a pause that starts at 5 ms and doubles up to 1 s, reset
 // by the next success.
 //
-// OpenAcceptor may be called from any thread. A Listener is used only on the
+// openAcceptor may be called from any thread. A Listener is used only on the
 // thread that runs its acceptor's io_context.
 #pragma once
 
@@ -30,7 +30,7 @@ namespace quillery::server {
 // every interface: IPv6 and IPv4 together, or IPv4 alone where IPv6 cannot
 // be used. A host name that resolves to both prefers IPv4. Fails with
 // "listen tcp <addr>: ..." when the address is taken or cannot be used.
-Result<boost::asio::ip::tcp::acceptor> OpenAcceptor(boost::asio::io_context& io,
+Result<boost::asio::ip::tcp::acceptor> openAcceptor(boost::asio::io_context& io,
                                                     const std::string& addr);
 
 class Listener {

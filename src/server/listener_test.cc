@@ -8,10 +8,8 @@
 #include "server/http_server.h"
 #include "server/test_client.h"
 
-namespace quillery::server {
+namespace quillery::server::testing {
 namespace {
-
-using testing::Conn;
 
 TEST(HttpServerListenTest, ReportsAnAddressInUse) {
   HttpServer first(
@@ -42,4 +40,4 @@ TEST(HttpServerListenTest, AnEmptyHostListensOnEveryInterface) {
 }
 
 }  // namespace
-}  // namespace quillery::server
+}  // namespace quillery::server::testing

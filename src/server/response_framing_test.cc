@@ -12,13 +12,10 @@
 #include "server/test_client.h"
 #include "server/test_http_server.h"
 
-namespace quillery::server {
+namespace quillery::server::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Conn;
-using testing::Gate;
-using testing::HttpServerTest;
 
 TEST_F(HttpServerTest, ReplyFraming) {
   Start([](ResponseWriter& w, Request& r) {
@@ -158,4 +155,4 @@ TEST_F(HttpServerTest, FlushStreamsBeforeTheHandlerReturns) {
 }
 
 }  // namespace
-}  // namespace quillery::server
+}  // namespace quillery::server::testing
