@@ -2,15 +2,11 @@
 // handler thread, writing, the limits, lingering after a refusal.
 #include "server/connection.h"
 
-#include <sys/socket.h>
-#include <sys/uio.h>
-
 #include <algorithm>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http.hpp>
-#include <cerrno>
 #include <exception>
 #include <functional>
 
@@ -46,7 +42,6 @@ void Conn::Start() {
   if (srv_->shutting_down.load()) return Close();
   error_code ec;
   sock_.set_option(tcp::no_delay(true), ec);
-  fd_ = sock_.native_handle();
   auto ep = sock_.remote_endpoint(ec);
   if (!ec) remote_ = Format("%s:%d", ep.address().to_string(), ep.port());
   state_ = State::kNew;
@@ -76,14 +71,9 @@ void Conn::ReadSome() {
 
 void Conn::OnReadSome(error_code ec, size_t n) {
   read_pending_ = false;
-  {
-    std::lock_guard<std::mutex> l(io_mu_);
-    watching_ = false;
-  }
   if (state_ == State::kClosed) return;
   if (!ec) buf_.commit(n);
   if (state_ == State::kHandling) {
-    if (TakeFinished()) return;
     // The client went away while its request was being handled; data is
     // the next request, kept for later.
     if (ec) ex_->cancel();
@@ -173,11 +163,6 @@ void Conn::Dispatch() {
   ArmWrite(write_deadline_);
   // Watch for the client going away while the handler runs.
   if (buf_.size() == 0 && !read_pending_) ReadSome();
-  {
-    std::lock_guard<std::mutex> l(io_mu_);
-    watching_ = read_pending_;
-    direct_done_ = false;
-  }
 
   auto self = shared_from_this();
   std::function<void()> task = [self, ex, req, keep_alive, srv = srv_] {
@@ -215,7 +200,6 @@ void Conn::Dispatch() {
     ReplyError(w, kBusyText, 503);
     w.Finish();
     ex->cancel();
-    TakeFinished();
   }
 }
 
@@ -264,16 +248,13 @@ void Conn::Linger() {
 
 void Conn::ArmWrite(Clock::time_point when) {
   write_deadline_ = when;
-  // Wakes at least once an idle limit, so that an exchange finished on the
-  // handler's thread starts its idle time on schedule.
-  write_timer_.expires_at(std::min(when, Clock::now() + srv_->opts.idle_timeout));
+  write_timer_.expires_at(when);
   write_timer_.async_wait([self = shared_from_this(), ex = ex_](error_code ec) {
     if (ec || self->ex_ != ex || self->state_ == State::kClosed) return;
+    // A wait that was already due when the timer was moved still runs.
     if (self->write_timer_.expiry() > Clock::now()) return;
-    if (self->TakeFinished()) return;
     // The reply did not make it in time: cut the connection.
-    if (Clock::now() >= self->write_deadline_) return self->Close();
-    self->ArmWrite(self->write_deadline_);
+    self->Close();
   });
 }
 
@@ -336,11 +317,11 @@ void Conn::OnWritten(error_code ec) {
   }
   if (ec) return Close();
   if (streaming_ && !explicit_deadline_) ArmWrite(Clock::now() + srv_->opts.write_timeout);
-  if (out.final) return ExchangeDone(out.keep_alive, Clock::now());
+  if (out.final) return ExchangeDone(out.keep_alive);
   WriteNext();
 }
 
-void Conn::ExchangeDone(bool keep_alive, Clock::time_point when) {
+void Conn::ExchangeDone(bool keep_alive) {
   write_timer_.cancel();
   ex_.reset();
   if (!keep_alive || srv_->shutting_down.load()) {
@@ -350,71 +331,8 @@ void Conn::ExchangeDone(bool keep_alive, Clock::time_point when) {
   }
   state_ = State::kIdle;
   if (buf_.size() > 0) return StartRequest(/*arm=*/true);
-  ArmRead(when + srv_->opts.idle_timeout - Clock::now());
+  ArmRead(srv_->opts.idle_timeout);
   if (!read_pending_) ReadSome();
-}
-
-bool Conn::TakeFinished() {
-  bool keep_alive;
-  Clock::time_point when;
-  {
-    std::lock_guard<std::mutex> l(io_mu_);
-    if (!direct_done_) return false;
-    direct_done_ = false;
-    keep_alive = direct_keep_alive_;
-    when = direct_when_;
-  }
-  ExchangeDone(keep_alive, when);
-  return true;
-}
-
-void Conn::Finished() {
-  if (state_ == State::kHandling) TakeFinished();
-}
-
-bool Conn::SendFinalDirect(const std::shared_ptr<Exchange>& ex, std::string* bytes,
-                           std::vector<std::string_view>* pieces, bool keep_alive) {
-  bool wake;
-  {
-    std::lock_guard<std::mutex> l(io_mu_);
-    if (fd_closed_ || ex->dead.load()) return true;
-    // One gathered send of the head and the pieces, as long as the socket
-    // takes them; what it does not take is dropped from the front.
-    std::erase_if(*pieces, [](std::string_view p) { return p.empty(); });
-    while (!bytes->empty() || !pieces->empty()) {
-      std::array<iovec, 64> iov;
-      size_t n = 0;
-      if (!bytes->empty()) iov[n++] = iovec{bytes->data(), bytes->size()};
-      for (size_t i = 0; i < pieces->size() && n < iov.size(); ++i) {
-        iov[n++] = iovec{const_cast<char*>((*pieces)[i].data()), (*pieces)[i].size()};
-      }
-      msghdr msg{};
-      msg.msg_iov = iov.data();
-      msg.msg_iovlen = n;
-      ssize_t sent = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (sent < 0 && errno == EINTR) continue;
-      if (sent <= 0) break;  // a full socket buffer or an error: the I/O thread takes over
-      size_t left = static_cast<size_t>(sent);
-      size_t from_bytes = std::min(left, bytes->size());
-      bytes->erase(0, from_bytes);
-      left -= from_bytes;
-      size_t drop = 0;
-      while (drop < pieces->size() && left >= (*pieces)[drop].size()) {
-        left -= (*pieces)[drop].size();
-        ++drop;
-      }
-      pieces->erase(pieces->begin(), pieces->begin() + static_cast<ptrdiff_t>(drop));
-      if (left > 0) pieces->front().remove_prefix(left);
-    }
-    if (!bytes->empty() || !pieces->empty()) return false;
-    direct_done_ = true;
-    direct_keep_alive_ = keep_alive;
-    direct_when_ = Clock::now();
-    // Without a pending read nothing would make the I/O thread look.
-    wake = !watching_ || !keep_alive;
-  }
-  if (wake) asio::post(executor(), [self = shared_from_this()] { self->Finished(); });
-  return true;
 }
 
 void Conn::Abort(std::shared_ptr<Exchange> ex) {
@@ -423,7 +341,6 @@ void Conn::Abort(std::shared_ptr<Exchange> ex) {
 }
 
 void Conn::CloseIfIdle() {
-  if (state_ == State::kHandling && TakeFinished()) return;  // closes, as we shut down
   if (state_ == State::kNew || state_ == State::kIdle) Close();
 }
 
@@ -438,12 +355,7 @@ void Conn::Close() {
   read_timer_.cancel();
   write_timer_.cancel();
   linger_timer_.cancel();
-  {
-    // Not while the handler's thread is sending on the descriptor.
-    std::lock_guard<std::mutex> l(io_mu_);
-    fd_closed_ = true;
-    sock_.close(ignored);
-  }
+  sock_.close(ignored);
   if (ex_) {
     ex_->dead.store(true);
     ex_->cancel();

@@ -2,11 +2,12 @@
 // request, hands it to a handler thread, writes the reply and waits for the
 // next request, under the read, write and idle limits (see http_server.h).
 //
-// A Conn lives on one I/O thread: everything but the entry points marked for
-// the handler's thread runs there. The handler's side of a reply
-// (ConnWriter, response_framing.h) reaches the connection only through those
-// entry points, each of which posts to the I/O thread, and through the
-// Exchange the two share for one request.
+// A Conn lives on one I/O thread, which alone reads and writes its socket:
+// every member runs there, except executor() and ShuttingDown(), which any
+// thread may call. The handler's side of a reply (ConnWriter,
+// response_framing.h) reaches the connection only by posting calls to the
+// entry points below, and through the Exchange the two share for one
+// request.
 #pragma once
 
 #include <array>
@@ -68,15 +69,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Starts reading the first request, under the read limit from now.
   void Start();
 
-  // Called on the handler's thread with a whole final reply: sends it at
-  // once when nothing else is being written, sparing the I/O thread a
-  // wake-up. True when the reply is gone (or the connection is); otherwise
-  // *bytes holds what is left for Send.
-  // pieces follow bytes; what is left of both stays in them.
-  bool SendFinalDirect(const std::shared_ptr<Exchange>& ex, std::string* bytes,
-                       std::vector<std::string_view>* pieces, bool keep_alive);
-
-  // Entry points for the handler thread; each is posted to the I/O thread.
+  // Entry points for the handler's side, which posts each call to the I/O
+  // thread.
   void Send(std::shared_ptr<Exchange> ex, std::string bytes, bool final, bool keep_alive,
             bool streaming, std::shared_ptr<Waiter> waiter);
   // A final reply: bytes, then pieces that keep holds alive.
@@ -92,6 +86,22 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool ShuttingDown() const { return srv_->shutting_down.load(); }
 
  private:
+  // The states, each with the limit that runs in it. Every change of state
+  // happens on the I/O thread, which alone reads and writes the socket.
+  //   kNew       accepted; waiting for the first request: the read limit from
+  //              the accept (read_timer_).
+  //   kIdle      a reply is done and the connection kept alive; waiting for
+  //              the next request: the idle limit (read_timer_).
+  //   kReading   reading a request's headers and body: the read limit, which
+  //              runs on from the accept for a first request and starts at
+  //              the first byte for a later one (read_timer_).
+  //   kHandling  the handler runs and its reply is written: the write limit
+  //              from the end of the request headers, once a reply streams
+  //              from its last write, or the deadline the handler set
+  //              (write_timer_). A read stays pending to notice the client
+  //              going away; what it reads is the next request, kept in buf_.
+  //   kClosed    the socket is closed, or after a refused request lingers
+  //              half-closed for up to 500 ms to drain the client's input.
   enum class State { kNew, kIdle, kReading, kHandling, kClosed };
 
   struct Out {
@@ -117,10 +127,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void ArmWrite(Clock::time_point when);
   void WriteNext();
   void OnWritten(boost::system::error_code ec);
-  void ExchangeDone(bool keep_alive, Clock::time_point when);
-  // Picks up an exchange the handler's thread finished on its own.
-  bool TakeFinished();
-  void Finished();
+  void ExchangeDone(bool keep_alive);
   void Linger();
   void Close();
 
@@ -141,15 +148,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::optional<RequestParser> parser_;
   bool read_pending_ = false;  // an async_read_some is outstanding
   std::shared_ptr<Exchange> ex_;
-  int fd_ = -1;
-  // Guards what the handler's thread shares with the I/O thread for a
-  // direct send: the descriptor's life, and the finished exchange.
-  std::mutex io_mu_;
-  bool fd_closed_ = false;           // guarded by io_mu_
-  bool watching_ = false;            // a read is pending that will see the next input; io_mu_
-  bool direct_done_ = false;         // the handler's thread sent the whole reply; io_mu_
-  bool direct_keep_alive_ = false;   // guarded by io_mu_
-  Clock::time_point direct_when_{};  // guarded by io_mu_
   Clock::time_point write_deadline_{};
   bool explicit_deadline_ = false;
   bool streaming_ = false;

@@ -135,7 +135,6 @@ void ConnWriter::Finish() {
     std::string bytes = Commit(/*final=*/true, kept_.empty() ? std::string_view() : kept_[0]);
     if (!head_) bytes += buf_;
     buf_.clear();
-    if (conn_->SendFinalDirect(ex_, &bytes, &kept_, keep_alive_)) return;
     if (kept_.empty()) {
       Post(std::move(bytes), true, nullptr);
       return;
