@@ -29,7 +29,7 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kPageBytes = 100 * 1024;
 constexpr int kMaxConcurrent = 5;
 
-int FreePort() {
+int freePort() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -41,7 +41,7 @@ int FreePort() {
   return ntohs(a.sin_port);
 }
 
-bool Accepts(int port) {
+bool accepts(int port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -79,7 +79,7 @@ class Nginx {
       _exit(127);
     }
     setpgid(pid_, pid_);
-    for (int i = 0; i < 100 && !Accepts(port); ++i) {
+    for (int i = 0; i < 100 && !accepts(port); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   }
@@ -93,10 +93,10 @@ class Nginx {
   pid_t pid_ = -1;
 };
 
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 // Wall time of fetching every URL through the direct client; -1 on failure.
-double RunClient(const std::vector<std::string>& urls) {
+double runClient(const std::vector<std::string>& urls) {
   using namespace quillery;
   auto client = browser::NewDirectHTTPClient(browser::Config{"", "", {}, kMaxConcurrent});
   std::atomic<size_t> next{0};
@@ -118,16 +118,16 @@ double RunClient(const std::vector<std::string>& urls) {
     });
   }
   for (auto& t : workers) t.join();
-  double s = Seconds(Clock::now() - start);
+  double s = seconds(Clock::now() - start);
   return bad == 0 ? s : -1;
 }
 
-double RunCurl(const std::string& config) {
+double runCurl(const std::string& config) {
   auto start = Clock::now();
   auto r =
       quillery::testutil::RunCommand({"/usr/bin/curl", "--parallel", "--parallel-max",
                                       std::to_string(kMaxConcurrent), "-s", "-S", "-K", config});
-  double s = Seconds(Clock::now() - start);
+  double s = seconds(Clock::now() - start);
   if (r.status != 0) {
     fprintf(stderr, "curl failed (%d): %s\n", r.status, r.err.c_str());
     return -1;
@@ -145,7 +145,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   const std::string dir = quillery::testutil::MakeTempDir();
-  const int port = FreePort();
+  const int port = freePort();
   int status = 0;
   {
     Nginx nginx(dir, port);
@@ -158,8 +158,8 @@ int main(int argc, char** argv) {
     cfg.close();
     std::vector<double> ours, theirs;
     for (int r = 0; r < rounds; ++r) {
-      double a = RunClient(urls);
-      double b = RunCurl(dir + "/curl.cfg");
+      double a = runClient(urls);
+      double b = runCurl(dir + "/curl.cfg");
       if (a < 0 || b < 0) {
         status = 1;
         break;

@@ -17,7 +17,7 @@ using quillery::htmlutil::Selector;
 
 // The chrome of a site page: head with styles and scripts, navigation, a
 // sidebar, a footer and trailing scripts.
-std::string PageHead() {
+std::string pageHead() {
   std::string s =
       "<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"utf-8\">"
       "<title>Chapter 12 - The Long Road | Novel Site</title>"
@@ -37,7 +37,7 @@ std::string PageHead() {
   return s;
 }
 
-std::string PageTail() {
+std::string pageTail() {
   std::string s = "<aside class=\"sidebar\"><h3>Popular</h3><ul>";
   for (int i = 0; i < 10; i++) {
     s += "<li><a href=\"/book/b" + std::to_string(i) + "\"><img src=\"/c/" + std::to_string(i) +
@@ -51,12 +51,12 @@ std::string PageTail() {
 }
 
 // A chapter page whose whole size is about `bytes`.
-std::string ChapterPage(size_t bytes) {
+std::string chapterPage(size_t bytes) {
   static const char* kWords[] = {"the", "road", "wound", "north", "through", "hills", "and",
                                  "Lin", "Feng", "walked", "without", "rest", "&mdash;", "while",
                                  "rain", "fell", "on", "ancient", "stones", "&quot;Why?&quot;"};
-  std::string head = PageHead();
-  std::string tail = PageTail();
+  std::string head = pageHead();
+  std::string tail = pageTail();
   std::string body = "<div id=\"content\" class=\"chapter-content\">\n";
   unsigned seed = 7;
   auto next = [&] {
@@ -91,8 +91,8 @@ std::string ChapterPage(size_t bytes) {
   return head + body + tail;
 }
 
-std::string ListingPage(int cards) {
-  std::string s = PageHead() + "<ul class=\"novel-list\">";
+std::string listingPage(int cards) {
+  std::string s = pageHead() + "<ul class=\"novel-list\">";
   for (int i = 0; i < cards; i++) {
     std::string n = std::to_string(i);
     s += "<li class=\"novel-item\"><a href=\"/book/novel-" + n + "\" title=\"Novel " + n +
@@ -101,11 +101,11 @@ std::string ListingPage(int cards) {
          "</h4></a><div class=\"novel-stats\"><span><i class=\"icon-book\"></i> " + n +
          "00 Chapters</span><span class=\"status\">Ongoing</span></div></li>";
   }
-  return s + "</ul>" + PageTail();
+  return s + "</ul>" + pageTail();
 }
 
 void BM_Chapter(benchmark::State& state) {
-  const std::string page = ChapterPage(static_cast<size_t>(state.range(0)));
+  const std::string page = chapterPage(static_cast<size_t>(state.range(0)));
   const Selector content{"", "", "content", "", false};
   size_t md_bytes = 0;
   for (auto _ : state) {
@@ -132,7 +132,7 @@ BENCHMARK(BM_Chapter)->Arg(20 << 10)->Arg(200 << 10)->Arg(2 << 20)->Unit(benchma
 const Selector kCard{"li", "novel-item", "", "", true};
 
 void BM_ListingFindAll(benchmark::State& state) {
-  const std::string page = ListingPage(100);
+  const std::string page = listingPage(100);
   auto doc = quillery::htmlutil::ParseHTML(page);
   if (!doc) {
     state.SkipWithError("parse failed");
@@ -153,7 +153,7 @@ BENCHMARK(BM_ListingFindAll)->Unit(benchmark::kMicrosecond);
 
 // The whole listing path: parse, find the cards, read each card's link.
 void BM_ListingParseFindAll(benchmark::State& state) {
-  const std::string page = ListingPage(100);
+  const std::string page = listingPage(100);
   for (auto _ : state) {
     auto doc = quillery::htmlutil::ParseHTML(page);
     if (!doc) {

@@ -20,7 +20,7 @@ constexpr int kParseOptions = CMARK_OPT_SMART | CMARK_OPT_VALIDATE_UTF8;
 // A chapter file of about `bytes`: a heading line and paragraphs of prose
 // with dialogue, apostrophes, dashes, ellipses, emphasis and the odd scene
 // break, as the library stores them.
-std::string Chapter(size_t bytes) {
+std::string chapter(size_t bytes) {
   static const char* kPieces[] = {
       "the",       "road",       "wound",    "north",      "through",  "hills",  "and",  "Lin",
       "Feng's",    "companions", "walked",   "without",    "rest --",  "while",  "rain", "fell...",
@@ -45,12 +45,12 @@ std::string Chapter(size_t bytes) {
   return s;
 }
 
-const std::string& Input() {
-  static const std::string in = Chapter(20 << 10);
+const std::string& input() {
+  static const std::string in = chapter(20 << 10);
   return in;
 }
 
-cmark_syntax_extension* TableExtension() {
+cmark_syntax_extension* tableExtension() {
   static cmark_syntax_extension* ext = [] {
     cmark_gfm_core_extensions_ensure_registered();
     return cmark_find_syntax_extension("table");
@@ -59,8 +59,8 @@ cmark_syntax_extension* TableExtension() {
 }
 
 void BM_Markdown(benchmark::State& state) {
-  const std::string& in = Input();
-  const auto& m = state.range(0) ? quillery::server::mdXHTML() : quillery::server::md();
+  const std::string& in = input();
+  const auto& m = state.range(0) ? quillery::server::MdXHTML() : quillery::server::md();
   size_t bytes = 0;
   for (auto _ : state) {
     std::string out;
@@ -75,11 +75,11 @@ void BM_Markdown(benchmark::State& state) {
 BENCHMARK(BM_Markdown)->ArgName("xhtml")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 void BM_CmarkStock(benchmark::State& state) {
-  const std::string& in = Input();
+  const std::string& in = input();
   size_t bytes = 0;
   for (auto _ : state) {
     cmark_parser* p = cmark_parser_new(kParseOptions);
-    cmark_parser_attach_syntax_extension(p, TableExtension());
+    cmark_parser_attach_syntax_extension(p, tableExtension());
     cmark_parser_feed(p, in.data(), in.size());
     cmark_node* doc = cmark_parser_finish(p);
     char* html = cmark_render_html(doc, CMARK_OPT_DEFAULT, cmark_parser_get_syntax_extensions(p));
@@ -95,10 +95,10 @@ void BM_CmarkStock(benchmark::State& state) {
 BENCHMARK(BM_CmarkStock)->Unit(benchmark::kMicrosecond);
 
 void BM_CmarkParseOnly(benchmark::State& state) {
-  const std::string& in = Input();
+  const std::string& in = input();
   for (auto _ : state) {
     cmark_parser* p = cmark_parser_new(kParseOptions);
-    cmark_parser_attach_syntax_extension(p, TableExtension());
+    cmark_parser_attach_syntax_extension(p, tableExtension());
     cmark_parser_feed(p, in.data(), in.size());
     cmark_node* doc = cmark_parser_finish(p);
     benchmark::DoNotOptimize(doc);

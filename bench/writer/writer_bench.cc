@@ -35,14 +35,14 @@ constexpr int kMidChapters = 3000;
 constexpr int kBooks = 1000;
 constexpr int kBlocksPerBook = 20;
 
-std::string ChapterTitle(int n) {
+std::string chapterTitle(int n) {
   return std::to_string(n) + " Chapter " + std::to_string(n) + ": The Long Road " +
          std::to_string(n % 11 + 1) + " years ago";
 }
 
 // A library at rest: its directories changed longer ago than the cache's
 // racy window, after which the cache trusts them.
-void LetTheRacyWindowPass() { std::this_thread::sleep_for(std::chrono::milliseconds(3500)); }
+void letTheRacyWindowPass() { std::this_thread::sleep_for(std::chrono::milliseconds(3500)); }
 
 // One library for the whole run, built through the Writer itself but for
 // the book of 3,000 chapters, whose files are written by hand (the same
@@ -58,7 +58,7 @@ struct Library {
       body += "A paragraph of the chapter body, long enough to be typical of one.\n\n";
     for (int n = 1; n <= kChapters; ++n) {
       if (!w.WriteChapter("big-book",
-                          Chapter{ChapterRef{n, ChapterTitle(n), "https://x/c", 0}, body}))
+                          Chapter{ChapterRef{n, chapterTitle(n), "https://x/c", 0}, body}))
         std::abort();
     }
     for (int n = 1; n <= kMidChapters; ++n) {
@@ -67,7 +67,7 @@ struct Library {
           w.root() + "/mid-book/vol-0/" + std::to_string(lo) + "-" + std::to_string(lo + 49);
       if (n == lo) std::filesystem::create_directories(block);
       std::ofstream(block + "/chapter-" + std::to_string(n) + ".md")
-          << "# " << ChapterTitle(n) << "\n\n"
+          << "# " << chapterTitle(n) << "\n\n"
           << body << "\n";
     }
     std::string summary;
@@ -86,13 +86,13 @@ struct Library {
       m.SourceURL = "https://novelfire.net/book/" + m.Slug;
       if (!w.WriteMetadata(m)) std::abort();
     }
-    LetTheRacyWindowPass();
+    letTheRacyWindowPass();
   }
   ~Library() { quillery::testutil::RemoveTree(dir); }
 };
 
 // A static object, so the temporary library is removed at exit.
-Library& Lib() {
+Library& benchLibrary() {
   static Library lib;
   return lib;
 }
@@ -120,19 +120,19 @@ struct BlockLibrary {
         std::ofstream(block + "/chapter-" + std::to_string(lo) + ".md") << "# Chapter\n\nText\n";
       }
     }
-    LetTheRacyWindowPass();
+    letTheRacyWindowPass();
   }
   ~BlockLibrary() { quillery::testutil::RemoveTree(dir); }
 };
 
-BlockLibrary& BlockLib() {
+BlockLibrary& blockLib() {
   static BlockLibrary lib;
   return lib;
 }
 
 // The home page's listing through the Writer: the books, then the count of
 // each.
-int64_t HomeListing(const Writer& w) {
+int64_t homeListing(const Writer& w) {
   auto books = w.ListBooks();
   if (!books) return -1;
   int64_t total = 0;
@@ -143,7 +143,7 @@ int64_t HomeListing(const Writer& w) {
 
 // Cost counters of a cached benchmark: status checks and checking system
 // calls per iteration.
-void CacheCounters(benchmark::State& state, const LibraryCache& cache,
+void cacheCounters(benchmark::State& state, const LibraryCache& cache,
                    const LibraryCache::Stats& before) {
   auto after = cache.stats();
   double calls = static_cast<double>(after.calls - before.calls);
@@ -160,13 +160,13 @@ void CacheCounters(benchmark::State& state, const LibraryCache& cache,
       calls;
 }
 
-const char* BookOf(int64_t chapters) { return chapters == kChapters ? "big-book" : "mid-book"; }
+const char* bookOf(int64_t chapters) { return chapters == kChapters ? "big-book" : "mid-book"; }
 
 void BM_ListChapters(benchmark::State& state) {
-  Writer& w = Lib().w;
+  Writer& w = benchLibrary().w;
   const size_t n = static_cast<size_t>(state.range(0));
   for (auto _ : state) {
-    auto list = w.ListChapters(BookOf(state.range(0)));
+    auto list = w.ListChapters(bookOf(state.range(0)));
     if (list.size() != n) state.SkipWithError("wrong chapter count");
     benchmark::DoNotOptimize(list);
   }
@@ -174,7 +174,7 @@ void BM_ListChapters(benchmark::State& state) {
 }
 BENCHMARK(BM_ListChapters)->Arg(kMidChapters)->Arg(kChapters)->Unit(benchmark::kMillisecond);
 
-LibraryCache::Options StatusAlone() {
+LibraryCache::Options statusAlone() {
   LibraryCache::Options o;
   o.watch = false;
   return o;
@@ -182,24 +182,24 @@ LibraryCache::Options StatusAlone() {
 
 // One cache per way of checking for the cached benchmarks, warmed by their
 // first iterations: watched, or by status alone.
-LibraryCache& Cache(int64_t watch) {
-  static LibraryCache watched(Lib().shared);
-  static LibraryCache status(Lib().shared, StatusAlone());
+LibraryCache& openCache(int64_t watch) {
+  static LibraryCache watched(benchLibrary().shared);
+  static LibraryCache status(benchLibrary().shared, statusAlone());
   return watch ? watched : status;
 }
 
 void BM_CachedListChapters(benchmark::State& state) {
-  LibraryCache& cache = Cache(state.range(1));
+  LibraryCache& cache = openCache(state.range(1));
   const size_t n = static_cast<size_t>(state.range(0));
-  if (cache.ListChapters(BookOf(state.range(0)))->size() != n) state.SkipWithError("wrong count");
+  if (cache.ListChapters(bookOf(state.range(0)))->size() != n) state.SkipWithError("wrong count");
   auto before = cache.stats();
   for (auto _ : state) {
-    auto list = cache.ListChapters(BookOf(state.range(0)));
+    auto list = cache.ListChapters(bookOf(state.range(0)));
     if (list->size() != n) state.SkipWithError("wrong chapter count");
     benchmark::DoNotOptimize(list);
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
-  if (state.thread_index() == 0) CacheCounters(state, cache, before);
+  if (state.thread_index() == 0) cacheCounters(state, cache, before);
 }
 BENCHMARK(BM_CachedListChapters)
     ->ArgNames({"", "watch"})
@@ -213,7 +213,7 @@ BENCHMARK(BM_CachedListChapters)
     ->Unit(benchmark::kMicrosecond);
 
 void BM_CountChapters(benchmark::State& state) {
-  Writer& w = Lib().w;
+  Writer& w = benchLibrary().w;
   for (auto _ : state) {
     if (w.CountChapters("big-book") != kChapters) state.SkipWithError("wrong chapter count");
   }
@@ -222,18 +222,18 @@ void BM_CountChapters(benchmark::State& state) {
 BENCHMARK(BM_CountChapters)->Unit(benchmark::kMillisecond);
 
 void BM_CachedCountChapters(benchmark::State& state) {
-  LibraryCache& cache = Cache(state.range(0));
+  LibraryCache& cache = openCache(state.range(0));
   auto before = cache.stats();
   for (auto _ : state) {
     if (cache.CountChapters("big-book") != kChapters) state.SkipWithError("wrong chapter count");
   }
   state.SetItemsProcessed(state.iterations() * kChapters);
-  CacheCounters(state, cache, before);
+  cacheCounters(state, cache, before);
 }
 BENCHMARK(BM_CachedCountChapters)->ArgName("watch")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 void BM_ListBooks(benchmark::State& state) {
-  Writer& w = Lib().w;
+  Writer& w = benchLibrary().w;
   for (auto _ : state) {
     auto books = w.ListBooks();
     if (!books || books->size() != kBooks) state.SkipWithError("wrong book count");
@@ -245,28 +245,28 @@ BENCHMARK(BM_ListBooks)->Unit(benchmark::kMillisecond);
 
 // The home page: every book and its count; arg 1 for the library whose books
 // have 20 block directories each.
-const Writer& HomeWriter(int64_t blocks) { return blocks ? *BlockLib().shared : Lib().w; }
+const Writer& homeWriter(int64_t blocks) { return blocks ? *blockLib().shared : benchLibrary().w; }
 
 void BM_Home(benchmark::State& state) {
-  const Writer& w = HomeWriter(state.range(0));
+  const Writer& w = homeWriter(state.range(0));
   for (auto _ : state) {
-    if (HomeListing(w) != kBooks) state.SkipWithError("wrong book count");
+    if (homeListing(w) != kBooks) state.SkipWithError("wrong book count");
   }
   state.SetItemsProcessed(state.iterations() * kBooks);
 }
 BENCHMARK(BM_Home)->ArgName("blocks")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
-LibraryCache& HomeCache(int64_t blocks, int64_t watch) {
-  static LibraryCache plain(Lib().shared);
-  static LibraryCache blocked(BlockLib().shared);
-  static LibraryCache plain_status(Lib().shared, StatusAlone());
-  static LibraryCache blocked_status(BlockLib().shared, StatusAlone());
+LibraryCache& homeCache(int64_t blocks, int64_t watch) {
+  static LibraryCache plain(benchLibrary().shared);
+  static LibraryCache blocked(blockLib().shared);
+  static LibraryCache plain_status(benchLibrary().shared, statusAlone());
+  static LibraryCache blocked_status(blockLib().shared, statusAlone());
   if (watch) return blocks ? blocked : plain;
   return blocks ? blocked_status : plain_status;
 }
 
 void BM_CachedHome(benchmark::State& state) {
-  LibraryCache& cache = HomeCache(state.range(0), state.range(1));
+  LibraryCache& cache = homeCache(state.range(0), state.range(1));
   auto warm = cache.ListBooks();
   if (!warm || (*warm)->size() != kBooks) state.SkipWithError("wrong book count");
   auto before = cache.stats();
@@ -276,7 +276,7 @@ void BM_CachedHome(benchmark::State& state) {
     benchmark::DoNotOptimize(books);
   }
   state.SetItemsProcessed(state.iterations() * kBooks);
-  if (state.thread_index() == 0) CacheCounters(state, cache, before);
+  if (state.thread_index() == 0) cacheCounters(state, cache, before);
 }
 BENCHMARK(BM_CachedHome)
     ->ArgNames({"blocks", "watch"})
@@ -290,7 +290,7 @@ BENCHMARK(BM_CachedHome)
     ->Unit(benchmark::kMicrosecond);
 
 void BM_LocalSlugs(benchmark::State& state) {
-  Writer& w = Lib().w;
+  Writer& w = benchLibrary().w;
   for (auto _ : state) {
     auto slugs = w.LocalSlugs();
     if (slugs.size() != kBooks) state.SkipWithError("wrong book count");
@@ -300,7 +300,7 @@ void BM_LocalSlugs(benchmark::State& state) {
 BENCHMARK(BM_LocalSlugs)->Unit(benchmark::kMillisecond);
 
 void BM_WriteChapter(benchmark::State& state) {
-  Writer& w = Lib().w;
+  Writer& w = benchLibrary().w;
   std::string body(8000, 'x');
   int64_t n = 0;
   for (auto _ : state) {

@@ -16,7 +16,7 @@
 
 namespace {
 
-void Check(bool ok) {
+void check(bool ok) {
   if (!ok) std::abort();
 }
 
@@ -30,23 +30,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   if (auto json = quillery::server::DecodeJSONBody(body)) {
     auto again = quillery::server::DecodeJSONBody(json->dump());
-    Check(again.has_value() && *again == *json);
+    check(again.has_value() && *again == *json);
   }
 
   quillery::server::Request r;
   r.method = "POST";
   r.target = "/ui/scrape/book?url=q&x=%41";
-  Check(quillery::server::ParseTarget(&r));
+  check(quillery::server::ParseTarget(&r));
   r.header.Set("Content-Type", type);
   r.body = std::string(body);
   quillery::server::ParseForm(&r);
   const auto& form = r.form.pairs();
   const auto& query = r.query.pairs();
-  Check(form.size() >= query.size());
+  check(form.size() >= query.size());
   const size_t from_body = form.size() - query.size();
-  for (size_t i = 0; i < query.size(); ++i) Check(form[from_body + i] == query[i]);
+  for (size_t i = 0; i < query.size(); ++i) check(form[from_body + i] == query[i]);
   if (r.header.Get("Content-Type") == "application/x-www-form-urlencoded") {
-    Check(quillery::server::ParseQuery(body).pairs() ==
+    check(quillery::server::ParseQuery(body).pairs() ==
           std::vector<quillery::server::Values::Pair>(form.begin(), form.begin() + from_body));
   }
   return 0;

@@ -18,7 +18,7 @@ using quillery::htmlutil::Selector;
 
 namespace {
 
-void Check(bool ok) {
+void check(bool ok) {
   if (!ok) std::abort();
 }
 
@@ -36,15 +36,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     own.ID = std::string(n.attr("id").value_or(""));
     auto fields = quillery::SplitFields(n.attr("class").value_or(""));
     if (!fields.empty()) own.Class = std::string(fields.front());
-    Check(quillery::htmlutil::selectorMatches(n, own));
-    Check(quillery::htmlutil::FindFirst(n, own) == n);
+    check(quillery::htmlutil::selectorMatches(n, own));
+    check(quillery::htmlutil::FindFirst(n, own) == n);
     (void)quillery::htmlutil::ExtractText(n, Selector{"", "", "", "href", false});
   }
   (void)quillery::htmlutil::textContent(root);
   if (!all.empty()) {
     std::string md = quillery::htmlutil::NodeToMarkdown(all.front());
-    Check(!RE2::PartialMatch(md, multi_blank));
-    Check(quillery::TrimSpace(md).size() == md.size());
+    check(!RE2::PartialMatch(md, multi_blank));
+    check(quillery::TrimSpace(md).size() == md.size());
   }
   return 0;
 }

@@ -20,7 +20,7 @@ namespace {
 using quillery::server::Request;
 using quillery::server::Router;
 
-void Check(bool ok) {
+void check(bool ok) {
   if (!ok) std::abort();
 }
 
@@ -45,37 +45,37 @@ const char* const kRoutes[] = {
     "GET /assets/{name}",
 };
 
-void Register(Router& r) {
+void registerRoute(Router& r) {
   for (const char* p : kRoutes) {
     if (!r.Handle(p, [](quillery::server::ResponseWriter&, const Request&) {})) std::abort();
   }
 }
 
-void CheckMatch(const Router& table, std::string_view method, const Request& r, bool strict) {
+void checkMatch(const Router& table, std::string_view method, const Request& r, bool strict) {
   Router::Match m = table.Find(method, r.raw_path, r.raw_query);
   switch (m.status) {
     case 200:
-      Check(m.handler != nullptr && !m.pattern.empty());
+      check(m.handler != nullptr && !m.pattern.empty());
       for (const auto& [name, value] : m.values)
-        Check(!name.empty() && (!strict || !value.empty()));
+        check(!name.empty() && (!strict || !value.empty()));
       if (method == "GET") {
         Router::Match head = table.Find("HEAD", r.raw_path, r.raw_query);
-        Check(head.status == 200 && head.pattern == m.pattern);
+        check(head.status == 200 && head.pattern == m.pattern);
       }
       break;
     case 301: {
       std::string_view path = std::string_view(m.location).substr(0, m.location.find('?'));
-      Check(path.size() >= 1 && path[0] == '/');
-      Check(path.size() < 2 || path[1] != '/');
-      Check(path.find('\\') == std::string_view::npos);
-      Check(table.Find(method, path, r.raw_query).status != 301);
+      check(path.size() >= 1 && path[0] == '/');
+      check(path.size() < 2 || path[1] != '/');
+      check(path.find('\\') == std::string_view::npos);
+      check(table.Find(method, path, r.raw_query).status != 301);
       break;
     }
     case 404:
-      Check(m.handler == nullptr && m.allow.empty());
+      check(m.handler == nullptr && m.allow.empty());
       break;
     case 405:
-      Check(m.handler == nullptr && !m.allow.empty());
+      check(m.handler == nullptr && !m.allow.empty());
       break;
     default:
       std::abort();
@@ -87,7 +87,7 @@ void CheckMatch(const Router& table, std::string_view method, const Request& r, 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const Router* table = [] {
     auto* r = new Router();
-    Register(*r);
+    registerRoute(*r);
     return r;
   }();
   std::string_view in(reinterpret_cast<const char*>(data), size);
@@ -99,16 +99,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   r.method = method;
   r.target = std::string(line.substr(sp + 1));
   if (!quillery::server::ParseTarget(&r)) return 0;
-  CheckMatch(*table, method, r, /*strict=*/true);
+  checkMatch(*table, method, r, /*strict=*/true);
 
   if (size_t nl = in.find('\n'); nl != std::string_view::npos) {
     Router extra;
-    Register(extra);
+    registerRoute(extra);
     std::string_view pattern = in.substr(nl + 1);
     pattern = pattern.substr(0, pattern.find('\n'));
     if (extra.Handle(pattern, [](quillery::server::ResponseWriter&, const Request&) {})) {
       // A rest wildcard may match an empty rest.
-      CheckMatch(extra, method, r, /*strict=*/false);
+      checkMatch(extra, method, r, /*strict=*/false);
     }
   }
   return 0;

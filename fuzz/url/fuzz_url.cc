@@ -14,20 +14,20 @@
 
 namespace {
 
-void Check(bool ok) {
+void check(bool ok) {
   if (!ok) std::abort();
 }
 
-void CheckRoundTrip(const quillery::URL& u) {
+void checkRoundTrip(const quillery::URL& u) {
   std::string text = u.String();
   auto again = quillery::ParseURL(text);
-  Check(again.has_value());
-  Check(again->String() == text);
+  check(again.has_value());
+  check(again->String() == text);
   (void)again->Path();
   (void)again->Host();
 }
 
-bool HasDotSegment(std::string_view path) {
+bool hasDotSegment(std::string_view path) {
   for (size_t i = 0; i <= path.size();) {
     size_t j = path.find('/', i);
     if (j == std::string_view::npos) j = path.size();
@@ -52,16 +52,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)quillery::Unescape(ref_text, /*plus_is_space=*/true);
   auto base = quillery::ParseURL(base_text);
   auto ref = quillery::ParseURL(ref_text);
-  if (ref) CheckRoundTrip(*ref);
+  if (ref) checkRoundTrip(*ref);
   if (!base) return 0;
-  CheckRoundTrip(*base);
+  checkRoundTrip(*base);
   if (!ref) return 0;
   quillery::URL t = quillery::ResolveReference(*base, *ref);
-  CheckRoundTrip(t);
-  if (!ref->raw_path.empty()) Check(!HasDotSegment(t.raw_path));
+  checkRoundTrip(t);
+  if (!ref->raw_path.empty()) check(!hasDotSegment(t.raw_path));
   if (!ref->scheme.empty()) {
     quillery::URL other;
-    Check(quillery::ResolveReference(other, *ref).String() == t.String());
+    check(quillery::ResolveReference(other, *ref).String() == t.String());
   }
   return 0;
 }

@@ -17,20 +17,20 @@ namespace {
 
 using quillery::YAMLNode;
 
-void Check(bool ok) {
+void check(bool ok) {
   if (!ok) std::abort();
 }
 
-void CheckReadsBack(const YAMLNode& root, const std::string& value) {
+void checkReadsBack(const YAMLNode& root, const std::string& value) {
   const YAMLNode* v = root.Find("v");
   const YAMLNode* l = root.Find("l");
-  Check(v && l);
+  check(v && l);
   auto s = quillery::YAMLAsString(*v);
-  Check(s && *s == value);
+  check(s && *s == value);
   auto list = quillery::YAMLAsStringList(*l);
-  Check(list && *list == std::vector<std::string>{value, "x"});
+  check(list && *list == std::vector<std::string>{value, "x"});
   auto n = quillery::YAMLAsInt(*root.Find("n"));
-  Check(n && *n == -42);
+  check(n && *n == -42);
 }
 
 }  // namespace
@@ -39,8 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string in(reinterpret_cast<const char*>(data), size);
   if (auto fast = quillery::ParseSimpleYAML(in)) {
     auto general = quillery::ParseGeneralYAML(in);
-    Check(general.has_value());
-    Check(*fast == *general);
+    check(general.has_value());
+    check(*fast == *general);
   }
 
   if (!quillery::ValidUTF8(in)) return 0;  // the writer writes such bytes as U+FFFD
@@ -49,10 +49,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   w.StringList("l", {in, "x"});
   w.Int("n", -42);
   auto general = quillery::ParseGeneralYAML(w.text());
-  Check(general.has_value());
-  CheckReadsBack(*general, in);
+  check(general.has_value());
+  checkReadsBack(*general, in);
   auto fast = quillery::ParseSimpleYAML(w.text());
-  Check(fast.has_value() || in.find('\n') != std::string::npos);
-  if (fast) CheckReadsBack(*fast, in);
+  check(fast.has_value() || in.find('\n') != std::string::npos);
+  if (fast) checkReadsBack(*fast, in);
   return 0;
 }

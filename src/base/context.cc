@@ -81,7 +81,7 @@ class DeadlineTimer {
     heap_.push(Entry{when, std::move(s)});
     if (!started_) {
       started_ = true;
-      std::thread([this] { Loop(); }).detach();
+      std::thread([this] { loop(); }).detach();
     }
     cv_.notify_one();
   }
@@ -93,7 +93,7 @@ class DeadlineTimer {
     bool operator>(const Entry& o) const { return when > o.when; }
   };
 
-  void Loop() {
+  void loop() {
     std::unique_lock<std::mutex> l(mu_);
     for (;;) {
       if (heap_.empty()) {
@@ -173,8 +173,8 @@ void CancelFunc::operator()() const {
 
 namespace {
 
-std::shared_ptr<Context::State> Child(const std::shared_ptr<Context::State>& parent,
-                                      std::optional<Clock::time_point> deadline) {
+std::shared_ptr<Context::State> newChild(const std::shared_ptr<Context::State>& parent,
+                                         std::optional<Clock::time_point> deadline) {
   auto s = std::make_shared<Context::State>();
   s->parent = parent;
   s->deadline = deadline;
@@ -186,7 +186,7 @@ std::shared_ptr<Context::State> Child(const std::shared_ptr<Context::State>& par
 
 // Links the child to its parent's end. The callback holds the child weakly so
 // a finished child can be freed while its parent lives on.
-void Link(const Context& parent, const std::shared_ptr<Context::State>& child) {
+void link(const Context& parent, const std::shared_ptr<Context::State>& child) {
   std::weak_ptr<Context::State> weak = child;
   Context::State* p = child->parent.get();
   child->parent_reg = parent.OnDone([weak, p] {
@@ -204,14 +204,14 @@ void Link(const Context& parent, const std::shared_ptr<Context::State>& child) {
 }  // namespace
 
 std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
-  auto s = Child(parent.state_, std::nullopt);
-  Link(parent, s);
+  auto s = newChild(parent.state_, std::nullopt);
+  link(parent, s);
   return {Context(s), CancelFunc(s)};
 }
 
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_point deadline) {
-  auto s = Child(parent.state_, deadline);
-  Link(parent, s);
+  auto s = newChild(parent.state_, deadline);
+  link(parent, s);
   if (s->deadline && *s->deadline == deadline) DeadlineTimer::Get().Add(deadline, s);
   return {Context(s), CancelFunc(s)};
 }

@@ -8,7 +8,7 @@ struct Error::Node {
   std::shared_ptr<const Error> cause;
 };
 
-const std::string& Error::message() const { return node_ ? node_->message : Empty(); }
+const std::string& Error::message() const { return node_ ? node_->message : emptyError(); }
 ErrorKind Error::kind() const { return node_ ? node_->kind : ErrorKind::kOther; }
 const Error* Error::cause() const { return node_ && node_->cause ? node_->cause.get() : nullptr; }
 
@@ -26,7 +26,7 @@ bool Error::Is(ErrorKind k) const {
   return false;
 }
 
-const std::string& Error::Empty() {
+const std::string& Error::emptyError() {
   static const std::string* empty = new std::string();
   return *empty;
 }

@@ -36,7 +36,7 @@ class Error {
 
  private:
   struct Node;
-  static const std::string& Empty();
+  static const std::string& emptyError();
   std::shared_ptr<const Node> node_;
 };
 

@@ -8,7 +8,7 @@ namespace quillery {
 
 namespace {
 
-std::string Plain(const FmtArg::Value& v) {
+std::string plain(const FmtArg::Value& v) {
   struct Visitor {
     std::string operator()(std::string_view s) const { return std::string(s); }
     std::string operator()(int64_t i) const { return std::to_string(i); }
@@ -24,7 +24,7 @@ std::string Plain(const FmtArg::Value& v) {
   return std::visit(Visitor{}, v);
 }
 
-std::string Formatted(std::string_view fmt, std::initializer_list<FmtArg> args,
+std::string formatted(std::string_view fmt, std::initializer_list<FmtArg> args,
                       const Error** cause) {
   std::string out;
   out.reserve(fmt.size() + 32);
@@ -62,7 +62,7 @@ std::string Formatted(std::string_view fmt, std::initializer_list<FmtArg> args,
     const FmtArg::Value& v = (it++)->value();
     switch (verb) {
       case 'q':
-        out += Quote(Plain(v));
+        out += Quote(plain(v));
         break;
       case 'f': {
         double d = 0;
@@ -76,10 +76,10 @@ std::string Formatted(std::string_view fmt, std::initializer_list<FmtArg> args,
       }
       case 'w':
         if (auto p = std::get_if<const Error*>(&v); p && cause && !*cause) *cause = *p;
-        out += Plain(v);
+        out += plain(v);
         break;
       default:
-        out += Plain(v);
+        out += plain(v);
         break;
     }
   }
@@ -89,12 +89,12 @@ std::string Formatted(std::string_view fmt, std::initializer_list<FmtArg> args,
 }  // namespace
 
 std::string FormatList(std::string_view fmt, std::initializer_list<FmtArg> args) {
-  return Formatted(fmt, args, nullptr);
+  return formatted(fmt, args, nullptr);
 }
 
 Error ErrorfList(std::string_view fmt, std::initializer_list<FmtArg> args) {
   const Error* cause = nullptr;
-  std::string msg = Formatted(fmt, args, &cause);
+  std::string msg = formatted(fmt, args, &cause);
   if (cause) return Error(std::move(msg), *cause);
   return Error(std::move(msg));
 }
@@ -102,7 +102,7 @@ Error ErrorfList(std::string_view fmt, std::initializer_list<FmtArg> args) {
 namespace {
 
 // Writes v/10^prec with trailing zeros of the fraction dropped.
-void AppendFrac(std::string* out, uint64_t v, int prec) {
+void appendFrac(std::string* out, uint64_t v, int prec) {
   uint64_t pow = 1;
   for (int i = 0; i < prec; ++i) pow *= 10;
   *out += std::to_string(v / pow);
@@ -131,10 +131,10 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
     if (u < 1000) {
       out += std::to_string(u) + "ns";
     } else if (u < 1000000) {
-      AppendFrac(&out, u, 3);
+      appendFrac(&out, u, 3);
       out += "\xC2\xB5s";
     } else {
-      AppendFrac(&out, u, 6);
+      appendFrac(&out, u, 6);
       out += "ms";
     }
     return out;
@@ -143,7 +143,7 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
   uint64_t h = secs / 3600, m = (secs / 60) % 60;
   if (h > 0) out += std::to_string(h) + "h";
   if (h > 0 || m > 0) out += std::to_string(m) + "m";
-  AppendFrac(&out, u % 60000000000ULL, 9);
+  appendFrac(&out, u % 60000000000ULL, 9);
   out += "s";
   return out;
 }

@@ -9,7 +9,7 @@ namespace quillery {
 
 namespace {
 
-void AppendString(std::string* out, std::string_view s) {
+void appendString(std::string* out, std::string_view s) {
   static const char kHex[] = "0123456789abcdef";
   out->push_back('"');
   for (size_t i = 0; i < s.size();) {
@@ -45,7 +45,7 @@ void AppendString(std::string* out, std::string_view s) {
   out->push_back('"');
 }
 
-void AppendFloat(std::string* out, double d) {
+void appendFloat(std::string* out, double d) {
   if (!std::isfinite(d)) {
     *out += "null";
     return;
@@ -61,7 +61,7 @@ void AppendFloat(std::string* out, double d) {
   out->append(buf, res.ptr);
 }
 
-void Append(std::string* out, const Json& v, int indent, int depth) {
+void append(std::string* out, const Json& v, int indent, int depth) {
   auto newline = [&](int d) {
     out->push_back('\n');
     out->append(static_cast<size_t>(d * indent), ' ');
@@ -71,8 +71,12 @@ void Append(std::string* out, const Json& v, int indent, int depth) {
     case Json::value_t::boolean: *out += v.get<bool>() ? "true" : "false"; break;
     case Json::value_t::number_integer: *out += std::to_string(v.get<int64_t>()); break;
     case Json::value_t::number_unsigned: *out += std::to_string(v.get<uint64_t>()); break;
-    case Json::value_t::number_float: AppendFloat(out, v.get<double>()); break;
-    case Json::value_t::string: AppendString(out, v.get_ref<const std::string&>()); break;
+    case Json::value_t::number_float:
+      appendFloat(out, v.get<double>());
+      break;
+    case Json::value_t::string:
+      appendString(out, v.get_ref<const std::string&>());
+      break;
     case Json::value_t::array: {
       if (v.empty()) {
         *out += "[]";
@@ -84,7 +88,7 @@ void Append(std::string* out, const Json& v, int indent, int depth) {
         if (!first) out->push_back(',');
         first = false;
         if (indent) newline(depth + 1);
-        Append(out, e, indent, depth + 1);
+        append(out, e, indent, depth + 1);
       }
       if (indent) newline(depth);
       out->push_back(']');
@@ -101,10 +105,10 @@ void Append(std::string* out, const Json& v, int indent, int depth) {
         if (!first) out->push_back(',');
         first = false;
         if (indent) newline(depth + 1);
-        AppendString(out, it.key());
+        appendString(out, it.key());
         out->push_back(':');
         if (indent) out->push_back(' ');
-        Append(out, it.value(), indent, depth + 1);
+        append(out, it.value(), indent, depth + 1);
       }
       if (indent) newline(depth);
       out->push_back('}');
@@ -118,19 +122,19 @@ void Append(std::string* out, const Json& v, int indent, int depth) {
 
 std::string EncodeJSON(const Json& v) {
   std::string out;
-  Append(&out, v, 0, 0);
+  append(&out, v, 0, 0);
   return out;
 }
 
 std::string EncodeJSONIndent(const Json& v) {
   std::string out;
-  Append(&out, v, 2, 0);
+  append(&out, v, 2, 0);
   return out;
 }
 
 std::string JSONQuote(std::string_view s) {
   std::string out;
-  AppendString(&out, s);
+  appendString(&out, s);
   return out;
 }
 

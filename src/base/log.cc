@@ -115,7 +115,7 @@ Logger::Logger(int level)
 Logger::Logger(int level, Sink sink) : level_(level), sink_(std::move(sink)) {}
 
 template <typename It>
-void Logger::Write(int level, std::string_view msg, It begin, It end) const {
+void Logger::write(int level, std::string_view msg, It begin, It end) const {
   if (!Enabled(level) || !sink_) return;
   std::string line = "time=" + FormatLogTime(std::chrono::system_clock::now());
   line += " level=" + LevelName(level);
@@ -131,11 +131,11 @@ void Logger::Write(int level, std::string_view msg, It begin, It end) const {
 }
 
 void Logger::Log(int level, std::string_view msg, std::initializer_list<LogAttr> attrs) const {
-  Write(level, msg, attrs.begin(), attrs.end());
+  write(level, msg, attrs.begin(), attrs.end());
 }
 
 void Logger::Log(int level, std::string_view msg, const std::vector<LogAttr>& attrs) const {
-  Write(level, msg, attrs.begin(), attrs.end());
+  write(level, msg, attrs.begin(), attrs.end());
 }
 
 std::shared_ptr<Logger> Logger::Discard() {

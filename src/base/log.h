@@ -99,7 +99,7 @@ class Logger {
 
  private:
   template <typename It>
-  void Write(int level, std::string_view msg, It begin, It end) const;
+  void write(int level, std::string_view msg, It begin, It end) const;
 
   int level_;
   Sink sink_;

@@ -25,7 +25,7 @@ class Queue {
 
   // Waits for room. Fails with the context's error, or "queue closed".
   Status Send(const Context& ctx, T item) {
-    auto reg = ctx.OnDone([this] { Wake(); });
+    auto reg = ctx.OnDone([this] { wake(); });
     std::unique_lock<std::mutex> l(mu_);
     for (;;) {
       if (closed_) return Fail("queue closed");
@@ -50,7 +50,7 @@ class Queue {
   // The next item; nullopt once the queue is closed and empty. Fails with
   // the context's error.
   Result<std::optional<T>> Receive(const Context& ctx) {
-    auto reg = ctx.OnDone([this] { Wake(); });
+    auto reg = ctx.OnDone([this] { wake(); });
     std::unique_lock<std::mutex> l(mu_);
     for (;;) {
       if (!items_.empty()) break;
@@ -91,7 +91,7 @@ class Queue {
   size_t Capacity() const { return capacity_; }
 
  private:
-  void Wake() {
+  void wake() {
     std::lock_guard<std::mutex> l(mu_);
     not_empty_.notify_all();
     not_full_.notify_all();

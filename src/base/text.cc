@@ -83,7 +83,7 @@ bool IsSpace(int32_t r) {
 
 namespace {
 
-locale_t UTF8Locale() {
+locale_t utf8Locale() {
   static locale_t loc = [] {
     locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
     if (l == static_cast<locale_t>(0)) l = newlocale(LC_CTYPE_MASK, "C", static_cast<locale_t>(0));
@@ -110,7 +110,7 @@ bool IsPrint(int32_t r) {
   for (auto [lo, hi] : kNotPrint) {
     if (r >= lo && r <= hi) return false;
   }
-  return iswprint_l(static_cast<wint_t>(r), UTF8Locale()) != 0;
+  return iswprint_l(static_cast<wint_t>(r), utf8Locale()) != 0;
 }
 
 std::string_view TrimSpace(std::string_view s) {
@@ -209,7 +209,7 @@ std::string ToLower(std::string_view s) {
     } else if (r < 0x80) {
       out.push_back(static_cast<char>(r >= 'A' && r <= 'Z' ? r + 32 : r));
     } else {
-      AppendRune(&out, static_cast<int32_t>(towlower_l(static_cast<wint_t>(r), UTF8Locale())));
+      AppendRune(&out, static_cast<int32_t>(towlower_l(static_cast<wint_t>(r), utf8Locale())));
     }
     i += len;
   }

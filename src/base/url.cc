@@ -9,24 +9,24 @@ namespace quillery {
 
 namespace {
 
-int HexValue(char c) {
+int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
 
-bool ValidEscapes(std::string_view s) {
+bool validEscapes(std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] != '%') continue;
     if (i + 2 >= s.size()) return false;
-    if (HexValue(s[i + 1]) < 0 || HexValue(s[i + 2]) < 0) return false;
+    if (hexValue(s[i + 1]) < 0 || hexValue(s[i + 2]) < 0) return false;
     i += 2;
   }
   return true;
 }
 
-bool ValidHostChar(char c) {
+bool validHostChar(char c) {
   unsigned char u = static_cast<unsigned char>(c);
   if (u >= 0x80) return true;  // internationalised names pass through
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -58,7 +58,7 @@ bool ValidHostChar(char c) {
 }
 
 // RFC 3986 section 5.2.4.
-std::string RemoveDotSegments(std::string_view path) {
+std::string removeDotSegments(std::string_view path) {
   std::vector<std::string_view> out;
   bool absolute = !path.empty() && path[0] == '/';
   size_t i = absolute ? 1 : 0;
@@ -88,7 +88,7 @@ std::string RemoveDotSegments(std::string_view path) {
   return res;
 }
 
-std::string Merge(const URL& base, const std::string& ref_path) {
+std::string merge(const URL& base, const std::string& ref_path) {
   if (base.has_authority && base.raw_path.empty()) return "/" + ref_path;
   size_t slash = base.raw_path.rfind('/');
   if (slash == std::string::npos) return ref_path;
@@ -96,7 +96,7 @@ std::string Merge(const URL& base, const std::string& ref_path) {
 }
 
 // Escapes what may not stand in a path as written; existing escapes stay.
-std::string EscapePath(std::string_view p) {
+std::string escapePath(std::string_view p) {
   static const char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (char c : p) {
@@ -176,7 +176,7 @@ std::optional<std::string> Unescape(std::string_view s, bool plus_is_space) {
     char c = s[i];
     if (c == '%') {
       if (i + 2 >= s.size()) return std::nullopt;
-      int hi = HexValue(s[i + 1]), lo = HexValue(s[i + 2]);
+      int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
       if (hi < 0 || lo < 0) return std::nullopt;
       out.push_back(static_cast<char>(hi * 16 + lo));
       i += 2;
@@ -204,7 +204,7 @@ std::string URL::String() const {
   std::string out;
   if (!scheme.empty()) out += scheme + ":";
   if (has_authority) out += "//" + authority;
-  std::string path = EscapePath(raw_path);
+  std::string path = escapePath(raw_path);
   if (has_authority && !path.empty() && path[0] != '/') {
     out += "/";
   } else if (!has_authority && path.starts_with("//")) {
@@ -231,7 +231,7 @@ Result<URL> ParseURL(std::string_view text) {
   if (size_t hash = rest.find('#'); hash != std::string_view::npos) {
     u.has_fragment = true;
     u.fragment = std::string(rest.substr(hash + 1));
-    if (!ValidEscapes(u.fragment)) return Fail(Errorf("parse %q: invalid URL escape", text));
+    if (!validEscapes(u.fragment)) return Fail(Errorf("parse %q: invalid URL escape", text));
     rest = rest.substr(0, hash);
   }
   // Scheme: a letter, then letters, digits, "+", "-" or ".", then ":".
@@ -257,9 +257,9 @@ Result<URL> ParseURL(std::string_view text) {
     size_t slash = rest.find('/');
     std::string_view auth = rest.substr(0, slash);
     for (char c : auth) {
-      if (!ValidHostChar(c)) return Fail(Errorf("parse %q: invalid character in host name", text));
+      if (!validHostChar(c)) return Fail(Errorf("parse %q: invalid character in host name", text));
     }
-    if (!ValidEscapes(auth)) return Fail(Errorf("parse %q: invalid URL escape", text));
+    if (!validEscapes(auth)) return Fail(Errorf("parse %q: invalid URL escape", text));
     u.has_authority = true;
     u.authority = std::string(auth);
     rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
@@ -270,7 +270,7 @@ Result<URL> ParseURL(std::string_view text) {
       return Fail(Errorf("parse %q: first path segment in URL cannot contain colon", text));
     }
   }
-  if (!ValidEscapes(rest)) return Fail(Errorf("parse %q: invalid URL escape", text));
+  if (!validEscapes(rest)) return Fail(Errorf("parse %q: invalid URL escape", text));
   u.raw_path = std::string(rest);
   return u;
 }
@@ -279,14 +279,14 @@ URL ResolveReference(const URL& base, const URL& ref) {
   URL t;
   if (!ref.scheme.empty()) {
     t = ref;
-    t.raw_path = RemoveDotSegments(ref.raw_path);
+    t.raw_path = removeDotSegments(ref.raw_path);
     return t;
   }
   t.scheme = base.scheme;
   if (ref.has_authority) {
     t.has_authority = true;
     t.authority = ref.authority;
-    t.raw_path = RemoveDotSegments(ref.raw_path);
+    t.raw_path = removeDotSegments(ref.raw_path);
     t.has_query = ref.has_query;
     t.raw_query = ref.raw_query;
   } else {
@@ -297,8 +297,8 @@ URL ResolveReference(const URL& base, const URL& ref) {
       t.has_query = ref.has_query || base.has_query;
       t.raw_query = ref.has_query ? ref.raw_query : base.raw_query;
     } else {
-      t.raw_path = ref.raw_path[0] == '/' ? RemoveDotSegments(ref.raw_path)
-                                          : RemoveDotSegments(Merge(base, ref.raw_path));
+      t.raw_path = ref.raw_path[0] == '/' ? removeDotSegments(ref.raw_path)
+                                          : removeDotSegments(merge(base, ref.raw_path));
       t.has_query = ref.has_query;
       t.raw_query = ref.raw_query;
     }

@@ -5,7 +5,7 @@
 namespace quillery {
 namespace {
 
-std::string Resolve(const std::string& base, const std::string& ref) {
+std::string resolve(const std::string& base, const std::string& ref) {
   auto b = ParseURL(base);
   auto r = ParseURL(ref);
   if (!b || !r) return "<error>";
@@ -32,7 +32,7 @@ TEST(URLTest, ResolveReference) {
       {"https://x", "/book/a%20b", "https://x/book/a%20b"},
       {"https://x", "/book/a b", "https://x/book/a%20b"},
   };
-  for (const auto& c : cases) EXPECT_EQ(Resolve(c.base, c.ref), c.want) << c.base << " + " << c.ref;
+  for (const auto& c : cases) EXPECT_EQ(resolve(c.base, c.ref), c.want) << c.base << " + " << c.ref;
 }
 
 TEST(URLTest, ParseFailures) {

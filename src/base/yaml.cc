@@ -14,7 +14,7 @@ YAMLNode::YAMLNode() = default;
 
 namespace {
 
-const char* KindName(YAMLNode::Kind k) {
+const char* kindName(YAMLNode::Kind k) {
   switch (k) {
     case YAMLNode::Kind::kNull:
       return "null";
@@ -28,7 +28,7 @@ const char* KindName(YAMLNode::Kind k) {
   return "node";
 }
 
-std::optional<int64_t> ParseRadix(std::string_view digits, int base) {
+std::optional<int64_t> parseRadix(std::string_view digits, int base) {
   if (digits.empty()) return std::nullopt;
   uint64_t v = 0;
   auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v, base);
@@ -54,7 +54,7 @@ Result<YAMLNode> ParseYAML(std::string_view text) {
 Result<std::string> YAMLAsString(const YAMLNode& n) {
   if (n.kind == YAMLNode::Kind::kNull) return std::string();
   if (n.kind != YAMLNode::Kind::kScalar) {
-    return Fail(Format("yaml: cannot read a %s as a string", KindName(n.kind)));
+    return Fail(Format("yaml: cannot read a %s as a string", kindName(n.kind)));
   }
   return n.text;
 }
@@ -65,9 +65,9 @@ Result<int64_t> YAMLAsInt(const YAMLNode& n) {
     std::string_view t = n.text;
     std::optional<int64_t> v;
     if (t.starts_with("0x")) {
-      v = ParseRadix(t.substr(2), 16);
+      v = parseRadix(t.substr(2), 16);
     } else if (t.starts_with("0o")) {
-      v = ParseRadix(t.substr(2), 8);
+      v = parseRadix(t.substr(2), 8);
     } else {
       v = ParseDecimalInt(t);
     }
@@ -76,14 +76,14 @@ Result<int64_t> YAMLAsInt(const YAMLNode& n) {
   if (n.kind == YAMLNode::Kind::kScalar) {
     return Fail(Format("yaml: cannot read %q as an integer", n.text));
   }
-  return Fail(Format("yaml: cannot read a %s as an integer", KindName(n.kind)));
+  return Fail(Format("yaml: cannot read a %s as an integer", kindName(n.kind)));
 }
 
 Result<std::vector<std::string>> YAMLAsStringList(const YAMLNode& n) {
   std::vector<std::string> out;
   if (n.kind == YAMLNode::Kind::kNull) return out;
   if (n.kind != YAMLNode::Kind::kSequence) {
-    return Fail(Format("yaml: cannot read a %s as a list of strings", KindName(n.kind)));
+    return Fail(Format("yaml: cannot read a %s as a list of strings", kindName(n.kind)));
   }
   for (const auto& item : n.items) {
     auto s = YAMLAsString(item);

@@ -19,7 +19,7 @@ struct Budget {
   size_t left;
 };
 
-Result<YAMLNode> Convert(const YAML::Node& in, Budget* budget) {
+Result<YAMLNode> convert(const YAML::Node& in, Budget* budget) {
   if (budget->left == 0) return Fail("yaml: document expands too far through aliases");
   --budget->left;
   YAMLNode out;
@@ -35,7 +35,7 @@ Result<YAMLNode> Convert(const YAML::Node& in, Budget* budget) {
     case YAML::NodeType::Sequence:
       out.kind = YAMLNode::Kind::kSequence;
       for (const auto& item : in) {
-        auto n = Convert(item, budget);
+        auto n = convert(item, budget);
         if (!n) return Fail(n.error());
         out.items.push_back(std::move(*n));
       }
@@ -48,7 +48,7 @@ Result<YAMLNode> Convert(const YAML::Node& in, Budget* budget) {
         if (out.Find(key) != nullptr) {
           return Fail(Format("yaml: mapping key %q already defined", key));
         }
-        auto n = Convert(kv.second, budget);
+        auto n = convert(kv.second, budget);
         if (!n) return Fail(n.error());
         out.fields.emplace_back(std::move(key), std::move(*n));
       }
@@ -68,7 +68,7 @@ Result<YAMLNode> ParseGeneralYAML(std::string_view text) {
   }
   Budget budget{text.size() + 16};
   try {
-    return Convert(root, &budget);
+    return convert(root, &budget);
   } catch (const std::exception& e) {
     return Fail(std::string("yaml: ") + e.what());
   }

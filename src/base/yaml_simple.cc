@@ -13,7 +13,7 @@ namespace quillery {
 
 namespace {
 
-bool SimpleKey(std::string_view k) {
+bool simpleKey(std::string_view k) {
   if (k.empty() || !((k[0] >= 'a' && k[0] <= 'z') || k[0] == '_')) return false;
   if (k == "null") return false;      // a null key, not the text "null"
   if (k.size() > 1024) return false;  // longer than a YAML reader allows a plain key
@@ -23,7 +23,7 @@ bool SimpleKey(std::string_view k) {
   return true;
 }
 
-std::optional<int32_t> HexRune(std::string_view digits) {
+std::optional<int32_t> hexRune(std::string_view digits) {
   uint32_t v = 0;
   auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v, 16);
   if (ec != std::errc() || ptr != digits.data() + digits.size()) return std::nullopt;
@@ -33,7 +33,7 @@ std::optional<int32_t> HexRune(std::string_view digits) {
 
 // A double-quoted scalar that takes up all of v, with the escapes the writer
 // uses; anything else is left to the general reader.
-std::optional<std::string> SimpleQuoted(std::string_view v) {
+std::optional<std::string> simpleQuoted(std::string_view v) {
   std::string out;
   for (size_t i = 1; i < v.size(); ++i) {
     char c = v[i];
@@ -65,7 +65,7 @@ std::optional<std::string> SimpleQuoted(std::string_view v) {
         return std::nullopt;
     }
     if (i + hex >= v.size()) return std::nullopt;
-    auto r = HexRune(v.substr(i + 1, hex));
+    auto r = hexRune(v.substr(i + 1, hex));
     if (!r) return std::nullopt;
     AppendRune(&out, *r);
     i += hex;
@@ -73,11 +73,11 @@ std::optional<std::string> SimpleQuoted(std::string_view v) {
   return std::nullopt;
 }
 
-std::optional<YAMLNode> SimpleScalar(std::string_view v) {
+std::optional<YAMLNode> simpleScalar(std::string_view v) {
   YAMLNode n;
   n.kind = YAMLNode::Kind::kScalar;
   if (!v.empty() && v[0] == '"') {
-    auto s = SimpleQuoted(v);
+    auto s = simpleQuoted(v);
     if (!s) return std::nullopt;
     n.text = std::move(*s);
     return n;
@@ -103,7 +103,7 @@ class Lines {
 
 // The lines of a literal block after its "|", "|-" or "|+" header, indented
 // two spaces, with empty lines between them.
-std::optional<std::string> SimpleLiteral(std::string_view chomp, Lines* lines) {
+std::optional<std::string> simpleLiteral(std::string_view chomp, Lines* lines) {
   std::string out;
   size_t empty = 0;
   bool first = true;
@@ -140,7 +140,7 @@ std::optional<YAMLNode> ParseSimpleYAML(std::string_view text) {
   if (text.empty() || text.back() != '\n') return std::nullopt;
   for (size_t i = 0, len = 0; i < text.size(); i += len) {
     int32_t r = DecodeRune(text, i, &len);
-    if (r < 0 || (r != '\n' && yaml_internal::NeedsEscape(r))) return std::nullopt;
+    if (r < 0 || (r != '\n' && yaml_internal::needsEscape(r))) return std::nullopt;
   }
   YAMLNode root;
   root.kind = YAMLNode::Kind::kMapping;
@@ -151,13 +151,13 @@ std::optional<YAMLNode> ParseSimpleYAML(std::string_view text) {
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) return std::nullopt;
     std::string_view key = line.substr(0, colon);
-    if (!SimpleKey(key) || root.Find(key) != nullptr) return std::nullopt;
+    if (!simpleKey(key) || root.Find(key) != nullptr) return std::nullopt;
     std::string_view rest = line.substr(colon + 1);
     YAMLNode value;
     if (rest.empty()) {
       value.kind = YAMLNode::Kind::kSequence;
       while (!lines.AtEnd() && lines.Peek().starts_with("  - ")) {
-        auto item = SimpleScalar(lines.Peek().substr(4));
+        auto item = simpleScalar(lines.Peek().substr(4));
         if (!item) return std::nullopt;
         value.items.push_back(std::move(*item));
         lines.Skip();
@@ -168,12 +168,12 @@ std::optional<YAMLNode> ParseSimpleYAML(std::string_view text) {
     } else if (std::string_view v = rest.substr(1); v == "[]") {
       value.kind = YAMLNode::Kind::kSequence;
     } else if (v == "|" || v == "|-" || v == "|+") {
-      auto s = SimpleLiteral(v.substr(1), &lines);
+      auto s = simpleLiteral(v.substr(1), &lines);
       if (!s) return std::nullopt;
       value.kind = YAMLNode::Kind::kScalar;
       value.text = std::move(*s);
     } else {
-      auto n = SimpleScalar(v);
+      auto n = simpleScalar(v);
       if (!n) return std::nullopt;
       value = std::move(*n);
     }

@@ -8,7 +8,7 @@ namespace {
 
 // The fast reader must agree with the general one wherever it answers, and
 // must answer for everything the writer writes.
-void ExpectSameTree(const std::string& doc, bool must_be_simple) {
+void expectSameTree(const std::string& doc, bool must_be_simple) {
   auto simple = ParseSimpleYAML(doc);
   auto general = ParseGeneralYAML(doc);
   if (must_be_simple) {
@@ -28,12 +28,12 @@ TEST(YAMLTest, FastReaderAgreesWithGeneralReader) {
     w.String("summary_end", c.in + "\n");
     w.StringList("empty", {});
     w.String("last", c.in);
-    ExpectSameTree(w.text(), true);
+    expectSameTree(w.text(), true);
     // A list item of several lines is left to the general reader.
     YAMLWriter list;
     list.StringList("genres", {c.in, "x"});
     list.String("after", "y");
-    ExpectSameTree(list.text(), c.in.find('\n') == std::string::npos);
+    expectSameTree(list.text(), c.in.find('\n') == std::string::npos);
   }
   const std::string others[] = {
       "a: b\n",
@@ -73,11 +73,11 @@ TEST(YAMLTest, FastReaderAgreesWithGeneralReader) {
       "\xEF\xBB\xBF"
       "a: b\n",
   };
-  for (const auto& doc : others) ExpectSameTree(doc, false);
+  for (const auto& doc : others) expectSameTree(doc, false);
   // A plain key may be 1024 characters long, no longer.
-  ExpectSameTree(std::string(1024, 'k') + ": x\n", true);
-  ExpectSameTree(std::string(1025, 'k') + ": x\n", false);
-  for (int i = 0; i < 8; ++i) ExpectSameTree(others[i], true);
+  expectSameTree(std::string(1024, 'k') + ": x\n", true);
+  expectSameTree(std::string(1025, 'k') + ": x\n", false);
+  for (int i = 0; i < 8; ++i) expectSameTree(others[i], true);
 }
 
 }  // namespace

@@ -11,11 +11,11 @@ namespace quillery {
 
 namespace {
 
-using yaml_internal::NeedsEscape;
+using yaml_internal::needsEscape;
 
 // Valid UTF-8 with every invalid byte replaced by U+FFFD: a YAML string holds
 // characters, not bytes.
-std::string Sanitized(std::string_view s) {
+std::string sanitized(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
@@ -31,7 +31,7 @@ std::string Sanitized(std::string_view s) {
   return out;
 }
 
-bool IsKeyword(std::string_view s) {
+bool isKeyword(std::string_view s) {
   // Null, booleans of YAML 1.2 and 1.1, and the 1.1 merge and value keys.
   static const char* const kWords[] = {
       "~",  "null", "Null", "NULL", "true", "True", "TRUE", "false", "False", "FALSE",
@@ -46,7 +46,7 @@ bool IsKeyword(std::string_view s) {
 
 // Numbers and timestamps under YAML 1.1 or 1.2 rules, generously: a string
 // that some reader might take for one is quoted.
-bool LooksNumeric(std::string_view s) {
+bool looksNumeric(std::string_view s) {
   char c = s[0];
   if (!((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.')) return false;
   static const std::regex kNumber(
@@ -62,14 +62,14 @@ bool LooksNumeric(std::string_view s) {
   return std::regex_match(str, kNumber) || std::regex_match(str, kDate);
 }
 
-bool LiteralSafe(std::string_view s) {
+bool literalSafe(std::string_view s) {
   if (s.find('\n') == std::string_view::npos) return false;
   // A leading blank or line break would need an indentation indicator.
   if (s[0] == ' ' || s[0] == '\n') return false;
   for (size_t i = 0; i < s.size();) {
     size_t len;
     int32_t r = DecodeRune(s, i, &len);
-    if (r != '\n' && NeedsEscape(r)) return false;
+    if (r != '\n' && needsEscape(r)) return false;
     // Blanks before a line break or at the end are easily lost.
     if (r == ' ' && (i + 1 == s.size() || s[i + 1] == '\n')) return false;
     i += len;
@@ -77,7 +77,7 @@ bool LiteralSafe(std::string_view s) {
   return true;
 }
 
-std::string Literal(std::string_view s, int indent) {
+std::string literal(std::string_view s, int indent) {
   std::string out = "|";
   if (!s.ends_with("\n")) {
     out += "-";
@@ -101,7 +101,7 @@ std::string Literal(std::string_view s, int indent) {
   return out;
 }
 
-std::string DoubleQuoted(std::string_view s) {
+std::string doubleQuoted(std::string_view s) {
   static const char kHex[] = "0123456789ABCDEF";
   std::string out = "\"";
   for (size_t i = 0; i < s.size();) {
@@ -110,11 +110,11 @@ std::string DoubleQuoted(std::string_view s) {
     if (char letter = yaml_internal::shortEscapeLetter(r); letter != 0) {
       out.push_back('\\');
       out.push_back(letter);
-    } else if (r >= 0 && r < 0x100 && NeedsEscape(r)) {
+    } else if (r >= 0 && r < 0x100 && needsEscape(r)) {
       out += "\\x";
       out.push_back(kHex[r >> 4]);
       out.push_back(kHex[r & 15]);
-    } else if (r >= 0 && NeedsEscape(r)) {
+    } else if (r >= 0 && needsEscape(r)) {
       out += "\\u";
       for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(r >> shift) & 15]);
     } else {
@@ -138,7 +138,7 @@ bool YAMLPlainSafe(std::string_view s) {
   while (last > 0 && (static_cast<unsigned char>(s[last]) & 0xC0) == 0x80) --last;
   if (IsSpace(DecodeRune(s, last, &len))) return false;
   for (size_t i = 0; i < s.size(); i += len) {
-    if (NeedsEscape(DecodeRune(s, i, &len))) return false;
+    if (needsEscape(DecodeRune(s, i, &len))) return false;
   }
   // Indicators that start another kind of node. "-", "?" and ":" do so only
   // before a blank; glued to a word they are plain text.
@@ -150,14 +150,14 @@ bool YAMLPlainSafe(std::string_view s) {
       s.back() == ':') {
     return false;
   }
-  return !IsKeyword(s) && !LooksNumeric(s);
+  return !isKeyword(s) && !looksNumeric(s);
 }
 
 std::string YAMLValueText(std::string_view s, int indent) {
-  std::string v = Sanitized(s);
+  std::string v = sanitized(s);
   if (YAMLPlainSafe(v)) return v;
-  if (LiteralSafe(v)) return Literal(v, indent);
-  return DoubleQuoted(v);
+  if (literalSafe(v)) return literal(v, indent);
+  return doubleQuoted(v);
 }
 
 void YAMLWriter::String(std::string_view key, std::string_view value) {

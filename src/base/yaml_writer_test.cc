@@ -8,7 +8,7 @@ namespace quillery {
 namespace {
 
 // Reads back the value of "v" from a one-entry document.
-std::string ReadBack(const std::string& doc) {
+std::string readBack(const std::string& doc) {
   auto root = ParseYAML(doc);
   EXPECT_TRUE(root.has_value()) << doc << (root ? "" : root.error().message());
   if (!root) return "<parse error>";
@@ -24,7 +24,7 @@ TEST(YAMLTest, ValueStyleAndReadBack) {
   for (const auto& c : kStyleCases) {
     std::string got = YAMLValueText(c.in, 0);
     EXPECT_EQ(got, c.want) << Quote(c.in);
-    EXPECT_EQ(ReadBack("v: " + got + "\n"), c.in) << Quote(c.in);
+    EXPECT_EQ(readBack("v: " + got + "\n"), c.in) << Quote(c.in);
     // The same value in a sequence, as the genres are written.
     YAMLWriter w;
     w.StringList("v", {c.in, "after"});
@@ -39,7 +39,7 @@ TEST(YAMLTest, ValueStyleAndReadBack) {
 TEST(YAMLTest, InvalidUTF8IsWrittenAsReplacementCharacter) {
   std::string got = YAMLValueText("bad\xFFx", 0);
   EXPECT_EQ(got, "bad\xEF\xBF\xBDx");
-  EXPECT_EQ(ReadBack("v: " + got + "\n"), "bad\xEF\xBF\xBDx");
+  EXPECT_EQ(readBack("v: " + got + "\n"), "bad\xEF\xBF\xBDx");
 }
 
 TEST(YAMLTest, WriterDocument) {

@@ -23,12 +23,12 @@ std::string EndpointURL(const Config& cfg, std::string_view path) {
 
 namespace {
 
-void ReplaceFirst(std::string* s, std::string_view from, std::string_view to) {
+void replaceFirst(std::string* s, std::string_view from, std::string_view to) {
   size_t pos = s->find(from);
   if (pos != std::string::npos) s->replace(pos, from.size(), to);
 }
 
-std::string Lower(std::string_view s) {
+std::string lowerASCII(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -40,17 +40,17 @@ std::string Lower(std::string_view s) {
 
 namespace {
 
-std::string WebSocketBase(const Config& cfg) {
+std::string webSocketBase(const Config& cfg) {
   std::string url = cfg.BaseURL;
-  ReplaceFirst(&url, "http://", "ws://");
-  ReplaceFirst(&url, "https://", "wss://");
+  replaceFirst(&url, "http://", "ws://");
+  replaceFirst(&url, "https://", "wss://");
   return url;
 }
 
 }  // namespace
 
 std::string DevToolsURL(const Config& cfg, std::string_view page_url) {
-  std::string url = WebSocketBase(cfg);
+  std::string url = webSocketBase(cfg);
   url += "/devtools/browser";
   std::string sep = "?";
   if (!cfg.Token.empty()) {
@@ -65,7 +65,7 @@ std::string DevToolsURL(const Config& cfg, std::string_view page_url) {
 }
 
 std::string ChromiumDevToolsURL(const Config& cfg, std::string_view browser_id) {
-  std::string url = WebSocketBase(cfg);
+  std::string url = webSocketBase(cfg);
   url += "/devtools/browser/";
   url += browser_id;
   if (!cfg.Token.empty()) {
@@ -113,9 +113,9 @@ Result<URLParts> SplitURL(std::string_view url) {
   if (!authority) return Fail(authority.error());
   if (authority->host.empty()) return Fail("missing host in URL");
   URLParts p;
-  p.scheme = Lower(url.substr(0, sep));
+  p.scheme = lowerASCII(url.substr(0, sep));
   p.userinfo = authority->userinfo;
-  p.host = Lower(authority->host);
+  p.host = lowerASCII(authority->host);
   std::string_view tail = end == std::string_view::npos ? std::string_view() : url.substr(end);
   tail = tail.substr(0, tail.find('#'));
   p.target = tail.empty() || tail[0] == '?' ? "/" + std::string(tail) : std::string(tail);
@@ -136,11 +136,11 @@ Result<URLParts> SplitURL(std::string_view url) {
   // The scheme and the authority must read as an address does everywhere
   // else; the target stays as written, as the request line carries it.
   if (auto parsed = ParseURL(head); !parsed) return Fail(parsed.error());
-  std::string_view hostHeader = head.substr(sep + 3);
-  if (size_t at = hostHeader.rfind('@'); at != std::string_view::npos) {
-    hostHeader.remove_prefix(at + 1);
+  std::string_view host_header = head.substr(sep + 3);
+  if (size_t at = host_header.rfind('@'); at != std::string_view::npos) {
+    host_header.remove_prefix(at + 1);
   }
-  p.host_header = std::string(hostHeader);
+  p.host_header = std::string(host_header);
   return p;
 }
 
@@ -159,7 +159,7 @@ ProxyEnv ProxyEnv::FromEnvironment() {
 
 namespace {
 
-bool IsLoopback(std::string_view host) {
+bool isLoopback(std::string_view host) {
   if (host == "localhost" || host.ends_with(".localhost")) return true;
   std::string h(host);
   in_addr a4;
@@ -170,7 +170,7 @@ bool IsLoopback(std::string_view host) {
 }
 
 // Whether one NO_PROXY entry covers host:port.
-bool Matches(std::string_view entry, std::string_view host, int port) {
+bool matches(std::string_view entry, std::string_view host, int port) {
   std::string_view name = entry;
   int want_port = 0;
   if (!entry.empty() && entry[0] == '[') {  // [v6]:port
@@ -203,16 +203,16 @@ std::string ProxyFor(const ProxyEnv& env, std::string_view scheme, std::string_v
     proxy = env.https_proxy;
   }
   if (proxy.empty()) return "";
-  std::string h = Lower(host);
-  if (IsLoopback(h)) return "";
+  std::string h = lowerASCII(host);
+  if (isLoopback(h)) return "";
   std::string_view list = env.no_proxy;
   while (!list.empty()) {
     size_t comma = list.find(',');
-    std::string entry = Lower(TrimSpace(list.substr(0, comma)));
+    std::string entry = lowerASCII(TrimSpace(list.substr(0, comma)));
     list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
     if (entry.empty()) continue;
     if (entry == "*") return "";
-    if (Matches(entry, h, port)) return "";
+    if (matches(entry, h, port)) return "";
   }
   if (proxy.find("://") == std::string::npos) proxy = "http://" + proxy;
   return proxy;

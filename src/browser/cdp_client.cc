@@ -70,7 +70,7 @@ const std::map<std::string, std::string, std::less<>>& fetchResourceTypes() {
 }
 
 // What GetContent does for one request, checked before any network work.
-struct pagePlan {
+struct PagePlan {
   std::set<std::string> reject;  // Fetch domain names
   std::string lifecycle;         // the lifecycle event that ends the navigation
   int64_t navigation_ms = kDefaultNavigationMs;
@@ -80,8 +80,8 @@ struct pagePlan {
   bool best_attempt = false;
 };
 
-Result<pagePlan> planFor(const ContentRequest& req) {
-  pagePlan plan;
+Result<PagePlan> planFor(const ContentRequest& req) {
+  PagePlan plan;
   for (const auto& t : req.RejectResourceTypes) {
     auto it = fetchResourceTypes().find(t);
     if (it == fetchResourceTypes().end()) {
@@ -120,17 +120,17 @@ std::string timedOut(int64_t ms) { return Format("timed out after %dms", ms); }
 // A child of the caller's context that ends at a step's limit. A failure
 // within the step is reported as the caller's own end when that came first,
 // else as the step's time-out when the limit passed, else as it is.
-class step {
+class Step {
  public:
-  step(const Context& outer, Clock::time_point deadline, int64_t limit_ms)
+  Step(const Context& outer, Clock::time_point deadline, int64_t limit_ms)
       : outer_(outer), limit_ms_(limit_ms) {
     auto [c, cancel] = WithDeadline(outer, deadline);
     ctx_ = c;
     cancel_ = cancel;
   }
-  ~step() { cancel_(); }
-  step(const step&) = delete;
-  step& operator=(const step&) = delete;
+  ~Step() { cancel_(); }
+  Step(const Step&) = delete;
+  Step& operator=(const Step&) = delete;
 
   const Context& ctx() const { return ctx_; }
 
@@ -194,15 +194,15 @@ std::string stringField(const Json& j, const char* key) {
 // One page driven through one connection. Events are handled as they are
 // read, during any wait: every paused request is failed (a rejected type) or
 // let go at once, without waiting for the browser's reply.
-class pageLoad {
+class PageLoad {
  public:
-  // closeByHTTP closes a tab when the connection can no longer (a local
+  // close_by_http closes a tab when the connection can no longer (a local
   // Chromium's /json/close); null where the browser goes with the connection.
   using TabCloser = std::function<void(const std::string& target_id)>;
 
-  pageLoad(cdpEventConn& conn, const ContentRequest& req, const pagePlan& plan,
-           TabCloser closeByHTTP)
-      : conn_(conn), req_(req), plan_(plan), closeByHTTP_(std::move(closeByHTTP)) {}
+  PageLoad(CDPEventConn& conn, const ContentRequest& req, const PagePlan& plan,
+           TabCloser close_by_http)
+      : conn_(conn), req_(req), plan_(plan), close_by_http_(std::move(close_by_http)) {}
 
   Result<std::string> Run(const Context& ctx) {
     conn_.OnEvent([this](const Context& c, const Json& ev) { handle(c, ev); });
@@ -216,7 +216,7 @@ class pageLoad {
         closed = conn_.Send(c, "Target.closeTarget", Json{{"targetId", target_}}).has_value();
         cancel();
       }
-      if (!closed && closeByHTTP_) closeByHTTP_(target_);
+      if (!closed && close_by_http_) close_by_http_(target_);
     }
     return html;
   }
@@ -232,7 +232,7 @@ class pageLoad {
 
   Status setup(const Context& ctx) {
     const int64_t limit = milliseconds(kSetupLimit).count();
-    step st(ctx, after(limit), limit);
+    Step st(ctx, after(limit), limit);
     auto failed = [&](const char* what, const Error& e) {
       return Fail(Errorf("cdp: %s: %w", what, st.cause(e)));
     };
@@ -265,7 +265,7 @@ class pageLoad {
 
   Status navigate(const Context& ctx) {
     const Clock::time_point deadline = after(plan_.navigation_ms);
-    step st(ctx, deadline, plan_.navigation_ms);
+    Step st(ctx, deadline, plan_.navigation_ms);
     auto failed = [&](const Error& e) {
       return Fail(Errorf("cdp: navigate %s: %w", req_.URL, st.cause(e)));
     };
@@ -301,7 +301,7 @@ class pageLoad {
       if (left.count() <= 0) break;
       // The page's own timer ends the question; a page that does not answer
       // by a while after it has hung.
-      step st(ctx, Clock::now() + left + kBusyPageGrace,
+      Step st(ctx, Clock::now() + left + kBusyPageGrace,
               milliseconds(left + kBusyPageGrace).count());
       bool exception = false;
       auto found = evaluate(st.ctx(), selectorProbe(plan_.selector, left.count()), &exception);
@@ -328,7 +328,7 @@ class pageLoad {
 
   Result<std::string> readDocument(const Context& ctx) {
     const int64_t limit = milliseconds(kReadLimit).count();
-    step st(ctx, after(limit), limit);
+    Step st(ctx, after(limit), limit);
     auto failed = [&](const Error& e) { return Fail(Errorf("cdp: read document: %w", e)); };
     for (;;) {
       if (failure_) return failed(*failure_);
@@ -414,10 +414,10 @@ class pageLoad {
     }
   }
 
-  cdpEventConn& conn_;
+  CDPEventConn& conn_;
   const ContentRequest& req_;
-  const pagePlan& plan_;
-  TabCloser closeByHTTP_;
+  const PagePlan& plan_;
+  TabCloser close_by_http_;
   std::string target_;
   std::string session_;
   std::string frame_;
@@ -441,10 +441,10 @@ class cdpClient : public BrowserClient {
     if (!plan) return Fail(plan.error());
     std::string html;
     auto st =
-        session(ctx, req.URL, [&](const Context& c, cdpEventConn& conn, bool local) -> Status {
-          pageLoad::TabCloser closer;
+        session(ctx, req.URL, [&](const Context& c, CDPEventConn& conn, bool local) -> Status {
+          PageLoad::TabCloser closer;
           if (local) closer = [this](const std::string& id) { closeByHTTP(id); };
-          auto got = pageLoad(conn, req, *plan, std::move(closer)).Run(c);
+          auto got = PageLoad(conn, req, *plan, std::move(closer)).Run(c);
           if (!got) return Fail(got.error());
           html = std::move(*got);
           return {};
@@ -461,7 +461,7 @@ class cdpClient : public BrowserClient {
 
   Status CDPSession(const Context& ctx, std::string_view page_url,
                     const CDPSessionFunc& fn) override {
-    return session(ctx, page_url, [&](const Context& c, cdpEventConn& conn, bool) -> Status {
+    return session(ctx, page_url, [&](const Context& c, CDPEventConn& conn, bool) -> Status {
       return fn(c, conn);
     });
   }

@@ -16,10 +16,10 @@ namespace quillery::browser {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Eventually;
-using testing::GetJSON;
-using testing::Post;
-using testing::StartsWithText;
+using testing::eventually;
+using testing::getJSON;
+using testing::post;
+using testing::startsWithText;
 
 class CDPClientTest : public ::testing::Test {
  protected:
@@ -30,16 +30,16 @@ class CDPClientTest : public ::testing::Test {
   }
   void SetUp() override {
     ASSERT_TRUE(service_->ok());
-    Post(service_->url() + "/_reset");
+    post(service_->url() + "/_reset");
   }
 
-  static Json Requests() { return GetJSON(service_->url() + "/_requests"); }
-  static Config Cfg(std::string token = "", int64_t max = 5) {
+  static Json requests() { return getJSON(service_->url() + "/_requests"); }
+  static Config testConfig(std::string token = "", int64_t max = 5) {
     return Config{service_->url(), std::move(token), {}, max};
   }
   // Runs fn in a session of a fresh client and returns the session's result.
-  static Status Session(const CDPSessionFunc& fn, const Context& ctx = Context::Background()) {
-    return NewCDPClient(Cfg())->CDPSession(ctx, "http://page.example/p", fn);
+  static Status openSession(const CDPSessionFunc& fn, const Context& ctx = Context::Background()) {
+    return NewCDPClient(testConfig())->CDPSession(ctx, "http://page.example/p", fn);
   }
 
   static testutil::FakeProcess* service_;
@@ -47,7 +47,7 @@ class CDPClientTest : public ::testing::Test {
 testutil::FakeProcess* CDPClientTest::service_ = nullptr;
 
 TEST_F(CDPClientTest, CommandsGetTheirRepliesPastEventsAndNoise) {
-  auto client = NewCDPClient(Cfg());
+  auto client = NewCDPClient(testConfig());
   EXPECT_EQ(client->Strategy(), "cdp");
   const std::string page = "http://page.example/b?x=1&y=2";
   for (int session = 0; session < 2; ++session) {
@@ -72,11 +72,11 @@ TEST_F(CDPClientTest, CommandsGetTheirRepliesPastEventsAndNoise) {
     EXPECT_TRUE(st.has_value()) << st.error().message();
   }
   // The stand-in notes the end of a connection on its own thread.
-  EXPECT_TRUE(Eventually([] {
-    auto c = Requests()["devtools"];
+  EXPECT_TRUE(eventually([] {
+    auto c = requests()["devtools"];
     return c.size() == 2 && c[0]["ended"] == true && c[1]["ended"] == true;
   }));
-  auto conns = Requests()["devtools"];
+  auto conns = requests()["devtools"];
   ASSERT_EQ(conns.size(), 2u);
   for (const auto& conn : conns) {
     EXPECT_EQ(conn["target"], "/devtools/browser?url=" + page);
@@ -92,15 +92,15 @@ TEST_F(CDPClientTest, CommandsGetTheirRepliesPastEventsAndNoise) {
 }
 
 TEST_F(CDPClientTest, SessionResultIsReturnedUnchanged) {
-  auto st = Session([](const Context&, CDPConn&) -> Status {
+  auto st = openSession([](const Context&, CDPConn&) -> Status {
     return Fail(Errorf("session step: %w", CanceledError()));
   });
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "session step: context canceled");
   EXPECT_TRUE(st.error().IsCanceled());
-  EXPECT_TRUE(Eventually([] { return Requests()["devtools"][0]["ended"] == true; }));
+  EXPECT_TRUE(eventually([] { return requests()["devtools"][0]["ended"] == true; }));
 
-  auto marshal = Session([](const Context& ctx, CDPConn& c) -> Status {
+  auto marshal = openSession([](const Context& ctx, CDPConn& c) -> Status {
     auto r = c.Send(ctx, "X.y", Json::array({1}));
     if (!r) return Fail(r.error());
     return {};
@@ -109,13 +109,13 @@ TEST_F(CDPClientTest, SessionResultIsReturnedUnchanged) {
 }
 
 TEST_F(CDPClientTest, TokenInAddressAndMaskedInErrors) {
-  auto client = NewCDPClient(Cfg("sek"));
+  auto client = NewCDPClient(testConfig("sek"));
   ASSERT_TRUE(client->CDPSession(Context::Background(), "p",
                                  [](const Context&, CDPConn&) { return Status(); }));
   // The stand-in records the connection on its own thread.
-  EXPECT_TRUE(Eventually([] {
-    return Requests()["devtools"][0]["target"] == "/devtools/browser?token=sek&url=p";
-  })) << Requests()["devtools"].dump();
+  EXPECT_TRUE(eventually([] {
+    return requests()["devtools"][0]["target"] == "/devtools/browser?token=sek&url=p";
+  })) << requests()["devtools"].dump();
 
   auto refused = NewCDPClient(Config{"http://127.0.0.1:1", "sek", {}, 1});
   auto st = refused->CDPSession(Context::Background(), "p", [](const Context&, CDPConn&) {
@@ -123,7 +123,7 @@ TEST_F(CDPClientTest, TokenInAddressAndMaskedInErrors) {
     return Status();
   });
   ASSERT_FALSE(st.has_value());
-  EXPECT_TRUE(StartsWithText(st.error().message(),
+  EXPECT_TRUE(startsWithText(st.error().message(),
                              "cdp: dial ws://127.0.0.1:1/devtools/browser?token=***&url=p: "))
       << st.error().message();
   EXPECT_EQ(st.error().message().find("sek&"), std::string::npos);
@@ -133,7 +133,7 @@ TEST_F(CDPClientTest, DeadlineAndCancellationEndAWaitingSend) {
   {
     auto [ctx, cancel] = WithTimeout(Context::Background(), 200ms);
     auto start = std::chrono::steady_clock::now();
-    auto st = Session(
+    auto st = openSession(
         [](const Context& c, CDPConn& conn) -> Status {
           auto r = conn.Send(c, "Fake.silent", nullptr);
           if (!r) return Fail(r.error());
@@ -152,7 +152,7 @@ TEST_F(CDPClientTest, DeadlineAndCancellationEndAWaitingSend) {
       std::this_thread::sleep_for(100ms);
       c();
     });
-    auto st = Session(
+    auto st = openSession(
         [](const Context& c, CDPConn& conn) -> Status {
           auto r = conn.Send(c, "Fake.silent", nullptr);
           if (!r) return Fail(r.error());
@@ -165,13 +165,13 @@ TEST_F(CDPClientTest, DeadlineAndCancellationEndAWaitingSend) {
     EXPECT_TRUE(st.error().IsCanceled());
   }
   {
-    auto st = Session([](const Context& c, CDPConn& conn) -> Status {
+    auto st = openSession([](const Context& c, CDPConn& conn) -> Status {
       auto r = conn.Send(c, "Fake.close", nullptr);
       if (!r) return Fail(r.error());
       return {};
     });
     ASSERT_FALSE(st.has_value());
-    EXPECT_TRUE(StartsWithText(st.error().message(), "cdp send: read: ")) << st.error().message();
+    EXPECT_TRUE(startsWithText(st.error().message(), "cdp send: read: ")) << st.error().message();
   }
 }
 
@@ -179,21 +179,22 @@ TEST_F(CDPClientTest, DialFailures) {
   auto noop = [](const Context&, CDPConn&) { return Status(); };
   const std::string addr = "ws://" + service_->url().substr(7) + "/devtools/browser?url=p";
 
-  Post(service_->url() + "/_fault", R"({"status":403,"body":"no"})");
-  auto declined = NewCDPClient(Cfg())->CDPSession(Context::Background(), "p", noop);
+  post(service_->url() + "/_fault", R"({"status":403,"body":"no"})");
+  auto declined = NewCDPClient(testConfig())->CDPSession(Context::Background(), "p", noop);
   EXPECT_EQ(declined.error().message(),
             "cdp: dial " + addr + ": websocket: bad handshake (status 403)");
 
-  Post(service_->url() + "/_fault", R"({"delay_ms":2000,"status":500})");
+  post(service_->url() + "/_fault", R"({"delay_ms":2000,"status":500})");
   DialOptions quick;
   quick.handshake_timeout = 200ms;
   auto start = std::chrono::steady_clock::now();
-  auto slow = newCDPClientWithDial(Cfg(), quick)->CDPSession(Context::Background(), "p", noop);
+  auto slow =
+      newCDPClientWithDial(testConfig(), quick)->CDPSession(Context::Background(), "p", noop);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
   EXPECT_EQ(slow.error().message(), "cdp: dial " + addr + ": handshake timed out");
 
   auto [ctx, cancel] = WithTimeout(Context::Background(), 100ms);
-  auto bounded = NewCDPClient(Cfg())->CDPSession(ctx, "p", noop);
+  auto bounded = NewCDPClient(testConfig())->CDPSession(ctx, "p", noop);
   EXPECT_EQ(bounded.error().message(), "cdp: dial " + addr + ": context deadline exceeded");
   EXPECT_TRUE(bounded.error().IsDeadline());
   cancel();
@@ -203,14 +204,14 @@ TEST_F(CDPClientTest, ThroughAConnectTunnel) {
   DialOptions via;
   via.proxy = service_->url();
   auto st =
-      newCDPClientWithDial(Cfg(), via)
+      newCDPClientWithDial(testConfig(), via)
           ->CDPSession(Context::Background(), "p", [](const Context& ctx, CDPConn& c) -> Status {
             auto r = c.Send(ctx, "Browser.getVersion", nullptr);
             if (!r) return Fail(r.error());
             return {};
           });
   EXPECT_TRUE(st.has_value()) << st.error().message();
-  auto got = Requests();
+  auto got = requests();
   ASSERT_EQ(got["connects"].size(), 1u);
   EXPECT_EQ(got["connects"][0], service_->url().substr(7));
   EXPECT_EQ(got["devtools"][0]["messages"].size(), 1u);
@@ -221,27 +222,27 @@ TEST_F(CDPClientTest, GetContentNamesTheStepThatFailed) {
   // target in its reply.
   ContentRequest req;
   req.URL = "http://page.example/c";
-  auto r = NewCDPClient(Cfg())->GetContent(Context::Background(), req);
+  auto r = NewCDPClient(testConfig())->GetContent(Context::Background(), req);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "cdp: create target: no targetId in the reply");
-  auto conns = Requests()["devtools"];
+  auto conns = requests()["devtools"];
   ASSERT_EQ(conns.size(), 1u);
   EXPECT_EQ(conns[0]["target"], "/devtools/browser?url=http://page.example/c");
   EXPECT_EQ(conns[0]["messages"][0],
             R"({"id":1,"method":"Target.createTarget","params":{"url":"about:blank"}})");
 
   // A deadline that passes in the first step is the caller's own.
-  Post(service_->url() + "/_reset");
+  post(service_->url() + "/_reset");
   auto [ctx, cancel] = WithTimeout(Context::Background(), 150ms);
-  Post(service_->url() + "/_fault", R"({"delay_ms":1000})");
-  auto late = NewCDPClient(Cfg())->GetContent(ctx, req);
+  post(service_->url() + "/_fault", R"({"delay_ms":1000})");
+  auto late = NewCDPClient(testConfig())->GetContent(ctx, req);
   cancel();
   ASSERT_FALSE(late.has_value());
   EXPECT_TRUE(late.error().IsDeadline()) << late.error().message();
 }
 
 TEST_F(CDPClientTest, BadRequestsFailBeforeAnyConnection) {
-  auto client = NewCDPClient(Cfg("", 1));
+  auto client = NewCDPClient(testConfig("", 1));
   std::promise<void> release;
   auto released = release.get_future().share();
   std::thread holder([&] {
@@ -250,7 +251,7 @@ TEST_F(CDPClientTest, BadRequestsFailBeforeAnyConnection) {
       return Status();
     }));
   });
-  ASSERT_TRUE(Eventually([] { return Requests()["devtools"].size() == 1; }));
+  ASSERT_TRUE(eventually([] { return requests()["devtools"].size() == 1; }));
   struct Case {
     std::vector<std::string> reject;
     std::string wait_until;
@@ -272,7 +273,7 @@ TEST_F(CDPClientTest, BadRequestsFailBeforeAnyConnection) {
   }
   release.set_value();
   holder.join();
-  EXPECT_EQ(Requests()["devtools"].size(), 1u);
+  EXPECT_EQ(requests()["devtools"].size(), 1u);
 }
 
 TEST_F(CDPClientTest, LocalChromiumEndpointFromJsonVersion) {
@@ -298,14 +299,14 @@ TEST_F(CDPClientTest, LocalChromiumEndpointFromJsonVersion) {
       {Json::array({1}), "", "/devtools/browser?url=p"},
   };
   for (const auto& c : cases) {
-    Post(service_->url() + "/_reset");
-    Post(service_->url() + "/_version", c.version.dump());
-    auto st = NewCDPClient(Cfg(c.token))
+    post(service_->url() + "/_reset");
+    post(service_->url() + "/_version", c.version.dump());
+    auto st = NewCDPClient(testConfig(c.token))
                   ->CDPSession(Context::Background(), "p",
                                [](const Context&, CDPConn&) { return Status(); });
     EXPECT_TRUE(st.has_value()) << st.error().message();
-    EXPECT_TRUE(Eventually([] { return Requests()["devtools"].size() == 1; }));
-    EXPECT_EQ(Requests()["devtools"][0]["target"], c.want) << c.version.dump();
+    EXPECT_TRUE(eventually([] { return requests()["devtools"].size() == 1; }));
+    EXPECT_EQ(requests()["devtools"][0]["target"], c.want) << c.version.dump();
   }
 }
 
@@ -328,7 +329,7 @@ class CDPOverTLSTest : public ::testing::Test {
     testutil::RemoveTree(dir_);
   }
 
-  Status Run(const std::string& host, const std::string& ca) {
+  Status run(const std::string& host, const std::string& ca) {
     DialOptions opts;
     opts.ca_file = ca;
     Config cfg{"https://" + host + ":" + std::to_string(service_->port()), "", {}, 1};
@@ -345,16 +346,16 @@ class CDPOverTLSTest : public ::testing::Test {
 };
 
 TEST_F(CDPOverTLSTest, VerifiesTheCertificate) {
-  auto trusted = Run("127.0.0.1", dir_ + "/cert.pem");
+  auto trusted = run("127.0.0.1", dir_ + "/cert.pem");
   EXPECT_TRUE(trusted.has_value()) << trusted.error().message();
 
-  auto untrusted = Run("127.0.0.1", "");
+  auto untrusted = run("127.0.0.1", "");
   ASSERT_FALSE(untrusted.has_value());
   EXPECT_NE(untrusted.error().message().find("certificate verify failed"), std::string::npos)
       << untrusted.error().message();
 
   // The certificate names 127.0.0.1, not localhost.
-  auto wrong_name = Run("localhost", dir_ + "/cert.pem");
+  auto wrong_name = run("localhost", dir_ + "/cert.pem");
   ASSERT_FALSE(wrong_name.has_value());
   EXPECT_NE(wrong_name.error().message().find("certificate verify failed"), std::string::npos)
       << wrong_name.error().message();

@@ -40,7 +40,7 @@ using tcp = net::ip::tcp;
 using ErrorCode = beast::error_code;
 
 // Standard Base64 with padding, for the proxy's Basic credentials.
-std::string Base64(std::string_view in) {
+std::string base64(std::string_view in) {
   std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
   int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
                           reinterpret_cast<const unsigned char*>(in.data()),
@@ -49,16 +49,16 @@ std::string Base64(std::string_view in) {
   return out;
 }
 
-bool IsIPAddress(const std::string& host) {
+bool isIPAddress(const std::string& host) {
   ErrorCode ec;
   net::ip::make_address(host, ec);
   return !ec;
 }
 
 // Drives one connection's asynchronous operations on the calling thread.
-class ioDriver {
+class IODriver {
  public:
-  explicit ioDriver(std::function<void()> cancel)
+  explicit IODriver(std::function<void()> cancel)
       : timer_(io_), soft_timer_(io_), cancel_(std::move(cancel)) {}
 
   net::io_context& io() { return io_; }
@@ -77,7 +77,7 @@ class ioDriver {
     if (deadline) {
       timer_.expires_at(*deadline);
       timer_.async_wait([this, my, deadline_error](const ErrorCode& ec) {
-        if (!ec && gen_ == my) Cut(deadline_error);
+        if (!ec && gen_ == my) cutOff(deadline_error);
       });
     }
     if (soft) {
@@ -90,7 +90,7 @@ class ioDriver {
       auto reg = ctx.OnDone([this, my, ctx] {
         net::post(io_, [this, my, ctx] {
           if (gen_ == my) {
-            if (auto e = ctx.Err()) Cut(*e);
+            if (auto e = ctx.Err()) cutOff(*e);
           }
         });
       });
@@ -110,7 +110,7 @@ class ioDriver {
   bool SoftExpired() const { return soft_expired_; }
 
  private:
-  void Cut(const Error& why) {
+  void cutOff(const Error& why) {
     if (cut_) return;
     cut_ = why;
     cancel_();
@@ -126,20 +126,20 @@ class ioDriver {
 };
 
 // The error of a failed operation: why it was cut short, or its own text.
-Error OpError(const std::optional<Error>& cut, const ErrorCode& ec) {
+Error opError(const std::optional<Error>& cut, const ErrorCode& ec) {
   if (cut) return *cut;
   return Error(ec.message());
 }
 
 template <typename NextLayer>
-class cdpConn : public cdpEventConn {
+class cdpConn : public CDPEventConn {
  public:
   // `keep` holds what the stream refers to (the TLS context) until after
   // the stream is gone.
   template <typename... Args>
   explicit cdpConn(std::shared_ptr<void> keep, Args&&... args)
       : keep_(std::move(keep)),
-        driver_([this] { CancelAll(); }),
+        driver_([this] { cancelAll(); }),
         resolver_(driver_.io()),
         ws_(driver_.io(), std::forward<Args>(args)...) {}
 
@@ -150,7 +150,7 @@ class cdpConn : public cdpEventConn {
 
   websocket::stream<NextLayer>& ws() { return ws_; }
   tcp::resolver& resolver() { return resolver_; }
-  ioDriver& driver() { return driver_; }
+  IODriver& driver() { return driver_; }
 
   Status Close() override {
     ErrorCode ec;
@@ -193,7 +193,7 @@ class cdpConn : public cdpEventConn {
   bool Broken() const override { return broken_; }
 
  private:
-  void CancelAll() {
+  void cancelAll() {
     ErrorCode ec;
     resolver_.cancel();
     beast::get_lowest_layer(ws_).cancel(ec);
@@ -241,7 +241,7 @@ class cdpConn : public cdpEventConn {
     if (ec || cut || !done) {
       // A write cut short leaves a partial frame on the wire.
       broken_ = true;
-      return Fail(OpError(cut, ec));
+      return Fail(opError(cut, ec));
     }
     return {};
   }
@@ -270,7 +270,7 @@ class cdpConn : public cdpEventConn {
     reading_ = false;
     if (read_ec_ || cut) {
       broken_ = true;
-      return Fail(OpError(cut, read_ec_));
+      return Fail(opError(cut, read_ec_));
     }
     return std::optional<std::string>(beast::buffers_to_string(rbuf_.data()));
   }
@@ -295,16 +295,16 @@ class cdpConn : public cdpEventConn {
     }
   }
 
-  struct reply {
+  struct Reply {
     int64_t id = 0;
     Json result;  // null when absent
     std::optional<std::pair<int64_t, std::string>> error;
   };
 
   // nullopt for a message that does not read as a reply record.
-  static std::optional<reply> parseReply(const Json& j) {
+  static std::optional<Reply> parseReply(const Json& j) {
     if (!j.is_object()) return std::nullopt;
-    reply r;
+    Reply r;
     if (auto it = j.find("id"); it != j.end() && !it->is_null()) {
       if (!it->is_number_integer()) return std::nullopt;
       r.id = it->get<int64_t>();
@@ -332,7 +332,7 @@ class cdpConn : public cdpEventConn {
 
   std::shared_ptr<void> keep_;
   beast::flat_buffer rbuf_;  // the message of the read in flight; outlives the stream
-  ioDriver driver_;
+  IODriver driver_;
   tcp::resolver resolver_;
   websocket::stream<NextLayer> ws_;
   std::atomic<int64_t> counter_{0};
@@ -343,13 +343,13 @@ class cdpConn : public cdpEventConn {
   bool broken_ = false;
 };
 
-using plainConn = cdpConn<tcp::socket>;
-using tlsConn = cdpConn<net::ssl::stream<tcp::socket>>;
+using PlainConn = cdpConn<tcp::socket>;
+using TLSConn = cdpConn<net::ssl::stream<tcp::socket>>;
 
 // Runs one asynchronous step of the opening under the handshake bound.
-class dialer {
+class Dialer {
  public:
-  dialer(const Context& ctx, const DialOptions& opts) : ctx_(ctx) {
+  Dialer(const Context& ctx, const DialOptions& opts) : ctx_(ctx) {
     auto limit = Clock::now() + std::chrono::duration_cast<Clock::duration>(opts.handshake_timeout);
     auto ctx_deadline = ctx.Deadline();
     if (ctx_deadline && *ctx_deadline <= limit) {
@@ -370,7 +370,7 @@ class dialer {
       done = true;
     });
     auto cut = conn.driver().Drive(ctx_, deadline_, deadline_error_, done);
-    if (cut || ec) return Fail(OpError(cut, ec));
+    if (cut || ec) return Fail(opError(cut, ec));
     return {};
   }
 
@@ -383,7 +383,7 @@ class dialer {
 // Connects the TCP socket to the target, or to the proxy and then through a
 // CONNECT tunnel to the target.
 template <typename Conn>
-Status connectTCP(dialer& d, Conn& conn, const URLParts& target, const std::string& proxy) {
+Status connectTCP(Dialer& d, Conn& conn, const URLParts& target, const std::string& proxy) {
   URLParts hop = target;
   if (!proxy.empty()) {
     auto p = SplitURL(proxy);
@@ -423,7 +423,7 @@ Status connectTCP(dialer& d, Conn& conn, const URLParts& target, const std::stri
   req.set(http::field::host, authority);
   if (!hop.userinfo.empty()) {
     req.set(http::field::proxy_authorization,
-            "Basic " + Base64(Unescape(hop.userinfo).value_or(hop.userinfo)));
+            "Basic " + base64(Unescape(hop.userinfo).value_or(hop.userinfo)));
   }
   if (auto s = d.Step(conn,
                       [&](auto done) {
@@ -453,7 +453,7 @@ Status connectTCP(dialer& d, Conn& conn, const URLParts& target, const std::stri
 }
 
 template <typename Conn>
-Status wsHandshake(dialer& d, Conn& conn, const URLParts& target) {
+Status wsHandshake(Dialer& d, Conn& conn, const URLParts& target) {
   auto& ws = conn.ws();
   websocket::stream_base::timeout none;
   none.handshake_timeout = websocket::stream_base::none();
@@ -481,7 +481,7 @@ Status wsHandshake(dialer& d, Conn& conn, const URLParts& target) {
 
 }  // namespace
 
-Result<std::unique_ptr<cdpEventConn>> dialCDP(const Context& ctx, std::string_view url,
+Result<std::unique_ptr<CDPEventConn>> dialCDP(const Context& ctx, std::string_view url,
                                               const DialOptions& opts) {
   auto target = SplitURL(url);
   if (!target) return Fail(target.error());
@@ -492,12 +492,12 @@ Result<std::unique_ptr<cdpEventConn>> dialCDP(const Context& ctx, std::string_vi
   std::string proxy = opts.proxy ? *opts.proxy
                                  : ProxyFor(ProxyEnv::FromEnvironment(), target->scheme,
                                             target->host, target->port);
-  dialer d(ctx, opts);
+  Dialer d(ctx, opts);
   if (!tls) {
-    auto conn = std::make_unique<plainConn>(nullptr);
+    auto conn = std::make_unique<PlainConn>(nullptr);
     if (auto s = connectTCP(d, *conn, *target, proxy); !s) return Fail(s.error());
     if (auto s = wsHandshake(d, *conn, *target); !s) return Fail(s.error());
-    return std::unique_ptr<cdpEventConn>(std::move(conn));
+    return std::unique_ptr<CDPEventConn>(std::move(conn));
   }
 
   auto ssl = std::make_shared<net::ssl::context>(net::ssl::context::tls_client);
@@ -508,11 +508,11 @@ Result<std::unique_ptr<cdpEventConn>> dialCDP(const Context& ctx, std::string_vi
     if (ec) return Fail(Format("tls: load %s: %s", opts.ca_file, ec.message()));
   }
   ssl->set_verify_mode(net::ssl::verify_peer);
-  auto conn = std::make_unique<tlsConn>(ssl, *ssl);
+  auto conn = std::make_unique<TLSConn>(ssl, *ssl);
   if (auto s = connectTCP(d, *conn, *target, proxy); !s) return Fail(s.error());
   SSL* native = conn->ws().next_layer().native_handle();
   X509_VERIFY_PARAM* param = SSL_get0_param(native);
-  if (IsIPAddress(target->host)) {
+  if (isIPAddress(target->host)) {
     X509_VERIFY_PARAM_set1_ip_asc(param, target->host.c_str());
   } else {
     SSL_set_tlsext_host_name(native, target->host.c_str());
@@ -528,7 +528,7 @@ Result<std::unique_ptr<cdpEventConn>> dialCDP(const Context& ctx, std::string_vi
     return Fail(Errorf("tls: %w", s.error()));
   }
   if (auto s = wsHandshake(d, *conn, *target); !s) return Fail(s.error());
-  return std::unique_ptr<cdpEventConn>(std::move(conn));
+  return std::unique_ptr<CDPEventConn>(std::move(conn));
 }
 
 }  // namespace quillery::browser

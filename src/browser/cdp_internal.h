@@ -27,7 +27,7 @@ struct DialOptions {
 
 // A DevTools connection that also hands its events to the session that
 // drives it. Not thread-safe, like CDPConn.
-class cdpEventConn : public CDPConn {
+class CDPEventConn : public CDPConn {
  public:
   // Receives each event message (an object with a "method" and no "id") as
   // it is read, during Send and Await, on the calling thread, with the
@@ -53,7 +53,7 @@ class cdpEventConn : public CDPConn {
 
 // Opens a DevTools connection to a ws:// or wss:// address. The error text
 // does not name the address.
-Result<std::unique_ptr<cdpEventConn>> dialCDP(const Context& ctx, std::string_view url,
+Result<std::unique_ptr<CDPEventConn>> dialCDP(const Context& ctx, std::string_view url,
                                               const DialOptions& opts);
 
 // NewCDPClient with dial settings of the caller's choosing.

@@ -25,10 +25,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Chromium;
-using testing::Eventually;
-using testing::GetJSON;
-using testing::Post;
-using testing::StartsWithText;
+using testing::eventually;
+using testing::getJSON;
+using testing::post;
+using testing::startsWithText;
 using testutil::FakeProcess;
 
 const std::vector<std::string> kRejected = {
@@ -36,15 +36,15 @@ const std::vector<std::string> kRejected = {
     "manifest",           "media",       "other",    "ping", "signedexchange",
     "stylesheet",         "texttrack",   "websocket"};
 
-Result<Json> Must(Result<Json> r, const char* what) {
+Result<Json> must(Result<Json> r, const char* what) {
   if (!r) return Fail(Error(std::string(what) + ": " + r.error().message(), r.error()));
   return r;
 }
 
-Status Noop(const Context&, CDPConn&) { return {}; }
+Status noop(const Context&, CDPConn&) { return {}; }
 
 // A loopback port that nothing listens on (just now).
-int ClosedPort() {
+int closedPort() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -56,7 +56,7 @@ int ClosedPort() {
   return ntohs(a.sin_port);
 }
 
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 class ChromiumTest : public ::testing::Test {
  protected:
@@ -94,18 +94,18 @@ class ChromiumTest : public ::testing::Test {
     ASSERT_TRUE(site_->ok());
     ASSERT_TRUE(pages_->ok());
     ASSERT_TRUE(forwarder_ != nullptr && forwarder_->ok());
-    Post(site_->url() + "/_admin/faults", "[]");
-    Post(site_->url() + "/_admin/reset");
-    Post(forwarder_->url() + "/_reset");
+    post(site_->url() + "/_admin/faults", "[]");
+    post(site_->url() + "/_admin/reset");
+    post(forwarder_->url() + "/_reset");
   }
 
   // Chromium's own endpoint, or the Browserless-style one in front of it.
-  static std::string Address(bool local) {
+  static std::string address(bool local) {
     return local ? chromium_->BaseURL() : forwarder_->url();
   }
-  static std::string Page(const std::string& path) { return site_->url() + path; }
+  static std::string pageRequest(const std::string& path) { return site_->url() + path; }
   // What the adapter asks for a chapter page.
-  static ContentRequest Request(const std::string& url, std::string selector = "#content",
+  static ContentRequest request(const std::string& url, std::string selector = "#content",
                                 int64_t timeout = 5000) {
     ContentRequest r;
     r.URL = url;
@@ -114,10 +114,10 @@ class ChromiumTest : public ::testing::Test {
     r.GotoOptions = GotoOptions{60000, ""};
     return r;
   }
-  static void Faults(const std::string& rules) { Post(site_->url() + "/_admin/faults", rules); }
+  static void faults(const std::string& rules) { post(site_->url() + "/_admin/faults", rules); }
   // Requests the site counted whose path holds the text.
-  static int64_t Counted(const std::string& part) {
-    Json stats = GetJSON(site_->url() + "/_admin/stats");
+  static int64_t counted(const std::string& part) {
+    Json stats = getJSON(site_->url() + "/_admin/stats");
     int64_t n = 0;
     for (auto it = stats["paths"].begin(); it != stats["paths"].end(); ++it) {
       if (it.key().find(part) != std::string::npos) n += it.value().get<int64_t>();
@@ -126,7 +126,7 @@ class ChromiumTest : public ::testing::Test {
   }
   // Chromium's list of targets. (Its DevTools server keeps connections
   // open, so a client that reads to the end of the stream would wait.)
-  static Json Targets(const std::string& base) {
+  static Json targets(const std::string& base) {
     HttpTransport http(TransportOptions{10s, std::nullopt});
     HttpExchange x;
     x.method = "GET";
@@ -136,17 +136,17 @@ class ChromiumTest : public ::testing::Test {
     return j ? *j : Json();
   }
   // Page targets open in the browser that show a page of the site.
-  static size_t SitePagesOpen(const std::string& base) {
+  static size_t sitePagesOpen(const std::string& base) {
     size_t n = 0;
-    for (const auto& t : Targets(base)) {
-      if (t.value("type", "") == "page" && StartsWithText(t.value("url", ""), site_->url())) ++n;
+    for (const auto& t : targets(base)) {
+      if (t.value("type", "") == "page" && startsWithText(t.value("url", ""), site_->url())) ++n;
     }
     return n;
   }
   // Whether the client's slot came back: a session gets one at once.
-  static bool SlotFree(BrowserClient& client) {
+  static bool slotFree(BrowserClient& client) {
     auto [ctx, cancel] = WithTimeout(Context::Background(), 10s);
-    auto st = client.CDPSession(ctx, "free", Noop);
+    auto st = client.CDPSession(ctx, "free", noop);
     cancel();
     return st.has_value();
   }
@@ -172,21 +172,21 @@ TEST_F(ChromiumTest, SessionReadsAPageThroughDevTools) {
   auto [ctx, cancel] = WithTimeout(Context::Background(), 60s);
   auto st = client->CDPSession(ctx, page, [&](const Context& c, CDPConn& conn) -> Status {
     auto target =
-        Must(conn.Send(c, "Target.createTarget", Json{{"url", "about:blank"}}), "create target");
+        must(conn.Send(c, "Target.createTarget", Json{{"url", "about:blank"}}), "create target");
     if (!target) return Fail(target.error());
     const std::string target_id = (*target)["targetId"].get<std::string>();
-    auto attached = Must(
+    auto attached = must(
         conn.Send(c, "Target.attachToTarget", Json{{"targetId", target_id}, {"flatten", true}}),
         "attach");
     if (!attached) return Fail(attached.error());
     const std::string session = (*attached)["sessionId"].get<std::string>();
     auto nav =
-        Must(conn.SendToSession(c, session, "Page.navigate", Json{{"url", page}}), "navigate");
+        must(conn.SendToSession(c, session, "Page.navigate", Json{{"url", page}}), "navigate");
     if (!nav) return Fail(nav.error());
     // Events are passed over by Send, so wait for the load by asking.
     for (int i = 0; i < 200; ++i) {
       auto state =
-          Must(conn.SendToSession(c, session, "Runtime.evaluate",
+          must(conn.SendToSession(c, session, "Runtime.evaluate",
                                   Json{{"expression", "location.href + ' ' + document.readyState"},
                                        {"returnByValue", true}}),
                "ready state");
@@ -194,20 +194,20 @@ TEST_F(ChromiumTest, SessionReadsAPageThroughDevTools) {
       if ((*state)["result"]["value"] == page + " complete") break;
       std::this_thread::sleep_for(50ms);
     }
-    auto outer = Must(conn.SendToSession(c, session, "Runtime.evaluate",
+    auto outer = must(conn.SendToSession(c, session, "Runtime.evaluate",
                                          Json{{"expression", "document.documentElement.outerHTML"},
                                               {"returnByValue", true}}),
                       "evaluate");
     if (!outer) return Fail(outer.error());
     html = (*outer)["result"]["value"].get<std::string>();
     auto closed =
-        Must(conn.Send(c, "Target.closeTarget", Json{{"targetId", target_id}}), "close target");
+        must(conn.Send(c, "Target.closeTarget", Json{{"targetId", target_id}}), "close target");
     if (!closed) return Fail(closed.error());
     return {};
   });
   cancel();
   ASSERT_TRUE(st.has_value()) << st.error().message();
-  auto seen = GetJSON(forwarder_->url() + "/_requests");
+  auto seen = getJSON(forwarder_->url() + "/_requests");
   ASSERT_EQ(seen["devtools"].size(), 1u);
   EXPECT_EQ(seen["devtools"][0]["target"], "/devtools/browser?url=" + page);
   EXPECT_EQ(html, "<html><head></head><body>zipped page</body></html>");
@@ -216,16 +216,16 @@ TEST_F(ChromiumTest, SessionReadsAPageThroughDevTools) {
 TEST_F(ChromiumTest, GetContentReadsThePageWithoutImagesOrStylesheets) {
   for (bool local : {true, false}) {
     SCOPED_TRACE(local ? "Chromium's own endpoint" : "Browserless-style address");
-    Post(forwarder_->url() + "/_reset");
-    auto client = NewCDPClient(Config{Address(local), "", {}, 2});
-    const std::string book = Page("/book/tale");
-    auto html = client->GetContent(Context::Background(), Request(book, ".novel-title"));
+    post(forwarder_->url() + "/_reset");
+    auto client = NewCDPClient(Config{address(local), "", {}, 2});
+    const std::string book = pageRequest("/book/tale");
+    auto html = client->GetContent(Context::Background(), request(book, ".novel-title"));
     ASSERT_TRUE(html.has_value()) << html.error().message();
-    EXPECT_TRUE(StartsWithText(*html, "<!DOCTYPE html><html lang=\"en\"><head>")) << *html;
+    EXPECT_TRUE(startsWithText(*html, "<!DOCTYPE html><html lang=\"en\"><head>")) << *html;
     EXPECT_NE(html->find("<h1 class=\"novel-title text2row\">Tale&nbsp;</h1>"), std::string::npos)
         << *html;
 
-    ContentRequest chapter = Request(Page("/book/tale/chapter-3"));
+    ContentRequest chapter = request(pageRequest("/book/tale/chapter-3"));
     chapter.BestAttempt = true;
     html = client->GetContent(Context::Background(), chapter);
     ASSERT_TRUE(html.has_value()) << html.error().message();
@@ -234,7 +234,7 @@ TEST_F(ChromiumTest, GetContentReadsThePageWithoutImagesOrStylesheets) {
               std::string::npos)
         << *html;
 
-    auto seen = GetJSON(forwarder_->url() + "/_requests")["devtools"];
+    auto seen = getJSON(forwarder_->url() + "/_requests")["devtools"];
     if (local) {
       EXPECT_EQ(seen.size(), 0u) << seen.dump();
     } else {
@@ -242,18 +242,18 @@ TEST_F(ChromiumTest, GetContentReadsThePageWithoutImagesOrStylesheets) {
       EXPECT_EQ(seen[0]["target"], "/devtools/browser?url=" + book);
     }
   }
-  EXPECT_EQ(Counted("/book/tale"), 4);
-  EXPECT_EQ(Counted("/static/"), 0) << "the stylesheet and the logo are rejected";
-  EXPECT_EQ(Counted("/covers/"), 0) << "the cover is rejected";
+  EXPECT_EQ(counted("/book/tale"), 4);
+  EXPECT_EQ(counted("/static/"), 0) << "the stylesheet and the logo are rejected";
+  EXPECT_EQ(counted("/covers/"), 0) << "the cover is rejected";
 
   // The same page without rejected types: the counts above could tell.
-  ContentRequest all = Request(Page("/book/tale"), ".novel-title");
+  ContentRequest all = request(pageRequest("/book/tale"), ".novel-title");
   all.RejectResourceTypes.clear();
   auto html =
-      NewCDPClient(Config{Address(true), "", {}, 1})->GetContent(Context::Background(), all);
+      NewCDPClient(Config{address(true), "", {}, 1})->GetContent(Context::Background(), all);
   ASSERT_TRUE(html.has_value()) << html.error().message();
-  EXPECT_EQ(Counted("/static/"), 2);
-  EXPECT_EQ(Counted("/covers/"), 1);
+  EXPECT_EQ(counted("/static/"), 2);
+  EXPECT_EQ(counted("/covers/"), 1);
 }
 
 TEST_F(ChromiumTest, StepsEndWithinTheirLimitsAndFreeTheSlot) {
@@ -265,10 +265,10 @@ TEST_F(ChromiumTest, StepsEndWithinTheirLimitsAndFreeTheSlot) {
     double max_seconds;  // well below the 30 s a fault would hold the page
     double min_seconds = 0;
   };
-  const std::string ch1 = Page("/book/tale/chapter-1");
-  const std::string ch2 = Page("/book/tale/chapter-2");
-  const std::string ch3 = Page("/book/tale/chapter-3");
-  const std::string refused = "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/";
+  const std::string ch1 = pageRequest("/book/tale/chapter-1");
+  const std::string ch2 = pageRequest("/book/tale/chapter-2");
+  const std::string ch3 = pageRequest("/book/tale/chapter-3");
+  const std::string refused = "http://127.0.0.1:" + std::to_string(closedPort()) + "/";
   const std::vector<Case> cases = {
       {"selector never appears", "[]",
        [&](ContentRequest& r) {
@@ -313,7 +313,7 @@ TEST_F(ChromiumTest, StepsEndWithinTheirLimitsAndFreeTheSlot) {
        "", 8, 1},
       {"error page", "[]",
        [&](ContentRequest& r) {
-         r.URL = Page("/book/tale/no-such-chapter");
+         r.URL = pageRequest("/book/tale/no-such-chapter");
          r.WaitFor.reset();
        },
        "cdp: read document: the page answered with status 404", 8},
@@ -326,21 +326,21 @@ TEST_F(ChromiumTest, StepsEndWithinTheirLimitsAndFreeTheSlot) {
        },
        "", 8, 0.4},
   };
-  auto client = NewCDPClient(Config{Address(true), "", {}, 1});
+  auto client = NewCDPClient(Config{address(true), "", {}, 1});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Faults(c.faults);
-    ContentRequest req = Request(ch1);
+    faults(c.faults);
+    ContentRequest req = request(ch1);
     c.change(req);
     const auto start = Clock::now();
     auto r = client->GetContent(Context::Background(), req);
-    const double took = Seconds(Clock::now() - start);
+    const double took = seconds(Clock::now() - start);
     if (c.want.empty()) {
       ASSERT_TRUE(r.has_value()) << r.error().message();
-      EXPECT_TRUE(StartsWithText(*r, "<!DOCTYPE html><html lang=\"en\">")) << *r;
+      EXPECT_TRUE(startsWithText(*r, "<!DOCTYPE html><html lang=\"en\">")) << *r;
     } else if (c.want.back() == '*') {
       ASSERT_FALSE(r.has_value());
-      EXPECT_TRUE(StartsWithText(r.error().message(), c.want.substr(0, c.want.size() - 1)))
+      EXPECT_TRUE(startsWithText(r.error().message(), c.want.substr(0, c.want.size() - 1)))
           << r.error().message();
     } else {
       ASSERT_FALSE(r.has_value());
@@ -348,33 +348,33 @@ TEST_F(ChromiumTest, StepsEndWithinTheirLimitsAndFreeTheSlot) {
     }
     EXPECT_LT(took, c.max_seconds);
     EXPECT_GE(took, c.min_seconds);
-    EXPECT_TRUE(SlotFree(*client));
+    EXPECT_TRUE(slotFree(*client));
   }
   // Each page's tab is closed, whatever became of it.
-  EXPECT_TRUE(Eventually([] { return SitePagesOpen(chromium_->BaseURL()) == 0; }))
-      << Targets(chromium_->BaseURL()).dump();
+  EXPECT_TRUE(eventually([] { return sitePagesOpen(chromium_->BaseURL()) == 0; }))
+      << targets(chromium_->BaseURL()).dump();
 }
 
 TEST_F(ChromiumTest, CancelDuringNavigation) {
-  Faults(R"([{"path": "chapter-4$", "delay": 30}])");
-  auto client = NewCDPClient(Config{Address(true), "", {}, 1});
-  const std::string url = Page("/book/tale/chapter-4");
+  faults(R"([{"path": "chapter-4$", "delay": 30}])");
+  auto client = NewCDPClient(Config{address(true), "", {}, 1});
+  const std::string url = pageRequest("/book/tale/chapter-4");
   auto [ctx, cancel] = WithCancel(Context::Background());
   Result<std::string> r = Fail("not run");
-  std::jthread fetch([&, c = ctx] { r = client->GetContent(c, Request(url)); });
-  EXPECT_TRUE(Eventually([] { return Counted("chapter-4") == 1; }));
+  std::jthread fetch([&, c = ctx] { r = client->GetContent(c, request(url)); });
+  EXPECT_TRUE(eventually([] { return counted("chapter-4") == 1; }));
   const auto start = Clock::now();
   cancel();
   fetch.join();
-  EXPECT_LT(Seconds(Clock::now() - start), 5);
+  EXPECT_LT(seconds(Clock::now() - start), 5);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().IsCanceled()) << r.error().message();
-  EXPECT_TRUE(StartsWithText(r.error().message(), "cdp: navigate " + url + ": "))
+  EXPECT_TRUE(startsWithText(r.error().message(), "cdp: navigate " + url + ": "))
       << r.error().message();
-  EXPECT_TRUE(SlotFree(*client));
+  EXPECT_TRUE(slotFree(*client));
   // The cancelled command broke the connection; the tab is closed all the same.
-  EXPECT_TRUE(Eventually([] { return SitePagesOpen(chromium_->BaseURL()) == 0; }))
-      << Targets(chromium_->BaseURL()).dump();
+  EXPECT_TRUE(eventually([] { return sitePagesOpen(chromium_->BaseURL()) == 0; }))
+      << targets(chromium_->BaseURL()).dump();
 }
 
 TEST_F(ChromiumTest, BrowserDyingMidSession) {
@@ -382,37 +382,38 @@ TEST_F(ChromiumTest, BrowserDyingMidSession) {
   {
     Chromium doomed(*binary_, dir);
     ASSERT_GT(doomed.WaitForPort(), 0);
-    Faults(R"([{"path": "chapter-5$", "delay": 30}])");
+    faults(R"([{"path": "chapter-5$", "delay": 30}])");
     auto client = NewCDPClient(Config{doomed.BaseURL(), "", {}, 1});
-    const std::string url = Page("/book/tale/chapter-5");
+    const std::string url = pageRequest("/book/tale/chapter-5");
     Result<std::string> r = Fail("not run");
-    std::jthread fetch([&] { r = client->GetContent(Context::Background(), Request(url)); });
-    EXPECT_TRUE(Eventually([] { return Counted("chapter-5") == 1; }));
+    std::jthread fetch([&] { r = client->GetContent(Context::Background(), request(url)); });
+    EXPECT_TRUE(eventually([] { return counted("chapter-5") == 1; }));
     const auto start = Clock::now();
     doomed.Stop(SIGKILL);
     fetch.join();
-    EXPECT_LT(Seconds(Clock::now() - start), 5);
+    EXPECT_LT(seconds(Clock::now() - start), 5);
     ASSERT_FALSE(r.has_value());
-    EXPECT_TRUE(StartsWithText(r.error().message(), "cdp: navigate " + url + ": cdp send: read: "))
+    EXPECT_TRUE(startsWithText(r.error().message(), "cdp: navigate " + url + ": cdp send: read: "))
         << r.error().message();
     // The slot is back: the next session gets as far as the dial.
     auto [ctx, cancel] = WithTimeout(Context::Background(), 5s);
-    auto next = client->CDPSession(ctx, "p", Noop);
+    auto next = client->CDPSession(ctx, "p", noop);
     cancel();
     ASSERT_FALSE(next.has_value());
-    EXPECT_TRUE(StartsWithText(next.error().message(), "cdp: dial ")) << next.error().message();
+    EXPECT_TRUE(startsWithText(next.error().message(), "cdp: dial ")) << next.error().message();
   }
   testutil::RemoveTree(dir);
 }
 
 TEST_F(ChromiumTest, SessionsRunSideBySide) {
-  auto client = NewCDPClient(Config{Address(false), "", {}, 5});
+  auto client = NewCDPClient(Config{address(false), "", {}, 5});
   std::vector<std::jthread> threads;
   std::vector<Result<std::string>> got(5, Fail("not run"));
   for (int i = 0; i < 5; ++i) {
     threads.emplace_back([&, i] {
-      got[i] = client->GetContent(Context::Background(),
-                                  Request(Page("/book/tale/chapter-" + std::to_string(6 + i))));
+      got[i] =
+          client->GetContent(Context::Background(),
+                             request(pageRequest("/book/tale/chapter-" + std::to_string(6 + i))));
     });
   }
   for (auto& t : threads) t.join();
@@ -421,10 +422,10 @@ TEST_F(ChromiumTest, SessionsRunSideBySide) {
     EXPECT_NE(got[i]->find("This is chapter " + std::to_string(6 + i) + " of tale."),
               std::string::npos);
   }
-  EXPECT_EQ(GetJSON(forwarder_->url() + "/_requests")["devtools"].size(), 5u);
-  EXPECT_EQ(Counted("/static/"), 0);
-  EXPECT_TRUE(Eventually([] { return SitePagesOpen(chromium_->BaseURL()) == 0; }))
-      << Targets(chromium_->BaseURL()).dump();
+  EXPECT_EQ(getJSON(forwarder_->url() + "/_requests")["devtools"].size(), 5u);
+  EXPECT_EQ(counted("/static/"), 0);
+  EXPECT_TRUE(eventually([] { return sitePagesOpen(chromium_->BaseURL()) == 0; }))
+      << targets(chromium_->BaseURL()).dump();
 }
 
 }  // namespace

@@ -17,9 +17,9 @@ namespace {
 constexpr auto kDefaultTimeout = std::chrono::seconds(90);
 
 // What both REST clients share: the gate and one POST of a JSON body.
-class restCall {
+class RestCall {
  public:
-  restCall(const Config& cfg, std::string_view prefix, std::string_view path)
+  RestCall(const Config& cfg, std::string_view prefix, std::string_view path)
       : cfg_(cfg),
         prefix_(prefix),
         url_(EndpointURL(cfg, path)),
@@ -45,7 +45,7 @@ class restCall {
     if (!resp) return Fail(Errorf("%s: do request: %w", prefix_, resp.error()));
     if (resp->status != 200) {
       return Fail(
-          Errorf("%s: unexpected status %d: %s", prefix_, resp->status, BodyExcerpt(resp->body)));
+          Errorf("%s: unexpected status %d: %s", prefix_, resp->status, bodyExcerpt(resp->body)));
     }
     if (resp->body_error) {
       return Fail(Errorf("%s: %s: %w", prefix_, read_failure, *resp->body_error));
@@ -157,7 +157,7 @@ class contentClient : public BrowserClient {
 
  private:
   const Config cfg_;
-  restCall call_;
+  RestCall call_;
 };
 
 class scrapeClient : public BrowserClient {
@@ -197,7 +197,7 @@ class scrapeClient : public BrowserClient {
 
  private:
   const Config cfg_;
-  restCall call_;
+  RestCall call_;
 };
 
 }  // namespace

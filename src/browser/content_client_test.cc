@@ -13,10 +13,10 @@ namespace quillery::browser {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Eventually;
-using testing::GetJSON;
-using testing::Post;
-using testing::StartsWithText;
+using testing::eventually;
+using testing::getJSON;
+using testing::post;
+using testing::startsWithText;
 
 class RestClientTest : public ::testing::Test {
  protected:
@@ -32,17 +32,17 @@ class RestClientTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(service_->ok());
     ASSERT_TRUE(pages_->ok());
-    Post(service_->url() + "/_reset");
-    Post(pages_->url() + "/_reset");
+    post(service_->url() + "/_reset");
+    post(pages_->url() + "/_reset");
   }
 
-  static Json Requests() { return GetJSON(service_->url() + "/_requests"); }
-  static void Fault(const std::string& json) { Post(service_->url() + "/_fault", json); }
-  static Config Cfg(std::string token = "", std::chrono::nanoseconds timeout = {},
-                    int64_t max = 5) {
+  static Json requests() { return getJSON(service_->url() + "/_requests"); }
+  static void fault(const std::string& json) { post(service_->url() + "/_fault", json); }
+  static Config testConfig(std::string token = "", std::chrono::nanoseconds timeout = {},
+                           int64_t max = 5) {
     return Config{service_->url(), std::move(token), timeout, max};
   }
-  static ContentRequest Page(const std::string& path) {
+  static ContentRequest pageRequest(const std::string& path) {
     ContentRequest r;
     r.URL = pages_->url() + path;
     return r;
@@ -55,18 +55,18 @@ testutil::FakeProcess* RestClientTest::service_ = nullptr;
 testutil::FakeProcess* RestClientTest::pages_ = nullptr;
 
 TEST_F(RestClientTest, ContentPostsTheRequestAndReturnsThePage) {
-  auto client = NewContentClient(Cfg());
+  auto client = NewContentClient(testConfig());
   EXPECT_EQ(client->Strategy(), "content");
-  auto page = client->GetContent(Context::Background(), Page("/page?size=300"));
+  auto page = client->GetContent(Context::Background(), pageRequest("/page?size=300"));
   ASSERT_TRUE(page.has_value()) << page.error().message();
   EXPECT_EQ(page->size(), 300u);
 
-  ContentRequest full = Page("/gzip");
+  ContentRequest full = pageRequest("/gzip");
   full.WaitFor = WaitForSelector{"#content", 5000};
   full.BestAttempt = true;
   ASSERT_TRUE(client->GetContent(Context::Background(), full).has_value());
 
-  auto got = Requests();
+  auto got = requests();
   ASSERT_EQ(got["content"].size(), 2u);
   EXPECT_EQ(got["content"][0], R"({"url":")" + pages_->url() + R"(/page?size=300"})");
   EXPECT_EQ(got["content"][1], R"({"url":")" + pages_->url() +
@@ -77,16 +77,16 @@ TEST_F(RestClientTest, ContentPostsTheRequestAndReturnsThePage) {
 }
 
 TEST_F(RestClientTest, TokenIsSentButNeverShown) {
-  auto client = NewContentClient(Cfg("sekret"));
-  ASSERT_TRUE(client->GetContent(Context::Background(), Page("/page?size=5")).has_value());
-  EXPECT_EQ(Requests()["paths"][0], "/content?token=sekret");
+  auto client = NewContentClient(testConfig("sekret"));
+  ASSERT_TRUE(client->GetContent(Context::Background(), pageRequest("/page?size=5")).has_value());
+  EXPECT_EQ(requests()["paths"][0], "/content?token=sekret");
 
   auto refused = NewContentClient(Config{"http://127.0.0.1:1", "sekret", {}, 1});
-  auto r = refused->GetContent(Context::Background(), Page("/page"));
+  auto r = refused->GetContent(Context::Background(), pageRequest("/page"));
   ASSERT_FALSE(r.has_value());
   const std::string& msg = r.error().message();
   EXPECT_TRUE(
-      StartsWithText(msg, "content: do request: Post \"http://127.0.0.1:1/content?token=***\": "))
+      startsWithText(msg, "content: do request: Post \"http://127.0.0.1:1/content?token=***\": "))
       << msg;
   EXPECT_EQ(msg.find("sekret"), std::string::npos) << msg;
   for (const Error* e = &r.error(); e != nullptr; e = e->cause()) {
@@ -95,7 +95,7 @@ TEST_F(RestClientTest, TokenIsSentButNeverShown) {
 }
 
 TEST_F(RestClientTest, FailuresOfTheService) {
-  auto client = NewContentClient(Cfg("", 300ms));
+  auto client = NewContentClient(testConfig("", 300ms));
   struct Case {
     std::string fault;
     std::string want;
@@ -116,35 +116,35 @@ TEST_F(RestClientTest, FailuresOfTheService) {
        "content: do request: Post \"" + service_->url() + "/content\": ", false},
   };
   for (const auto& c : cases) {
-    Fault(c.fault);
-    auto r = client->GetContent(Context::Background(), Page("/page"));
+    fault(c.fault);
+    auto r = client->GetContent(Context::Background(), pageRequest("/page"));
     ASSERT_FALSE(r.has_value()) << c.fault;
     if (c.exact) {
       EXPECT_EQ(r.error().message(), c.want);
     } else {
-      EXPECT_TRUE(StartsWithText(r.error().message(), c.want)) << r.error().message();
+      EXPECT_TRUE(startsWithText(r.error().message(), c.want)) << r.error().message();
     }
   }
   auto bad = NewContentClient(Config{"no base", "", {}, 1});
-  auto r = bad->GetContent(Context::Background(), Page("/page"));
+  auto r = bad->GetContent(Context::Background(), pageRequest("/page"));
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(
-      StartsWithText(r.error().message(), "content: build request: parse \"no base/content\": "))
+      startsWithText(r.error().message(), "content: build request: parse \"no base/content\": "))
       << r.error().message();
 }
 
 TEST_F(RestClientTest, SlowServiceFreesTheSlot) {
-  auto client = NewContentClient(Cfg("", 200ms, 1));
-  Fault(R"({"delay_ms":1500,"status":200,"body":"late"})");
-  auto r = client->GetContent(Context::Background(), Page("/page"));
+  auto client = NewContentClient(testConfig("", 200ms, 1));
+  fault(R"({"delay_ms":1500,"status":200,"body":"late"})");
+  auto r = client->GetContent(Context::Background(), pageRequest("/page"));
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(StartsWithText(r.error().message(), "content: do request: ")) << r.error().message();
-  Fault("{}");
-  EXPECT_TRUE(client->GetContent(Context::Background(), Page("/page?size=7")).has_value());
+  EXPECT_TRUE(startsWithText(r.error().message(), "content: do request: ")) << r.error().message();
+  fault("{}");
+  EXPECT_TRUE(client->GetContent(Context::Background(), pageRequest("/page?size=7")).has_value());
 }
 
 TEST_F(RestClientTest, ScrapeDecodesTheData) {
-  auto client = NewScrapeClient(Cfg("t0k"));
+  auto client = NewScrapeClient(testConfig("t0k"));
   EXPECT_EQ(client->Strategy(), "scrape");
   ScrapeRequest req;
   req.URL = "https://novels.example/book";
@@ -154,35 +154,35 @@ TEST_F(RestClientTest, ScrapeDecodesTheData) {
   // Extra keys of the result objects (text, html, attributes) are dropped.
   ScrapeResponse want{{{"h1.title", {{"h1.title", 0}}}, {".chapter", {{".chapter", 700}}}}};
   EXPECT_EQ(*r, want);
-  auto got = Requests();
+  auto got = requests();
   EXPECT_EQ(got["paths"][0], "/scrape?token=t0k");
   EXPECT_EQ(got["scrape"][0],
             R"({"url":"https://novels.example/book","elements":[{"selector":"h1.title"},)"
             R"({"selector":".chapter","timeout":700}]})");
 
-  Fault(R"({"status":200,"body":"<html>not json"})");
+  fault(R"({"status":200,"body":"<html>not json"})");
   auto bad = client->ScrapePage(Context::Background(), req);
   ASSERT_FALSE(bad.has_value());
-  EXPECT_TRUE(StartsWithText(bad.error().message(), "scrape: decode response: json: "))
+  EXPECT_TRUE(startsWithText(bad.error().message(), "scrape: decode response: json: "))
       << bad.error().message();
 
-  Fault(R"({"status":200,"body":"{\"other\":[1]}"})");
+  fault(R"({"status":200,"body":"{\"other\":[1]}"})");
   auto empty = client->ScrapePage(Context::Background(), req);
   ASSERT_TRUE(empty.has_value()) << empty.error().message();
   EXPECT_TRUE(empty->Data.empty());
 
-  Fault(R"({"status":502,"body":"bad gateway"})");
+  fault(R"({"status":502,"body":"bad gateway"})");
   EXPECT_EQ(client->ScrapePage(Context::Background(), req).error().message(),
             "scrape: unexpected status 502: bad gateway");
 }
 
 TEST_F(RestClientTest, ScrapeGetContentRebuildsTheDocument) {
-  auto client = NewScrapeClient(Cfg());
+  auto client = NewScrapeClient(testConfig());
   // A page on loopback: the stand-in answers with its html element as served.
-  auto small = client->GetContent(Context::Background(), Page("/page?size=40"));
+  auto small = client->GetContent(Context::Background(), pageRequest("/page?size=40"));
   ASSERT_TRUE(small.has_value()) << small.error().message();
   EXPECT_EQ(*small, "<!DOCTYPE html><html><body>" + std::string(28, 'x') + "</html>");
-  auto plain = client->GetContent(Context::Background(), Page("/status/200?body=plain"));
+  auto plain = client->GetContent(Context::Background(), pageRequest("/status/200?body=plain"));
   ASSERT_FALSE(plain.has_value()) << *plain;
   EXPECT_EQ(plain.error().message(), "scrape: decode response: the page has no html element");
 
@@ -196,7 +196,7 @@ TEST_F(RestClientTest, ScrapeGetContentRebuildsTheDocument) {
   auto canned = client->GetContent(Context::Background(), full);
   ASSERT_TRUE(canned.has_value()) << canned.error().message();
   EXPECT_EQ(*canned, R"(<!DOCTYPE html><html class="x"><b>html</b></html>)");
-  auto got = Requests();
+  auto got = requests();
   ASSERT_EQ(got["scrape"].size(), 3u);
   EXPECT_EQ(got["scrape"][2],
             R"({"url":"https://novels.example/book/x","elements":[{"selector":"html"}],)"
@@ -223,7 +223,7 @@ TEST_F(RestClientTest, ScrapeGetContentRebuildsTheDocument) {
       {R"({"other":1})", R"(scrape: decode response: no "data" list in the answer)", false},
   };
   for (const auto& c : cases) {
-    Fault(Json{{"status", 200}, {"body", c.body}}.dump());
+    fault(Json{{"status", 200}, {"body", c.body}}.dump());
     auto r = client->GetContent(Context::Background(), full);
     if (c.ok) {
       ASSERT_TRUE(r.has_value()) << c.body << ": " << r.error().message();
@@ -233,17 +233,17 @@ TEST_F(RestClientTest, ScrapeGetContentRebuildsTheDocument) {
       EXPECT_EQ(r.error().message(), c.want) << c.body;
     }
   }
-  Fault(R"({"status":200,"body":"<html>not json"})");
-  EXPECT_TRUE(StartsWithText(client->GetContent(Context::Background(), full).error().message(),
+  fault(R"({"status":200,"body":"<html>not json"})");
+  EXPECT_TRUE(startsWithText(client->GetContent(Context::Background(), full).error().message(),
                              "scrape: decode response: json: "));
-  Fault(R"({"status":500,"body":"boom"})");
+  fault(R"({"status":500,"body":"boom"})");
   EXPECT_EQ(client->GetContent(Context::Background(), full).error().message(),
             "scrape: unexpected status 500: boom");
 }
 
 TEST_F(RestClientTest, UnsupportedOperations) {
-  auto content = NewContentClient(Cfg());
-  auto scrape = NewScrapeClient(Cfg());
+  auto content = NewContentClient(testConfig());
+  auto scrape = NewScrapeClient(testConfig());
   auto session = [](const Context&, CDPConn&) { return Status(); };
   EXPECT_EQ(content->ScrapePage(Context::Background(), {}).error().message(),
             "content client does not support /scrape; use NewScrapeClient");
@@ -251,7 +251,7 @@ TEST_F(RestClientTest, UnsupportedOperations) {
             "content client does not support CDP; use NewCDPClient");
   EXPECT_EQ(scrape->CDPSession(Context::Background(), "p", session).error().message(),
             "scrape client does not support CDP; use NewCDPClient");
-  EXPECT_EQ(Requests()["paths"].size(), 0u);
+  EXPECT_EQ(requests()["paths"].size(), 0u);
 }
 
 }  // namespace

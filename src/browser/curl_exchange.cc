@@ -30,8 +30,8 @@ Status CheckCurlURL(std::string_view url, std::string_view shown) {
 
 CurlShare::CurlShare(bool tls_sessions) {
   share_ = curl_share_init();
-  curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &Lock);
-  curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Unlock);
+  curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &lockShare);
+  curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &unlockShare);
   curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
   curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
   curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
@@ -40,11 +40,11 @@ CurlShare::CurlShare(bool tls_sessions) {
 
 CurlShare::~CurlShare() { curl_share_cleanup(share_); }
 
-void CurlShare::Lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+void CurlShare::lockShare(CURL*, curl_lock_data data, curl_lock_access, void* user) {
   static_cast<CurlShare*>(user)->locks_[static_cast<size_t>(data) % CURL_LOCK_DATA_LAST].lock();
 }
 
-void CurlShare::Unlock(CURL*, curl_lock_data data, void* user) {
+void CurlShare::unlockShare(CURL*, curl_lock_data data, void* user) {
   static_cast<CurlShare*>(user)->locks_[static_cast<size_t>(data) % CURL_LOCK_DATA_LAST].unlock();
 }
 

@@ -42,8 +42,8 @@ class CurlShare {
   CURLSH* get() const { return share_; }
 
  private:
-  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user);
-  static void Unlock(CURL*, curl_lock_data data, void* user);
+  static void lockShare(CURL*, curl_lock_data data, curl_lock_access, void* user);
+  static void unlockShare(CURL*, curl_lock_data data, void* user);
 
   CURLSH* share_ = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;

@@ -20,21 +20,21 @@ namespace quillery::browser {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Eventually;
-using testing::GetJSON;
-using testing::Post;
+using testing::eventually;
+using testing::getJSON;
+using testing::post;
 
 testutil::FakeProcess* service = nullptr;  // the Browserless stand-in
 testutil::FakeProcess* pages = nullptr;    // the pages it and the direct client fetch
 
-ContentRequest Page(const std::string& path) {
+ContentRequest pageRequest(const std::string& path) {
   ContentRequest r;
   r.URL = pages->url() + path;
   return r;
 }
 
-Json PageStats() { return GetJSON(pages->url() + "/_stats"); }
-Json ServiceRequests() { return GetJSON(service->url() + "/_requests"); }
+Json pageStats() { return getJSON(pages->url() + "/_stats"); }
+Json serviceRequests() { return getJSON(service->url() + "/_requests"); }
 
 struct GateCase {
   const char* name;
@@ -43,8 +43,8 @@ struct GateCase {
   const char* prefix;
   // The texts of the operations the strategy does not support; nullptr for
   // one it does.
-  const char* noScrape;
-  const char* noCDP;
+  const char* no_scrape;
+  const char* no_cdp;
   // Whether the exchange holding the slot is a DevTools session (a page
   // fetch of /hold otherwise).
   bool session;
@@ -68,8 +68,8 @@ class GateOfOneTest : public ::testing::TestWithParam<GateCase> {
   void SetUp() override {
     ASSERT_TRUE(service->ok());
     ASSERT_TRUE(pages->ok());
-    Post(service->url() + "/_reset");
-    Post(pages->url() + "/_reset");
+    post(service->url() + "/_reset");
+    post(pages->url() + "/_reset");
   }
 };
 
@@ -89,30 +89,30 @@ TEST_P(GateOfOneTest, HoldsTheSlotUntilTheFirstExchangeEnds) {
       }));
       return;
     }
-    auto r = client->GetContent(Context::Background(), Page("/hold?key=" + key));
+    auto r = client->GetContent(Context::Background(), pageRequest("/hold?key=" + key));
     // The scrape strategy finds no html element in the held text; the
     // exchange held its slot all the same.
-    if (c.noScrape != nullptr) {
+    if (c.no_scrape != nullptr) {
       EXPECT_EQ(r.value_or("failed"), "first half-the rest.");
     }
   });
-  ASSERT_TRUE(Eventually([&] { return c.reached() == 1; }));
+  ASSERT_TRUE(eventually([&] { return c.reached() == 1; }));
   if (!c.session) {
-    ASSERT_TRUE(Eventually([] { return PageStats()["holding"].size() == 1; }));
+    ASSERT_TRUE(eventually([] { return pageStats()["holding"].size() == 1; }));
   }
 
   // Unsupported operations answer at once, slot or no slot.
-  if (c.noScrape != nullptr) {
+  if (c.no_scrape != nullptr) {
     EXPECT_EQ(client->ScrapePage(Context::Background(), ScrapeRequest{}).error().message(),
-              c.noScrape);
+              c.no_scrape);
   }
-  if (c.noCDP != nullptr) {
+  if (c.no_cdp != nullptr) {
     EXPECT_EQ(client
                   ->CDPSession(Context::Background(), "p",
                                [](const Context&, CDPConn&) { return Status(); })
                   .error()
                   .message(),
-              c.noCDP);
+              c.no_cdp);
   }
 
   const std::string canceled = std::string(c.prefix) + ": semaphore: context canceled";
@@ -120,11 +120,11 @@ TEST_P(GateOfOneTest, HoldsTheSlotUntilTheFirstExchangeEnds) {
     // A context that has already ended takes nothing.
     auto [ctx, cancel] = WithCancel(Context::Background());
     cancel();
-    auto refused = client->GetContent(ctx, Page("/page?size=1"));
+    auto refused = client->GetContent(ctx, pageRequest("/page?size=1"));
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().message(), canceled);
     EXPECT_TRUE(refused.error().IsCanceled());
-    if (c.noCDP == nullptr) {
+    if (c.no_cdp == nullptr) {
       auto session =
           client->CDPSession(ctx, "x", [](const Context&, CDPConn&) { return Status(); });
       EXPECT_EQ(session.error().message(), canceled);
@@ -137,7 +137,7 @@ TEST_P(GateOfOneTest, HoldsTheSlotUntilTheFirstExchangeEnds) {
       std::this_thread::sleep_for(50ms);
       cancel();
     });
-    auto waited = client->GetContent(ctx, Page("/page?size=1"));
+    auto waited = client->GetContent(ctx, pageRequest("/page?size=1"));
     canceller.join();
     ASSERT_FALSE(waited.has_value());
     EXPECT_EQ(waited.error().message(), canceled);
@@ -146,7 +146,7 @@ TEST_P(GateOfOneTest, HoldsTheSlotUntilTheFirstExchangeEnds) {
   {
     // Nor one whose deadline passes while it waits.
     auto [ctx, cancel] = WithTimeout(Context::Background(), 50ms);
-    auto waited = client->GetContent(ctx, Page("/page?size=1"));
+    auto waited = client->GetContent(ctx, pageRequest("/page?size=1"));
     ASSERT_FALSE(waited.has_value());
     EXPECT_EQ(waited.error().message(),
               std::string(c.prefix) + ": semaphore: context deadline exceeded");
@@ -156,32 +156,33 @@ TEST_P(GateOfOneTest, HoldsTheSlotUntilTheFirstExchangeEnds) {
   EXPECT_EQ(c.reached(), 1u) << "only the held exchange reached the far end";
 
   // A second exchange waits for the slot, then goes on.
-  std::atomic<bool> secondDone{false};
+  std::atomic<bool> second_done{false};
   std::thread second([&] {
     if (c.session) {
       EXPECT_TRUE(client->CDPSession(Context::Background(), "two",
                                      [](const Context&, CDPConn&) { return Status(); }));
     } else {
-      EXPECT_TRUE(client->GetContent(Context::Background(), Page("/page?size=30")).has_value());
+      EXPECT_TRUE(
+          client->GetContent(Context::Background(), pageRequest("/page?size=30")).has_value());
     }
-    secondDone = true;
+    second_done = true;
   });
   std::this_thread::sleep_for(100ms);
-  EXPECT_FALSE(secondDone.load());
+  EXPECT_FALSE(second_done.load());
   EXPECT_EQ(c.reached(), 1u) << "the second waits for the slot";
 
   release.set_value();
-  Post(pages->url() + "/_release?key=" + key);
+  post(pages->url() + "/_release?key=" + key);
   first.join();
   second.join();
-  EXPECT_TRUE(secondDone.load());
+  EXPECT_TRUE(second_done.load());
   EXPECT_EQ(c.reached(), 2u);
   if (c.session) {
-    EXPECT_TRUE(Eventually([] { return ServiceRequests()["events"].size() == 4; }));
-    EXPECT_EQ(ServiceRequests()["events"][0], "ws 1 open");
+    EXPECT_TRUE(eventually([] { return serviceRequests()["events"].size() == 4; }));
+    EXPECT_EQ(serviceRequests()["events"][0], "ws 1 open");
   } else {
     // The page server saw the second request only after the first had ended.
-    auto events = PageStats()["events"];
+    auto events = pageStats()["events"];
     ASSERT_EQ(events.size(), 4u) << events.dump();
     EXPECT_EQ(events[2], "hold " + key + " finished");
     EXPECT_EQ(events[3], "request /page?size=30");
@@ -193,17 +194,17 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(GateCase{"direct", NewDirectHTTPClient, "http",
                                "http client does not support ScrapePage; use browserless",
                                "http client does not support CDP; use browserless", false,
-                               [] { return PageStats()["requests"].size(); }},
+                               [] { return pageStats()["requests"].size(); }},
                       GateCase{"content", NewContentClient, "content",
                                "content client does not support /scrape; use NewScrapeClient",
                                "content client does not support CDP; use NewCDPClient", false,
-                               [] { return ServiceRequests()["content"].size(); }},
+                               [] { return serviceRequests()["content"].size(); }},
                       GateCase{"scrape", NewScrapeClient, "scrape", nullptr,
                                "scrape client does not support CDP; use NewCDPClient", false,
-                               [] { return ServiceRequests()["scrape"].size(); }},
+                               [] { return serviceRequests()["scrape"].size(); }},
                       GateCase{"cdp", NewCDPClient, "cdp",
                                "CDP client does not support /scrape; use NewScrapeClient", nullptr,
-                               true, [] { return ServiceRequests()["devtools"].size(); }}),
+                               true, [] { return serviceRequests()["devtools"].size(); }}),
     [](const ::testing::TestParamInfo<GateCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -50,7 +50,7 @@ class httpClient : public BrowserClient {
     auto resp = http_.Do(ctx, x);
     if (!resp) return Fail(Errorf("http: do request: %w", resp.error()));
     if (resp->status != 200) {
-      return Fail(Errorf("http: unexpected status %d: %s", resp->status, BodyExcerpt(resp->body)));
+      return Fail(Errorf("http: unexpected status %d: %s", resp->status, bodyExcerpt(resp->body)));
     }
     if (resp->body_error) return Fail(Errorf("http: read body: %w", *resp->body_error));
     return std::move(resp->body);

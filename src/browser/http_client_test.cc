@@ -16,10 +16,10 @@ namespace quillery::browser {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Eventually;
-using testing::GetJSON;
-using testing::Post;
-using testing::StartsWithText;
+using testing::eventually;
+using testing::getJSON;
+using testing::post;
+using testing::startsWithText;
 
 class DirectClientTest : public ::testing::Test {
  protected:
@@ -30,18 +30,18 @@ class DirectClientTest : public ::testing::Test {
   }
   void SetUp() override {
     ASSERT_TRUE(pages_->ok());
-    Post(pages_->url() + "/_reset");
+    post(pages_->url() + "/_reset");
   }
 
-  static std::string URL(const std::string& path) { return pages_->url() + path; }
-  static Json Stats() { return GetJSON(URL("/_stats")); }
-  static ContentRequest Req(const std::string& path) {
+  static std::string url(const std::string& path) { return pages_->url() + path; }
+  static Json stats() { return getJSON(url("/_stats")); }
+  static ContentRequest requestFor(const std::string& path) {
     ContentRequest r;
-    r.URL = URL(path);
+    r.URL = url(path);
     return r;
   }
-  static int64_t Holding() { return static_cast<int64_t>(Stats()["holding"].size()); }
-  static size_t Requests() { return Stats()["requests"].size(); }
+  static int64_t holding() { return static_cast<int64_t>(stats()["holding"].size()); }
+  static size_t requests() { return stats()["requests"].size(); }
 
   static testutil::FakeProcess* pages_;
 };
@@ -51,7 +51,7 @@ TEST_F(DirectClientTest, FetchesPageWithBrowserHeaders) {
   auto client = NewDirectHTTPClient(Config{"ignored", "tok", {}, 5});
   EXPECT_EQ(client->Strategy(), "direct");
 
-  ContentRequest req = Req("/page?size=5000");
+  ContentRequest req = requestFor("/page?size=5000");
   // Browserless-only fields change nothing for a plain fetch.
   req.WaitFor = WaitForSelector{"#content", 5000};
   req.RejectResourceTypes = {"image"};
@@ -59,9 +59,9 @@ TEST_F(DirectClientTest, FetchesPageWithBrowserHeaders) {
   auto page = client->GetContent(Context::Background(), req);
   ASSERT_TRUE(page.has_value()) << page.error().message();
   EXPECT_EQ(page->size(), 5000u);
-  EXPECT_TRUE(StartsWithText(*page, "<html><body>xxx"));
+  EXPECT_TRUE(startsWithText(*page, "<html><body>xxx"));
 
-  auto headers = client->GetContent(Context::Background(), Req("/headers"));
+  auto headers = client->GetContent(Context::Background(), requestFor("/headers"));
   ASSERT_TRUE(headers.has_value()) << headers.error().message();
   auto list = ParseJSON(*headers);
   ASSERT_TRUE(list.has_value());
@@ -77,13 +77,13 @@ TEST_F(DirectClientTest, FetchesPageWithBrowserHeaders) {
 
 TEST_F(DirectClientTest, BodiesArriveDecodedAndByteForByte) {
   auto client = NewDirectHTTPClient(Config{});
-  auto zipped = client->GetContent(Context::Background(), Req("/gzip"));
+  auto zipped = client->GetContent(Context::Background(), requestFor("/gzip"));
   ASSERT_TRUE(zipped.has_value()) << zipped.error().message();
   EXPECT_EQ(*zipped, "<html><body>zipped page</body></html>");
-  auto raw = client->GetContent(Context::Background(), Req("/bytes"));
+  auto raw = client->GetContent(Context::Background(), requestFor("/bytes"));
   ASSERT_TRUE(raw.has_value()) << raw.error().message();
   EXPECT_EQ(*raw, "<p>caf\xe9 \xff\xfe</p>");
-  auto redirected = client->GetContent(Context::Background(), Req("/redirect/10"));
+  auto redirected = client->GetContent(Context::Background(), requestFor("/redirect/10"));
   ASSERT_TRUE(redirected.has_value()) << redirected.error().message();
   EXPECT_EQ(*redirected, "redirected");
 }
@@ -96,12 +96,12 @@ TEST_F(DirectClientTest, ErrorTexts) {
     bool exact;
   };
   const Case cases[] = {
-      {URL("/status/404"), "http: unexpected status 404: ", true},
-      {URL("/status/201?body=made"), "http: unexpected status 201: made", true},
-      {URL("/status/204"), "http: unexpected status 204: ", true},
-      {URL("/status/503?body=busy%20now"), "http: unexpected status 503: busy now", true},
+      {url("/status/404"), "http: unexpected status 404: ", true},
+      {url("/status/201?body=made"), "http: unexpected status 201: made", true},
+      {url("/status/204"), "http: unexpected status 204: ", true},
+      {url("/status/503?body=busy%20now"), "http: unexpected status 503: busy now", true},
       // Only the start of a long body goes into the text.
-      {URL("/status/500?body=ab&size=100000"),
+      {url("/status/500?body=ab&size=100000"),
        "http: unexpected status 500: " +
            [] {
              std::string s;
@@ -109,9 +109,9 @@ TEST_F(DirectClientTest, ErrorTexts) {
              return s;
            }(),
        true},
-      {URL("/redirect/11"), "http: do request: Get \"" + URL("/redirect/11") + "\": ", false},
-      {URL("/truncated"), "http: read body: Get \"" + URL("/truncated") + "\": ", false},
-      {URL("/drop"), "http: do request: Get \"" + URL("/drop") + "\": ", false},
+      {url("/redirect/11"), "http: do request: Get \"" + url("/redirect/11") + "\": ", false},
+      {url("/truncated"), "http: read body: Get \"" + url("/truncated") + "\": ", false},
+      {url("/drop"), "http: do request: Get \"" + url("/drop") + "\": ", false},
       {"http://127.0.0.1:1/", "http: do request: Get \"http://127.0.0.1:1/\": ", false},
       {"ftp://127.0.0.1/x", "http: do request: ", false},
       {"", "http: build request: parse \"\": ", false},
@@ -126,7 +126,7 @@ TEST_F(DirectClientTest, ErrorTexts) {
     if (c.exact) {
       EXPECT_EQ(msg, c.want) << c.url;
     } else {
-      EXPECT_TRUE(StartsWithText(msg, c.want)) << c.url << ": " << msg;
+      EXPECT_TRUE(startsWithText(msg, c.want)) << c.url << ": " << msg;
       EXPECT_GT(msg.size(), c.want.size()) << "a cause follows: " << msg;
     }
   }
@@ -149,7 +149,7 @@ TEST(BodyExcerptTest, FirstBytesCutAtACharacterBoundary) {
       {std::string(600, '\x80'), 509},  // not UTF-8: at most three bytes back
   };
   for (const auto& c : cases) {
-    auto got = BodyExcerpt(c.body);
+    auto got = bodyExcerpt(c.body);
     EXPECT_EQ(got.size(), c.want) << c.body.size();
     EXPECT_EQ(got, std::string_view(c.body).substr(0, c.want));
   }
@@ -160,7 +160,7 @@ TEST(BodyExcerptTest, FirstBytesCutAtACharacterBoundary) {
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 #define QUILLERY_MEASURES_MEMORY 1
 // The most memory this process has held at once, in bytes.
-size_t PeakResidentBytes() {
+size_t peakResidentBytes() {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
   return static_cast<size_t>(ru.ru_maxrss) * 1024;
@@ -172,39 +172,39 @@ TEST_F(DirectClientTest, BodiesOverTheLimitAreRefusedWithinBoundedMemory) {
   // 1 GiB announced and sent, and 1 GiB of zeros compressed to about 1 MiB.
   for (std::string path :
        {"/big?mb=1024", "/gzipbomb?mb=1024", "/status/500?body=x&size=100000000"}) {
-    auto r = client->GetContent(Context::Background(), Req(path));
+    auto r = client->GetContent(Context::Background(), requestFor(path));
     ASSERT_FALSE(r.has_value()) << path;
-    if (StartsWithText(path, "/status")) {
+    if (startsWithText(path, "/status")) {
       EXPECT_EQ(r.error().message(), "http: unexpected status 500: " + std::string(512, 'x'));
     } else {
       EXPECT_EQ(r.error().message(),
-                "http: read body: Get \"" + URL(path) + "\": response body larger than 64 MiB");
+                "http: read body: Get \"" + url(path) + "\": response body larger than 64 MiB");
     }
   }
   // A body of exactly the limit still arrives whole.
-  auto whole = client->GetContent(Context::Background(), Req("/big?mb=64"));
+  auto whole = client->GetContent(Context::Background(), requestFor("/big?mb=64"));
   ASSERT_TRUE(whole.has_value()) << whole.error().message();
   EXPECT_EQ(whole->size(), size_t{64} << 20);
   whole->clear();
 #ifdef QUILLERY_MEASURES_MEMORY
-  EXPECT_LT(PeakResidentBytes(), size_t{100} << 20);
+  EXPECT_LT(peakResidentBytes(), size_t{100} << 20);
 #endif
 }
 
 TEST_F(DirectClientTest, NoGateAtZeroOrLess) {
   for (int64_t n : {0, -3}) {
-    Post(URL("/_reset"));
+    post(url("/_reset"));
     auto client = NewDirectHTTPClient(Config{"", "", {}, n});
     std::vector<std::thread> threads;
     for (int i = 0; i < 4; ++i) {
       threads.emplace_back([&, i] {
         auto key = std::to_string(n) + "-" + std::to_string(i);
-        EXPECT_TRUE(client->GetContent(Context::Background(), Req("/hold?key=" + key)));
+        EXPECT_TRUE(client->GetContent(Context::Background(), requestFor("/hold?key=" + key)));
       });
     }
-    EXPECT_TRUE(Eventually([] { return Holding() == 4; })) << "all four at once with " << n;
+    EXPECT_TRUE(eventually([] { return holding() == 4; })) << "all four at once with " << n;
     for (int i = 0; i < 4; ++i) {
-      Post(URL("/_release?key=" + std::to_string(n) + "-" + std::to_string(i)));
+      post(url("/_release?key=" + std::to_string(n) + "-" + std::to_string(i)));
     }
     for (auto& t : threads) t.join();
   }
@@ -213,13 +213,13 @@ TEST_F(DirectClientTest, NoGateAtZeroOrLess) {
 TEST_F(DirectClientTest, TimeLimitEndsExchangeAndFreesSlot) {
   auto client = NewDirectHTTPClient(Config{"", "", 200ms, 1});
   auto start = std::chrono::steady_clock::now();
-  auto slow = client->GetContent(Context::Background(), Req("/slow?ms=3000"));
+  auto slow = client->GetContent(Context::Background(), requestFor("/slow?ms=3000"));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   ASSERT_FALSE(slow.has_value());
-  EXPECT_TRUE(StartsWithText(slow.error().message(), "http: do request: Get \""))
+  EXPECT_TRUE(startsWithText(slow.error().message(), "http: do request: Get \""))
       << slow.error().message();
   EXPECT_FALSE(slow.error().IsCanceled());
-  auto next = client->GetContent(Context::Background(), Req("/page?size=10"));
+  auto next = client->GetContent(Context::Background(), requestFor("/page?size=10"));
   EXPECT_TRUE(next.has_value()) << "the slot came back";
 }
 
@@ -232,17 +232,17 @@ TEST_F(DirectClientTest, ContextEndsExchangePromptly) {
       c();
     });
     auto start = std::chrono::steady_clock::now();
-    auto r = client->GetContent(ctx, Req("/slow?ms=5000"));
+    auto r = client->GetContent(ctx, requestFor("/slow?ms=5000"));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms);
     t.join();
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(),
-              "http: do request: Get \"" + URL("/slow?ms=5000") + "\": context canceled");
+              "http: do request: Get \"" + url("/slow?ms=5000") + "\": context canceled");
     EXPECT_TRUE(r.error().IsCanceled());
   }
   {
     auto [ctx, cancel] = WithTimeout(Context::Background(), 100ms);
-    auto r = client->GetContent(ctx, Req("/slow?ms=5000"));
+    auto r = client->GetContent(ctx, requestFor("/slow?ms=5000"));
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().IsDeadline()) << r.error().message();
     cancel();
@@ -252,23 +252,23 @@ TEST_F(DirectClientTest, ContextEndsExchangePromptly) {
 TEST_F(DirectClientTest, ConsecutiveFetchesReuseOneConnection) {
   auto client = NewDirectHTTPClient(Config{"", "", {}, 5});
   for (int i = 0; i < 6; ++i) {
-    ASSERT_TRUE(client->GetContent(Context::Background(), Req("/page?size=20000")));
+    ASSERT_TRUE(client->GetContent(Context::Background(), requestFor("/page?size=20000")));
   }
-  EXPECT_EQ(Stats()["connections"], 1);
+  EXPECT_EQ(stats()["connections"], 1);
 
   // Two workers at a time never need more than two connections.
-  Post(URL("/_reset"));
+  post(url("/_reset"));
   std::vector<std::thread> workers;
   for (int w = 0; w < 2; ++w) {
     workers.emplace_back([&] {
       for (int i = 0; i < 10; ++i) {
-        EXPECT_TRUE(client->GetContent(Context::Background(), Req("/page?size=1000")));
+        EXPECT_TRUE(client->GetContent(Context::Background(), requestFor("/page?size=1000")));
       }
     });
   }
   for (auto& t : workers) t.join();
-  EXPECT_EQ(Stats()["requests"].size(), 20u);
-  EXPECT_LE(Stats()["connections"].get<int>(), 2);
+  EXPECT_EQ(stats()["requests"].size(), 20u);
+  EXPECT_LE(stats()["connections"].get<int>(), 2);
 }
 
 TEST_F(DirectClientTest, TransportGoesThroughAGivenProxy) {

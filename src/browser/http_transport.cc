@@ -12,14 +12,14 @@ namespace quillery::browser {
 namespace {
 
 // "64 MiB", or a count of bytes when it is not a whole number of MiB.
-std::string SizeText(size_t n) {
+std::string sizeText(size_t n) {
   if (n % (1 << 20) == 0) return Format("%d MiB", n >> 20);
   return Format("%d bytes", n);
 }
 
 }  // namespace
 
-std::string_view BodyExcerpt(std::string_view body) {
+std::string_view bodyExcerpt(std::string_view body) {
   constexpr size_t kMax = 512;
   if (body.size() <= kMax) return body;
   size_t cut = kMax;
@@ -111,8 +111,8 @@ struct Exchange {
 class Handles {
  public:
   Handles() {
-    if (!Cached().in_use) {
-      pair_ = &Cached();
+    if (!cached().in_use) {
+      pair_ = &cached();
       pair_->in_use = true;
     } else {
       pair_ = new Pair;  // not expected: an exchange inside an exchange
@@ -126,7 +126,7 @@ class Handles {
       curl_easy_setopt(pair_->easy, CURLOPT_SHARE, nullptr);
       curl_easy_reset(pair_->easy);
     }
-    if (pair_ == &Cached()) {
+    if (pair_ == &cached()) {
       pair_->in_use = false;
     } else {
       delete pair_;
@@ -160,7 +160,7 @@ class Handles {
       if (easy != nullptr) curl_easy_cleanup(easy);
     }
   };
-  static Pair& Cached() {
+  static Pair& cached() {
     thread_local Pair pair;
     return pair;
   }
@@ -223,7 +223,7 @@ Result<HttpResponse> HttpTransport::Do(const Context& ctx, const HttpExchange& r
   bool failed = end.canceled || end.result != CURLE_OK;
   if (failed) {
     if (x.too_large && !EndedByContext(ctx, end)) {
-      cause = Error(Format("%s %q: response body larger than %s", op, shown, SizeText(x.limit)));
+      cause = Error(Format("%s %q: response body larger than %s", op, shown, sizeText(x.limit)));
     } else {
       cause = TransferError(ctx, end, errbuf, op, shown);
     }

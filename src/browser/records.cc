@@ -53,7 +53,7 @@ Json ToJSON(const ScrapeRequest& r) {
 
 namespace {
 
-const char* TypeName(const Json& v) {
+const char* typeName(const Json& v) {
   switch (v.type()) {
     case Json::value_t::object:
       return "object";
@@ -73,27 +73,27 @@ const char* TypeName(const Json& v) {
   }
 }
 
-Error TypeError(const Json& v, std::string_view want, std::string_view where) {
-  return Errorf("json: cannot read %s as %s at %s", TypeName(v), want, where);
+Error typeError(const Json& v, std::string_view want, std::string_view where) {
+  return Errorf("json: cannot read %s as %s at %s", typeName(v), want, where);
 }
 
 // Looks up key in an object; nullptr when absent or null.
-const Json* Field(const Json& obj, const char* key) {
+const Json* field(const Json& obj, const char* key) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return nullptr;
   return &*it;
 }
 
-Status ReadString(const Json& obj, const char* key, std::string_view where, std::string* out) {
-  const Json* v = Field(obj, key);
+Status readString(const Json& obj, const char* key, std::string_view where, std::string* out) {
+  const Json* v = field(obj, key);
   if (!v) return {};
-  if (!v->is_string()) return Fail(TypeError(*v, "string", where));
+  if (!v->is_string()) return Fail(typeError(*v, "string", where));
   *out = v->get<std::string>();
   return {};
 }
 
-Status ReadInt(const Json& obj, const char* key, std::string_view where, int64_t* out) {
-  const Json* v = Field(obj, key);
+Status readInt(const Json& obj, const char* key, std::string_view where, int64_t* out) {
+  const Json* v = field(obj, key);
   if (!v) return {};
   if (v->is_number_integer()) {
     *out = v->get<int64_t>();
@@ -106,31 +106,31 @@ Status ReadInt(const Json& obj, const char* key, std::string_view where, int64_t
       return {};
     }
   }
-  return Fail(TypeError(*v, "integer", where));
+  return Fail(typeError(*v, "integer", where));
 }
 
-Result<ScrapeElement> ReadElement(const Json& v, const std::string& where) {
+Result<ScrapeElement> readElement(const Json& v, const std::string& where) {
   ScrapeElement e;
   if (v.is_null()) return e;
-  if (!v.is_object()) return Fail(TypeError(v, "object", where));
-  if (auto s = ReadString(v, "selector", where + ".selector", &e.Selector); !s) {
+  if (!v.is_object()) return Fail(typeError(v, "object", where));
+  if (auto s = readString(v, "selector", where + ".selector", &e.Selector); !s) {
     return Fail(s.error());
   }
-  if (auto s = ReadInt(v, "timeout", where + ".timeout", &e.Timeout); !s) return Fail(s.error());
+  if (auto s = readInt(v, "timeout", where + ".timeout", &e.Timeout); !s) return Fail(s.error());
   return e;
 }
 
-Result<ScrapeResult> ReadResult(const Json& v, const std::string& where) {
+Result<ScrapeResult> readResult(const Json& v, const std::string& where) {
   ScrapeResult r;
   if (v.is_null()) return r;
-  if (!v.is_object()) return Fail(TypeError(v, "object", where));
-  if (auto s = ReadString(v, "selector", where + ".selector", &r.Selector); !s) {
+  if (!v.is_object()) return Fail(typeError(v, "object", where));
+  if (auto s = readString(v, "selector", where + ".selector", &r.Selector); !s) {
     return Fail(s.error());
   }
-  if (const Json* list = Field(v, "results")) {
-    if (!list->is_array()) return Fail(TypeError(*list, "list", where + ".results"));
+  if (const Json* list = field(v, "results")) {
+    if (!list->is_array()) return Fail(typeError(*list, "list", where + ".results"));
     for (size_t i = 0; i < list->size(); ++i) {
-      auto e = ReadElement((*list)[i], Format("%s.results[%d]", where, i));
+      auto e = readElement((*list)[i], Format("%s.results[%d]", where, i));
       if (!e) return Fail(e.error());
       r.Results.push_back(std::move(*e));
     }
@@ -146,11 +146,11 @@ Result<ScrapeResponse> DecodeScrapeResponse(std::string_view body) {
   const Json& root = *parsed;
   ScrapeResponse resp;
   if (root.is_null()) return resp;
-  if (!root.is_object()) return Fail(TypeError(root, "object", "top level"));
-  if (const Json* data = Field(root, "data")) {
-    if (!data->is_array()) return Fail(TypeError(*data, "list", "data"));
+  if (!root.is_object()) return Fail(typeError(root, "object", "top level"));
+  if (const Json* data = field(root, "data")) {
+    if (!data->is_array()) return Fail(typeError(*data, "list", "data"));
     for (size_t i = 0; i < data->size(); ++i) {
-      auto r = ReadResult((*data)[i], Format("data[%d]", i));
+      auto r = readResult((*data)[i], Format("data[%d]", i));
       if (!r) return Fail(r.error());
       resp.Data.push_back(std::move(*r));
     }

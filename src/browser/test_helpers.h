@@ -12,18 +12,18 @@
 
 namespace quillery::browser::testing {
 
-inline Json GetJSON(const std::string& url) {
+inline Json getJSON(const std::string& url) {
   auto reply = testutil::HttpRequest("GET", url);
   auto j = ParseJSON(reply.body);
   return j ? *j : Json();
 }
 
-inline void Post(const std::string& url, const std::string& body = "") {
+inline void post(const std::string& url, const std::string& body = "") {
   testutil::HttpRequest("POST", url, body);
 }
 
 // Polls until pred holds or the limit passes; returns the last result.
-inline bool Eventually(const std::function<bool()>& pred,
+inline bool eventually(const std::function<bool()>& pred,
                        std::chrono::milliseconds limit = std::chrono::seconds(10)) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
@@ -33,7 +33,7 @@ inline bool Eventually(const std::function<bool()>& pred,
   return pred();
 }
 
-inline bool StartsWithText(const std::string& s, const std::string& prefix) {
+inline bool startsWithText(const std::string& s, const std::string& prefix) {
   return s.rfind(prefix, 0) == 0;
 }
 

@@ -24,12 +24,12 @@ std::string ProcessEnv(const char* name) {
 
 namespace {
 
-std::string EnvOr(const EnvFunc& env, const char* name, const std::string& fallback) {
+std::string envOr(const EnvFunc& env, const char* name, const std::string& fallback) {
   std::string v = env(name);
   return v.empty() ? fallback : v;
 }
 
-int64_t PositiveOr(const EnvFunc& env, const char* name, int64_t fallback) {
+int64_t positiveOr(const EnvFunc& env, const char* name, int64_t fallback) {
   auto v = ParsePositive(env(name));
   return v ? *v : fallback;
 }
@@ -38,25 +38,25 @@ int64_t PositiveOr(const EnvFunc& env, const char* name, int64_t fallback) {
 
 Settings ReadSettings(const EnvFunc& env, int ncpu) {
   Settings s;
-  s.BaseURL = EnvOr(env, "BROWSERLESS_URL", kDefaultBrowserlessURL);
+  s.BaseURL = envOr(env, "BROWSERLESS_URL", kDefaultBrowserlessURL);
   s.Token = env("BROWSERLESS_TOKEN");
-  s.MaxConcurrent = PositiveOr(env, "BROWSERLESS_MAX_CONCURRENT", 5);
+  s.MaxConcurrent = positiveOr(env, "BROWSERLESS_MAX_CONCURRENT", 5);
   s.Timeout = std::chrono::nanoseconds(0);
   if (auto secs = ParsePositive(env("BROWSERLESS_TIMEOUT"))) {
     // Values past what a signed 64-bit count of nanoseconds holds are capped.
     constexpr int64_t kMaxSecs = std::numeric_limits<int64_t>::max() / 1000000000;
     s.Timeout = std::chrono::seconds(*secs > kMaxSecs ? kMaxSecs : *secs);
   }
-  s.Strategy = ToLower(EnvOr(env, "BROWSERLESS_STRATEGY", "direct"));
-  s.URLStrategy = ToLower(EnvOr(env, "BROWSERLESS_URL_STRATEGY", "content"));
-  s.StaticRoot = EnvOr(env, "SCRAPER_STATIC_ROOT", "./static/books");
-  s.Workers = PositiveOr(env, "SCRAPER_WORKERS", ncpu);
+  s.Strategy = ToLower(envOr(env, "BROWSERLESS_STRATEGY", "direct"));
+  s.URLStrategy = ToLower(envOr(env, "BROWSERLESS_URL_STRATEGY", "content"));
+  s.StaticRoot = envOr(env, "SCRAPER_STATIC_ROOT", "./static/books");
+  s.Workers = positiveOr(env, "SCRAPER_WORKERS", ncpu);
   s.SourceURL = env("SCRAPER_SOURCE_URL");
-  s.HTTPAddr = EnvOr(env, "SCRAPER_HTTP_ADDR", ":8080");
-  s.MaxRequests = PositiveOr(env, "SCRAPER_HTTP_MAX_REQUESTS",
+  s.HTTPAddr = envOr(env, "SCRAPER_HTTP_ADDR", ":8080");
+  s.MaxRequests = positiveOr(env, "SCRAPER_HTTP_MAX_REQUESTS",
                              static_cast<int64_t>(server::HttpOptions::kDefaultMaxHandlers));
   s.KokoroURL = env("KOKORO_URL");
-  s.KokoroVoice = EnvOr(env, "KOKORO_VOICE", "af_bella");
+  s.KokoroVoice = envOr(env, "KOKORO_VOICE", "af_bella");
   s.AssetsDir = env("SCRAPER_ASSETS_DIR");
   return s;
 }
@@ -127,9 +127,9 @@ Status Run(const std::vector<std::string>& args, const Context& ctx,
   auto bc = newBrowserClient(s.Strategy, browserCfg);
   auto urlClient = newBrowserClient(s.URLStrategy, browserCfg);
   auto w = writer::New(s.StaticRoot);
-  novelfire::Options nfOpts;
-  if (!s.SourceURL.empty()) nfOpts.BaseURL = s.SourceURL;
-  auto nf = novelfire::New(bc, log, urlClient, w, nfOpts);
+  novelfire::Options nf_opts;
+  if (!s.SourceURL.empty()) nf_opts.BaseURL = s.SourceURL;
+  auto nf = novelfire::New(bc, log, urlClient, w, nf_opts);
   orchestrator::Config oCfg{s.Workers, s.StaticRoot, ""};
 
   auto scrape = [&]() -> Status {
@@ -167,7 +167,7 @@ Status Run(const std::vector<std::string>& args, const Context& ctx,
                                        {"kokoro_voice", s.KokoroVoice}});
     server::Options opts;
     opts.assets_dir = s.AssetsDir;
-    opts.source_url = nfOpts.BaseURL;
+    opts.source_url = nf_opts.BaseURL;
     opts.http.max_handlers = static_cast<size_t>(s.MaxRequests);
     auto srv = server::New(s.HTTPAddr, oCfg, nf, log, s.KokoroURL, s.KokoroVoice, std::move(opts));
     return srv->ListenAndServe(ctx);

@@ -9,7 +9,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-EnvFunc MapEnv(std::map<std::string, std::string> m) {
+EnvFunc mapEnv(std::map<std::string, std::string> m) {
   return [m](const char* name) {
     auto it = m.find(name);
     return it == m.end() ? std::string() : it->second;
@@ -17,7 +17,7 @@ EnvFunc MapEnv(std::map<std::string, std::string> m) {
 }
 
 TEST(SettingsTest, Defaults) {
-  Settings s = ReadSettings(MapEnv({}), 7);
+  Settings s = ReadSettings(mapEnv({}), 7);
   EXPECT_EQ(s.BaseURL, "http://localhost:3030");
   EXPECT_EQ(s.Token, "");
   EXPECT_EQ(s.MaxConcurrent, 5);
@@ -41,7 +41,7 @@ TEST(SettingsTest, PositiveNumbers) {
       {"4.0", 5, 7}, {"+4", 4, 4}, {"12", 12, 12}, {"99999999999999999999", 5, 7},
   };
   for (const auto& c : cases) {
-    Settings s = ReadSettings(MapEnv({{"BROWSERLESS_MAX_CONCURRENT", c.value},
+    Settings s = ReadSettings(mapEnv({{"BROWSERLESS_MAX_CONCURRENT", c.value},
                                       {"SCRAPER_WORKERS", c.value},
                                       {"SCRAPER_HTTP_MAX_REQUESTS", c.value}}),
                               7);
@@ -52,7 +52,7 @@ TEST(SettingsTest, PositiveNumbers) {
 }
 
 TEST(SettingsTest, TimeoutAndStrategies) {
-  Settings s = ReadSettings(MapEnv({{"BROWSERLESS_TIMEOUT", "45"},
+  Settings s = ReadSettings(mapEnv({{"BROWSERLESS_TIMEOUT", "45"},
                                     {"BROWSERLESS_STRATEGY", "CDP"},
                                     {"BROWSERLESS_URL_STRATEGY", "Chrome"},
                                     {"BROWSERLESS_URL", "http://b:1/"},
@@ -64,19 +64,19 @@ TEST(SettingsTest, TimeoutAndStrategies) {
   EXPECT_EQ(s.BaseURL, "http://b:1/");
   EXPECT_EQ(s.StaticRoot, "lib");
   // Too large for nanoseconds: capped rather than wrapped into a negative.
-  Settings big = ReadSettings(MapEnv({{"BROWSERLESS_TIMEOUT", "9223372037"}}), 2);
+  Settings big = ReadSettings(mapEnv({{"BROWSERLESS_TIMEOUT", "9223372037"}}), 2);
   EXPECT_GT(big.Timeout, 0s);
 }
 
 TEST(SettingsTest, LogLevel) {
   char buf[256] = {};
   FILE* f = fmemopen(buf, sizeof buf, "w");
-  EXPECT_EQ(LogLevelFromEnv(f, MapEnv({{"LOG_LEVEL", "DEBUG"}})), -4);
-  EXPECT_EQ(LogLevelFromEnv(f, MapEnv({{"LOG_LEVEL", "warn+1"}})), 5);
-  EXPECT_EQ(LogLevelFromEnv(f, MapEnv({})), 0);
+  EXPECT_EQ(LogLevelFromEnv(f, mapEnv({{"LOG_LEVEL", "DEBUG"}})), -4);
+  EXPECT_EQ(LogLevelFromEnv(f, mapEnv({{"LOG_LEVEL", "warn+1"}})), 5);
+  EXPECT_EQ(LogLevelFromEnv(f, mapEnv({})), 0);
   fflush(f);
   EXPECT_STREQ(buf, "");
-  EXPECT_EQ(LogLevelFromEnv(f, MapEnv({{"LOG_LEVEL", "verbose"}})), 0);
+  EXPECT_EQ(LogLevelFromEnv(f, mapEnv({{"LOG_LEVEL", "verbose"}})), 0);
   fclose(f);
   EXPECT_STREQ(buf, "invalid LOG_LEVEL \"verbose\", using info\n");
 }

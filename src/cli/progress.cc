@@ -6,7 +6,7 @@
 
 namespace quillery::cli {
 
-std::string ProgressLine(int64_t listed, int64_t saved, int64_t skipped, int64_t failed,
+std::string progressLine(int64_t listed, int64_t saved, int64_t skipped, int64_t failed,
                          std::chrono::steady_clock::duration elapsed) {
   int64_t done = saved + skipped + failed;
   double secs = std::chrono::duration<double>(elapsed).count();
@@ -24,7 +24,7 @@ std::string ProgressLine(int64_t listed, int64_t saved, int64_t skipped, int64_t
 
 namespace {
 
-void WriteAll(int fd, const std::string& s) {
+void writeAll(int fd, const std::string& s) {
   size_t off = 0;
   while (off < s.size()) {
     ssize_t n = ::write(fd, s.data() + off, s.size() - off);
@@ -40,7 +40,7 @@ ProgressMeter::ProgressMeter(std::shared_ptr<orchestrator::Progress> progress, S
 
 std::string ProgressMeter::Line() const {
   const auto& p = *progress_;
-  return ProgressLine(p.listed, p.saved, p.skipped, p.failed, clock_() - start_);
+  return progressLine(p.listed, p.saved, p.skipped, p.failed, clock_() - start_);
 }
 
 ProgressDisplay::ProgressDisplay(std::shared_ptr<orchestrator::Progress> progress, int fd,
@@ -48,8 +48,8 @@ ProgressDisplay::ProgressDisplay(std::shared_ptr<orchestrator::Progress> progres
     : meter_(std::move(progress)), fd_(fd), stop_(WithCancel(Context::Background())) {
   if (!isatty(fd_)) return;
   thread_ = std::jthread([this, interval, ctx = stop_.first] {
-    while (Sleep(ctx, interval)) WriteAll(fd_, "\r\x1b[K" + meter_.Line());
-    WriteAll(fd_, "\r\x1b[K");
+    while (Sleep(ctx, interval)) writeAll(fd_, "\r\x1b[K" + meter_.Line());
+    writeAll(fd_, "\r\x1b[K");
   });
 }
 

@@ -39,11 +39,11 @@ const std::vector<std::string>& rejectResourceTypes() {
   return *types;
 }
 
-ContentRequest pageRequest(const std::string& url, const std::string& waitSelector,
-                           int64_t waitTimeoutMs) {
+ContentRequest pageRequest(const std::string& url, const std::string& wait_selector,
+                           int64_t wait_timeout_ms) {
   ContentRequest req;
   req.URL = url;
-  req.WaitFor = browser::WaitForSelector{waitSelector, waitTimeoutMs};
+  req.WaitFor = browser::WaitForSelector{wait_selector, wait_timeout_ms};
   req.RejectResourceTypes = rejectResourceTypes();
   req.GotoOptions = browser::GotoOptions{kNavigationTimeoutMs, ""};
   return req;
@@ -82,7 +82,7 @@ BookMeta parseBookPage(const Node& root, const std::string& bookURL) {
   return m;
 }
 
-ChapterListPage parseChapterListPage(const Node& root, std::string_view baseURL) {
+ChapterListPage parseChapterListPage(const Node& root, std::string_view base_url) {
   ChapterListPage page;
   auto container = FindFirst(root, sel("", "chapter-list"));
   if (!container) return page;
@@ -95,7 +95,7 @@ ChapterListPage parseChapterListPage(const Node& root, std::string_view baseURL)
     std::string href = attr(*a, "href");
     if (href.empty()) continue;
     ChapterRef ref;
-    ref.URL = resolveURL(baseURL, href);
+    ref.URL = resolveURL(base_url, href);
     ref.Title = ExtractText(*a, sel(""));
     page.Refs.push_back(std::move(ref));
   }
@@ -108,7 +108,7 @@ std::optional<std::string> parseChapterPage(const Node& root) {
   return htmlutil::NodeToMarkdown(*content);
 }
 
-CataloguePage parseCataloguePage(const Node& root, std::string_view baseURL) {
+CataloguePage parseCataloguePage(const Node& root, std::string_view base_url) {
   CataloguePage page;
   auto cards = FindAll(root, sel("div", "novel-item", "", "", true));
   page.Cards = cards.size();
@@ -121,14 +121,14 @@ CataloguePage parseCataloguePage(const Node& root, std::string_view baseURL) {
     std::string title = ExtractText(*a, sel(""));
     std::string href = attr(*a, "href");
     if (title.empty() || href.empty()) continue;
-    page.Entries.push_back(scraper::CatalogueEntry{title, resolveURL(baseURL, href)});
+    page.Entries.push_back(scraper::CatalogueEntry{title, resolveURL(base_url, href)});
   }
   std::string next = ExtractFirst(root, sel("a", "next", "", "href"));
-  page.Next = next.empty() ? "" : resolveURL(baseURL, next);
+  page.Next = next.empty() ? "" : resolveURL(base_url, next);
   return page;
 }
 
-RankingPage parseRankingPage(const Node& root, std::string_view baseURL) {
+RankingPage parseRankingPage(const Node& root, std::string_view base_url) {
   RankingPage page;
   auto cards = FindAll(root, sel("li", "novel-item", "", "", true));
   page.Cards = cards.size();
@@ -138,7 +138,7 @@ RankingPage parseRankingPage(const Node& root, std::string_view baseURL) {
     if (!a) continue;
     std::string href = attr(*a, "href");
     if (href.empty()) continue;
-    std::string bookURL = resolveURL(baseURL, href);
+    std::string bookURL = resolveURL(base_url, href);
     std::string title = ExtractFirst(card, sel("h4", "novel-title"));
     if (title.empty()) title = std::string(TrimSpace(attr(*a, "title")));
     if (title.empty()) continue;
@@ -153,8 +153,8 @@ RankingPage parseRankingPage(const Node& root, std::string_view baseURL) {
     if (!cover.empty() && !cover.starts_with("http")) {
       // Root-relative covers are joined to the base as they stand; the
       // others ("//cdn/a.jpg", "img/a.jpg") are resolved as links are.
-      bool rootRelative = cover.starts_with("/") && !cover.starts_with("//");
-      cover = rootRelative ? std::string(baseURL) + cover : resolveURL(baseURL, cover);
+      bool root_relative = cover.starts_with("/") && !cover.starts_with("//");
+      cover = root_relative ? std::string(base_url) + cover : resolveURL(base_url, cover);
     }
     BookMeta m;
     m.Slug = slugFromURL(bookURL);
@@ -168,11 +168,11 @@ RankingPage parseRankingPage(const Node& root, std::string_view baseURL) {
 }
 
 int64_t parseChapterCount(std::string_view s) {
-  std::string noCommas;
+  std::string no_commas;
   for (char c : s) {
-    if (c != ',') noCommas.push_back(c);
+    if (c != ',') no_commas.push_back(c);
   }
-  auto fields = SplitFields(noCommas);
+  auto fields = SplitFields(no_commas);
   if (fields.empty()) return 0;
   auto n = ParseDecimalInt(fields[0]);
   return n ? *n : 0;

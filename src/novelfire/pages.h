@@ -42,8 +42,8 @@ inline constexpr int64_t kNavigationTimeoutMs = 60000;
 const std::vector<std::string>& rejectResourceTypes();
 
 // A request with the common settings and the page's own wait selector.
-browser::ContentRequest pageRequest(const std::string& url, const std::string& waitSelector,
-                                    int64_t waitTimeoutMs);
+browser::ContentRequest pageRequest(const std::string& url, const std::string& wait_selector,
+                                    int64_t wait_timeout_ms);
 // The request for a page of this kind.
 browser::ContentRequest pageRequest(const std::string& url, const PageKind& kind);
 // The request's settings as the debug records show them: payload_url,
@@ -65,7 +65,7 @@ struct ChapterListPage {
   // left to the walk.
   std::vector<scraper::ChapterRef> Refs;
 };
-ChapterListPage parseChapterListPage(const htmlutil::Node& root, std::string_view baseURL);
+ChapterListPage parseChapterListPage(const htmlutil::Node& root, std::string_view base_url);
 
 // A chapter page: the Markdown of its #content element; nullopt without one.
 std::optional<std::string> parseChapterPage(const htmlutil::Node& root);
@@ -79,7 +79,7 @@ struct CataloguePage {
   // The next page's address (resolved), or "" on the last page.
   std::string Next;
 };
-CataloguePage parseCataloguePage(const htmlutil::Node& root, std::string_view baseURL);
+CataloguePage parseCataloguePage(const htmlutil::Node& root, std::string_view base_url);
 
 // One page of the ranking.
 struct RankingPage {
@@ -87,12 +87,12 @@ struct RankingPage {
   size_t Cards = 0;
   // The cards with a link and a title: Slug, Title, Cover and SourceURL, in
   // page order; Ranking is left to the walk. A "data:" cover is dropped; a
-  // root-relative one is joined to baseURL, other relative ones resolved.
+  // root-relative one is joined to base_url, other relative ones resolved.
   std::vector<scraper::BookMeta> Books;
   // Whether the page links to a next one (hasNextPageLink).
   bool HasNext = false;
 };
-RankingPage parseRankingPage(const htmlutil::Node& root, std::string_view baseURL);
+RankingPage parseRankingPage(const htmlutil::Node& root, std::string_view base_url);
 
 // "1,234 Chapters" gives 1234; no leading number gives 0.
 int64_t parseChapterCount(std::string_view s);

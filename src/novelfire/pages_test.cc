@@ -16,7 +16,7 @@ using scraper::ChapterRef;
 
 constexpr const char* kBase = "https://site.test";
 
-htmlutil::Document Parse(std::string html) {
+htmlutil::Document parse(std::string html) {
   auto doc = htmlutil::ParseHTML(std::move(html));
   EXPECT_TRUE(doc.has_value());
   return std::move(*doc);
@@ -43,7 +43,7 @@ TEST(PageKindsTest, RequestsAndTheirDebugAttributes) {
 }
 
 TEST(BookPageTest, FieldsAndMissingOnes) {
-  auto doc = Parse(R"(<figure class="cover"><img src="/c.jpg"></figure>
+  auto doc = parse(R"(<figure class="cover"><img src="/c.jpg"></figure>
     <h1 class="novel-title">T&nbsp;</h1><span class="author">A</span>
     <span class="chapter-count">2,001 Chapters</span><span class="status">Completed</span>
     <div class="genres"><a>X</a><a> </a><a>Y</a></div><div class="summary">S</div>)");
@@ -58,13 +58,13 @@ TEST(BookPageTest, FieldsAndMissingOnes) {
                       2001,
                       "https://site.test/book/t",
                       0}));
-  auto bare = Parse("<p>nothing</p>");
+  auto bare = parse("<p>nothing</p>");
   EXPECT_EQ(parseBookPage(bare.root(), "https://site.test/book/b"),
             (BookMeta{"b", "", "", "", "", {}, "", 0, "https://site.test/book/b", 0}));
 }
 
 TEST(ChapterListPageTest, ItemsWithAndWithoutLinks) {
-  auto doc = Parse(R"(<ul class="chapter-list"><li><a href="/book/b/chapter-1"> One </a></li>
+  auto doc = parse(R"(<ul class="chapter-list"><li><a href="/book/b/chapter-1"> One </a></li>
     <li><a>no href</a></li><li><a href="">empty</a></li><li>no link</li>
     <li><a href="https://x.test/c">Two</a></li></ul>)");
   auto page = parseChapterListPage(doc.root(), kBase);
@@ -72,23 +72,23 @@ TEST(ChapterListPageTest, ItemsWithAndWithoutLinks) {
   EXPECT_EQ(page.Items, 5u);
   EXPECT_EQ(page.Refs, (std::vector<ChapterRef>{{0, "One", "https://site.test/book/b/chapter-1", 0},
                                                 {0, "Two", "https://x.test/c", 0}}));
-  auto empty = Parse(R"(<div class="chapter-list"></div>)");
+  auto empty = parse(R"(<div class="chapter-list"></div>)");
   EXPECT_TRUE(parseChapterListPage(empty.root(), kBase).HasList);
   EXPECT_EQ(parseChapterListPage(empty.root(), kBase).Items, 0u);
-  auto none = Parse("<ul><li><a href=/x>x</a></li></ul>");
+  auto none = parse("<ul><li><a href=/x>x</a></li></ul>");
   EXPECT_FALSE(parseChapterListPage(none.root(), kBase).HasList);
 }
 
 TEST(ChapterPageTest, OnlyTheContentIdCounts) {
-  auto doc = Parse(R"(<div id="content"><p>One <b>two</b></p><script>ad()</script></div>)");
+  auto doc = parse(R"(<div id="content"><p>One <b>two</b></p><script>ad()</script></div>)");
   EXPECT_EQ(parseChapterPage(doc.root()), "One **two**");
-  auto other = Parse(R"(<div class="content">text</div>)");
+  auto other = parse(R"(<div class="content">text</div>)");
   EXPECT_EQ(parseChapterPage(other.root()), std::nullopt);
 }
 
 TEST(CataloguePageTest, CardsAndTheNextPage) {
   auto doc =
-      Parse(R"(<div class="novel-item"><h3 class="novel-title"><a href="/book/a">A</a></h3></div>
+      parse(R"(<div class="novel-item"><h3 class="novel-title"><a href="/book/a">A</a></h3></div>
     <div class="novel-item"><h3 class="novel-title"><a>No link</a></h3></div>
     <div class="novel-item"><h3 class="novel-title"><a href="/book/b"> </a></h3></div>
     <div class="novel-item"><p>no heading</p></div>
@@ -97,14 +97,14 @@ TEST(CataloguePageTest, CardsAndTheNextPage) {
   EXPECT_EQ(page.Cards, 4u);
   EXPECT_EQ(page.Entries, (std::vector<CatalogueEntry>{{"A", "https://site.test/book/a"}}));
   EXPECT_EQ(page.Next, "https://site.test/all-novel?page=2");
-  auto last = Parse(R"(<div class="novel-item"></div>)");
+  auto last = parse(R"(<div class="novel-item"></div>)");
   EXPECT_EQ(parseCataloguePage(last.root(), kBase).Next, "");
-  auto none = Parse("<p>none</p>");
+  auto none = parse("<p>none</p>");
   EXPECT_EQ(parseCataloguePage(none.root(), kBase).Cards, 0u);
 }
 
 TEST(RankingPageTest, CardsCoversAndTheNextLink) {
-  auto doc = Parse(R"(<ul>
+  auto doc = parse(R"(<ul>
     <li class="novel-item"><a href="/book/r1" title="r1"><figure class="novel-cover"><img src="data:x" data-src="/c/r1.jpg"></figure><h4 class="novel-title">Title r1</h4></a></li>
     <li class="novel-item"><a href="/book/skip"></a></li>
     <li class="novel-item"><a href="/book/t" title=" From Attr "><figure class="novel-cover"><img src="data:x"></figure></a></li>
@@ -128,7 +128,7 @@ TEST(RankingPageTest, CardsCoversAndTheNextLink) {
   EXPECT_EQ(page.Books[2].Cover, "https://cdn.test/abs.jpg");
   EXPECT_TRUE(page.HasNext);
   auto last =
-      Parse(R"(<li class="novel-item"><a href="/book/x">X</a></li><a rel="next prefetch">n</a>)");
+      parse(R"(<li class="novel-item"><a href="/book/x">X</a></li><a rel="next prefetch">n</a>)");
   EXPECT_FALSE(parseRankingPage(last.root(), kBase).HasNext);
 }
 

@@ -35,8 +35,8 @@ std::shared_ptr<Scraper> New(std::shared_ptr<browser::BrowserClient> client,
                              Options opts) {
   std::shared_ptr<Scraper> s(new Scraper());
   s->client_ = client;
-  s->urlClient_ = urlClient ? urlClient : client;
-  s->pageCache_ = std::move(pageCache);
+  s->url_client_ = urlClient ? urlClient : client;
+  s->page_cache_ = std::move(pageCache);
   s->log_ = log ? std::move(log) : std::make_shared<Logger>(kLevelInfo);
   while (opts.BaseURL.size() > 1 && opts.BaseURL.back() == '/') opts.BaseURL.pop_back();
   if (opts.MaxAttempts < 1) opts.MaxAttempts = 1;
@@ -83,8 +83,8 @@ std::pair<std::vector<ChapterRef>, std::optional<Error>> Scraper::ScrapeChapterL
     log_->Info("scraping chapter list", {{"page", page}, {"url", url}});
     log_->Log(kLevelDebug, "chapter list fetch starting",
               withPayload({{"page", page}}, url, kChapterListPage,
-                          {{"strategy", urlClient_->Strategy()}}));
-    auto html = urlClient_->GetContent(ctx, pageRequest(url, kChapterListPage));
+                          {{"strategy", url_client_->Strategy()}}));
+    auto html = url_client_->GetContent(ctx, pageRequest(url, kChapterListPage));
     if (!html) {
       log_->Debug("chapter list fetch failed", {{"page", page}, {"url", url}, {"err", html.error()}});
       return {refs, Errorf("chapter list page %d: %w", page, html.error())};
@@ -106,11 +106,11 @@ std::pair<std::vector<ChapterRef>, std::optional<Error>> Scraper::ScrapeChapterL
       log_->Debug("no chapters on page, stopping pagination", {{"page", page}});
       return {refs, std::nullopt};
     }
-    bool anyNew = false;
+    bool any_new = false;
     for (const auto& ref : list.Refs) {
-      if (!seen.count(ref.URL)) anyNew = true;
+      if (!seen.count(ref.URL)) any_new = true;
     }
-    if (!list.Refs.empty() && !anyNew) {
+    if (!list.Refs.empty() && !any_new) {
       log_->Debug("chapter list page repeats earlier pages, stopping pagination", {{"page", page}});
       return {refs, std::nullopt};
     }
@@ -244,8 +244,8 @@ void Scraper::crawlRanking(const Context& ctx, int64_t maxPages,
     if (ctx.Done()) return;
     std::string url = rankingPageURL(opts_.BaseURL, page);
     std::string html;
-    if (pageCache_) {
-      auto cached = pageCache_->ReadRankingPageCache(page);
+    if (page_cache_) {
+      auto cached = page_cache_->ReadRankingPageCache(page);
       if (!cached) {
         log_->Warn("ranking page cache read error", {{"page", page}, {"err", cached.error()}});
       } else if (!cached->empty()) {
@@ -263,8 +263,8 @@ void Scraper::crawlRanking(const Context& ctx, int64_t maxPages,
         return;
       }
       html = std::move(*fetched);
-      if (pageCache_) {
-        if (auto st = pageCache_->WriteRankingPageCache(page, html); !st) {
+      if (page_cache_) {
+        if (auto st = page_cache_->WriteRankingPageCache(page, html); !st) {
           log_->Warn("ranking page cache write error", {{"page", page}, {"err", st.error()}});
         }
       }
@@ -280,11 +280,11 @@ void Scraper::crawlRanking(const Context& ctx, int64_t maxPages,
       log_->Debug("no novel cards found, stopping pagination", {{"page", page}});
       return;
     }
-    bool anyNew = false;
+    bool any_new = false;
     for (const auto& m : listing.Books) {
-      if (!delivered.count(m.SourceURL)) anyNew = true;
+      if (!delivered.count(m.SourceURL)) any_new = true;
     }
-    if (!listing.Books.empty() && !anyNew) {
+    if (!listing.Books.empty() && !any_new) {
       log_->Debug("ranking page repeats earlier pages, stopping pagination", {{"page", page}});
       return;
     }

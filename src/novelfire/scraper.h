@@ -60,8 +60,8 @@ class Scraper : public scraper::NovelScraper, public std::enable_shared_from_thi
                     const scraper::Stream<scraper::BookMeta>& out);
 
   std::shared_ptr<browser::BrowserClient> client_;
-  std::shared_ptr<browser::BrowserClient> urlClient_;
-  std::shared_ptr<scraper::RankingPageCacher> pageCache_;  // may be null
+  std::shared_ptr<browser::BrowserClient> url_client_;
+  std::shared_ptr<scraper::RankingPageCacher> page_cache_;  // may be null
   std::shared_ptr<Logger> log_;
   Options opts_;
 };

@@ -92,7 +92,7 @@ class MemCache : public scraper::RankingPageCacher {
   }
 };
 
-std::shared_ptr<Scraper> Make(std::shared_ptr<MapClient> c, std::shared_ptr<Logger> log,
+std::shared_ptr<Scraper> make(std::shared_ptr<MapClient> c, std::shared_ptr<Logger> log,
                               std::shared_ptr<MapClient> urlClient = nullptr,
                               std::shared_ptr<scraper::RankingPageCacher> cache = nullptr) {
   Options o;
@@ -107,7 +107,7 @@ TEST(RequestTest, CommonSettingsAndBodies) {
   client->pages["https://site.test/book/b/chapter-1"] = "<div id=content>x</div>";
   client->pages["https://site.test/book/b/chapters?page=1"] = "<ul class=chapter-list></ul>";
   Lines lines;
-  auto s = Make(client, lines.logger());
+  auto s = make(client, lines.logger());
   ASSERT_TRUE(s->ScrapeMetadata(Context::Background(), "https://site.test/book/b"));
   ASSERT_TRUE(s->ScrapeChapterText(Context::Background(),
                                    ChapterRef{1, "t", "https://site.test/book/b/chapter-1", 0}));
@@ -138,7 +138,7 @@ TEST(MetadataTest, FieldsAndMissingOnes) {
 <p>Line two.</p></div></body></html>)";
   client->pages["https://site.test/book/bare"] = "<html><body><p>nothing</p></body></html>";
   Lines lines;
-  auto s = Make(client, lines.logger());
+  auto s = make(client, lines.logger());
   auto m = s->ScrapeMetadata(Context::Background(), "https://site.test/book/full");
   ASSERT_TRUE(m) << m.error().message();
   EXPECT_EQ(m->Slug, "full");
@@ -166,7 +166,7 @@ TEST(MetadataTest, FieldsAndMissingOnes) {
             "metadata fetch https://site.test/book/none: http: unexpected status 404: ");
 }
 
-std::string ListPage(const std::vector<std::pair<std::string, std::string>>& items) {
+std::string listPage(const std::vector<std::pair<std::string, std::string>>& items) {
   std::string html = "<html><body><ul class=\"chapter-list\">";
   for (auto& [href, text] : items) {
     html += href == "-" ? "<li><a>" + text + "</a></li>" : "<li><a href=\"" + href + "\">" + text + "</a></li>";
@@ -175,16 +175,18 @@ std::string ListPage(const std::vector<std::pair<std::string, std::string>>& ite
 }
 
 TEST(ChapterListTest, WalksPagesUntilEmptyAndFallsBackToPosition) {
-  auto pageClient = std::make_shared<MapClient>();
-  auto listClient = std::make_shared<MapClient>();
+  auto page_client = std::make_shared<MapClient>();
+  auto list_client = std::make_shared<MapClient>();
   const std::string list = "https://site.test/book/b/chapters?page=";
-  listClient->pages[list + "1"] = ListPage({{"/book/b/chapter-1", " 1 Chapter 1: Dawn 2 years ago "},
-                                            {"https://site.test/book/b/chapter-2", "2 Chapter 2"}});
-  listClient->pages[list + "2"] = ListPage({{"-", "no href"}, {"", "empty href"}});
-  listClient->pages[list + "3"] = ListPage({{"/book/b/epilogue", "Epilogue"}, {"/book/b/chapter-12-part-2", "12b"}});
-  listClient->pages[list + "4"] = "<html><body><ul class=\"chapter-list\"></ul></body></html>";
+  list_client->pages[list + "1"] =
+      listPage({{"/book/b/chapter-1", " 1 Chapter 1: Dawn 2 years ago "},
+                {"https://site.test/book/b/chapter-2", "2 Chapter 2"}});
+  list_client->pages[list + "2"] = listPage({{"-", "no href"}, {"", "empty href"}});
+  list_client->pages[list + "3"] =
+      listPage({{"/book/b/epilogue", "Epilogue"}, {"/book/b/chapter-12-part-2", "12b"}});
+  list_client->pages[list + "4"] = "<html><body><ul class=\"chapter-list\"></ul></body></html>";
   Lines lines;
-  auto s = Make(pageClient, lines.logger(), listClient);
+  auto s = make(page_client, lines.logger(), list_client);
   auto [refs, err] = s->ScrapeChapterList(Context::Background(), "https://site.test/book/b///");
   ASSERT_FALSE(err) << err->message();
   ASSERT_EQ(refs.size(), 4u);
@@ -195,16 +197,17 @@ TEST(ChapterListTest, WalksPagesUntilEmptyAndFallsBackToPosition) {
   EXPECT_EQ(lines.With("level=WARN msg=\"chapter number not parseable from URL, falling back to position\" "
                        "url=https://site.test/book/b/epilogue position=3").size(),
             1u);
-  EXPECT_TRUE(pageClient->requests.empty());  // chapter lists use the chapter-list client only
-  EXPECT_EQ(listClient->URLs().size(), 4u);
+  EXPECT_TRUE(page_client->requests.empty());  // chapter lists use the chapter-list client only
+  EXPECT_EQ(list_client->URLs().size(), 4u);
   EXPECT_EQ(lines.With("msg=\"no chapters on page, stopping pagination\" page=4").size(), 1u);
 }
 
 TEST(ChapterListTest, ErrorKeepsWhatWasCollected) {
   auto client = std::make_shared<MapClient>();
-  client->pages["https://site.test/book/b/chapters?page=1"] = ListPage({{"/book/b/chapter-1", "1"}});
+  client->pages["https://site.test/book/b/chapters?page=1"] =
+      listPage({{"/book/b/chapter-1", "1"}});
   Lines lines;
-  auto s = Make(client, lines.logger());
+  auto s = make(client, lines.logger());
   auto [refs, err] = s->ScrapeChapterList(Context::Background(), "https://site.test/book/b");
   ASSERT_TRUE(err);
   EXPECT_EQ(err->message(), "chapter list page 2: http: unexpected status 404: ");
@@ -221,10 +224,11 @@ TEST(ChapterListTest, SiteRepeatingItsLastPageEndsTheWalk) {
   // Every page number past the end answers with the last page.
   auto client = std::make_shared<MapClient>();
   const std::string list = "https://site.test/book/b/chapters?page=";
-  client->pages[list + "1"] = ListPage({{"/book/b/chapter-1", "1"}, {"/book/b/chapter-2", "2"}});
-  for (int p = 2; p <= 50; ++p) client->pages[list + std::to_string(p)] = ListPage({{"/book/b/chapter-3", "3"}});
+  client->pages[list + "1"] = listPage({{"/book/b/chapter-1", "1"}, {"/book/b/chapter-2", "2"}});
+  for (int p = 2; p <= 50; ++p)
+    client->pages[list + std::to_string(p)] = listPage({{"/book/b/chapter-3", "3"}});
   Lines lines;
-  auto s = Make(client, lines.logger());
+  auto s = make(client, lines.logger());
   auto [refs, err] = s->ScrapeChapterList(Context::Background(), "https://site.test/book/b");
   ASSERT_FALSE(err);
   EXPECT_EQ(refs.size(), 3u);
@@ -237,7 +241,7 @@ TEST(ChapterTextTest, RetriesWithDoublingPause) {
   client->pages[url] = R"(<div class="x"><div id="content"><p>One <b>two</b></p><script>ad()</script><p>Three</p></div></div>)";
   client->failures[url] = 2;
   Lines lines;
-  auto s = Make(client, lines.logger());
+  auto s = make(client, lines.logger());
   ChapterRef ref{4, "Chapter 4", url, 2};
   auto start = Clock::now();
   auto ch = s->ScrapeChapterText(Context::Background(), ref);
@@ -288,7 +292,7 @@ TEST(ChapterTextTest, OnlyTheContentIdCounts) {
   client->pages["https://site.test/c1"] = "<body class=\"content\"><div class=\"content\">text</div></body>";
   client->pages["https://site.test/c2"] = "";
   Lines lines;
-  auto s = Make(client, lines.logger());
+  auto s = make(client, lines.logger());
   auto r1 = s->ScrapeChapterText(Context::Background(), ChapterRef{1, "", "https://site.test/c1", 0});
   ASSERT_FALSE(r1);
   EXPECT_EQ(r1.error().message(), "chapter 1: #content container not found in https://site.test/c1");
@@ -297,7 +301,7 @@ TEST(ChapterTextTest, OnlyTheContentIdCounts) {
   EXPECT_EQ(lines.With("chapter text fetch partial content").size(), 1u);  // only the non-empty page
 }
 
-std::string CataloguePage(const std::vector<std::pair<std::string, std::string>>& cards,
+std::string cataloguePage(const std::vector<std::pair<std::string, std::string>>& cards,
                           const std::string& next) {
   std::string html = "<html><body>";
   for (auto& [href, title] : cards) {
@@ -311,10 +315,12 @@ std::string CataloguePage(const std::vector<std::pair<std::string, std::string>>
 TEST(CatalogueTest, PagesThenErrorThenClosed) {
   auto client = std::make_shared<MapClient>();
   const std::string first = "https://site.test/genre-all/sort-new/status-all/all-novel";
-  client->pages[first] = CataloguePage({{"/book/a", "A"}, {"-", "No link"}, {"book/b", " "}}, "all-novel?page=2");
-  client->pages["https://site.test/all-novel?page=2"] = CataloguePage({{"https://x.test/book/c", "C"}}, "/p3");
+  client->pages[first] =
+      cataloguePage({{"/book/a", "A"}, {"-", "No link"}, {"book/b", " "}}, "all-novel?page=2");
+  client->pages["https://site.test/all-novel?page=2"] =
+      cataloguePage({{"https://x.test/book/c", "C"}}, "/p3");
   Lines lines;
-  auto s = Make(client, lines.logger());
+  auto s = make(client, lines.logger());
   auto stream = s->ScrapeCatalogue(Context::Background());
   std::vector<CatalogueEntry> got;
   while (auto e = stream.items->Receive()) got.push_back(*e);
@@ -331,9 +337,10 @@ TEST(CatalogueTest, CancelWhileEntryQueueIsFull) {
   auto client = std::make_shared<MapClient>();
   std::vector<std::pair<std::string, std::string>> cards;
   for (int i = 0; i < 100; ++i) cards.push_back({"/book/" + std::to_string(i), "T"});
-  client->pages["https://site.test/genre-all/sort-new/status-all/all-novel"] = CataloguePage(cards, "");
+  client->pages["https://site.test/genre-all/sort-new/status-all/all-novel"] =
+      cataloguePage(cards, "");
   Lines lines;
-  auto s = Make(client, lines.logger());
+  auto s = make(client, lines.logger());
   auto [ctx, cancel] = WithCancel(Context::Background());
   auto stream = s->ScrapeCatalogue(ctx);
   while (stream.items->Size() < 64) std::this_thread::sleep_for(1ms);
@@ -353,20 +360,20 @@ TEST(CatalogueTest, NextLinkBackToAVisitedPageEndsTheWalk) {
     std::string stop;  // the debug record's page and url
   } cases[] = {
       {"a page linking to itself",
-       {{first, CataloguePage({{"/book/a", "A"}}, "/p2")},
-        {"https://site.test/p2", CataloguePage({{"/book/b", "B"}}, "p2")}},
+       {{first, cataloguePage({{"/book/a", "A"}}, "/p2")},
+        {"https://site.test/p2", cataloguePage({{"/book/b", "B"}}, "p2")}},
        2,
        2,
        "page=2 url=https://site.test/p2"},
       {"two pages linking to each other",
-       {{first, CataloguePage({{"/book/a", "A"}}, "/p2")},
-        {"https://site.test/p2", CataloguePage({{"/book/b", "B"}}, "/p3")},
-        {"https://site.test/p3", CataloguePage({{"/book/c", "C"}}, "/p2")}},
+       {{first, cataloguePage({{"/book/a", "A"}}, "/p2")},
+        {"https://site.test/p2", cataloguePage({{"/book/b", "B"}}, "/p3")},
+        {"https://site.test/p3", cataloguePage({{"/book/c", "C"}}, "/p2")}},
        3,
        3,
        "page=3 url=https://site.test/p2"},
       {"a link back to the first page",
-       {{first, CataloguePage({{"/book/a", "A"}}, first)}},
+       {{first, cataloguePage({{"/book/a", "A"}}, first)}},
        1,
        1,
        "page=1 url=" + first},
@@ -375,7 +382,7 @@ TEST(CatalogueTest, NextLinkBackToAVisitedPageEndsTheWalk) {
     auto client = std::make_shared<MapClient>();
     client->pages = c.pages;
     Lines lines;
-    auto s = Make(client, lines.logger());
+    auto s = make(client, lines.logger());
     auto stream = s->ScrapeCatalogue(Context::Background());
     size_t n = 0;
     while (stream.items->Receive()) ++n;
@@ -394,7 +401,7 @@ TEST(CatalogueTest, NextLinkBackToAVisitedPageEndsTheWalk) {
 
 TEST(CatalogueTest, NoThreadForTheCrawlIsAnErrorOnTheStream) {
   auto client = std::make_shared<MapClient>();
-  auto s = Make(client, Logger::Discard());
+  auto s = make(client, Logger::Discard());
   scraper::Stream<CatalogueEntry> stream;
   {
     testutil::FailThreadCreation fail;
@@ -418,7 +425,7 @@ TEST(CatalogueTest, NoThreadForTheCrawlIsAnErrorOnTheStream) {
   EXPECT_TRUE(rerr->message().starts_with("ranking: start crawl: ")) << rerr->message();
 }
 
-std::string RankingPage(int first, int count, bool next, const std::string& extra = "") {
+std::string rankingPage(int first, int count, bool next, const std::string& extra = "") {
   std::string html = "<html><body><ul>";
   for (int i = first; i < first + count; ++i) {
     std::string slug = "r" + std::to_string(i);
@@ -431,19 +438,22 @@ std::string RankingPage(int first, int count, bool next, const std::string& extr
   return html + "</body></html>";
 }
 
-std::string RankingURL(int page) {
+std::string rankingURL(int page) {
   return "https://site.test/genre-all/sort-popular/status-all/all-novel?page=" + std::to_string(page);
 }
 
 TEST(RankingTest, RanksAcrossPagesAndCovers) {
   auto client = std::make_shared<MapClient>();
-  client->pages[RankingURL(1)] = RankingPage(1, 20, true);
-  client->pages[RankingURL(2)] = RankingPage(21, 1, false,
+  client->pages[rankingURL(1)] = rankingPage(1, 20, true);
+  client->pages[rankingURL(2)] = rankingPage(
+      21, 1, false,
       "<li class=\"novel-item\"><a href=\"/book/skip\"></a></li>"
-      "<li class=\"novel-item\"><a href=\"/book/t\" title=\" From Attr \"><figure class=\"novel-cover\"><img src=\"data:x\"></figure></a></li>"
-      "<li class=\"novel-item\"><a href=\"/book/abs\"><h4 class=\"novel-title\">Abs</h4><figure class=\"novel-cover\"><img src=\"https://cdn.test/abs.jpg\"></figure></a></li>");
+      "<li class=\"novel-item\"><a href=\"/book/t\" title=\" From Attr \"><figure "
+      "class=\"novel-cover\"><img src=\"data:x\"></figure></a></li>"
+      "<li class=\"novel-item\"><a href=\"/book/abs\"><h4 class=\"novel-title\">Abs</h4><figure "
+      "class=\"novel-cover\"><img src=\"https://cdn.test/abs.jpg\"></figure></a></li>");
   Lines lines;
-  auto s = Make(client, lines.logger());
+  auto s = make(client, lines.logger());
   auto stream = s->ScrapeRanking(Context::Background(), 0);
   std::vector<BookMeta> got;
   while (auto m = stream.items->Receive()) got.push_back(*m);
@@ -461,10 +471,10 @@ TEST(RankingTest, RanksAcrossPagesAndCovers) {
 TEST(RankingTest, SiteRepeatingItsLastPageEndsTheWalk) {
   // Pages 3 to 50 all answer with page 2's cards and a next-page link.
   auto client = std::make_shared<MapClient>();
-  client->pages[RankingURL(1)] = RankingPage(1, 20, true);
-  for (int p = 2; p <= 50; ++p) client->pages[RankingURL(p)] = RankingPage(21, 5, true);
+  client->pages[rankingURL(1)] = rankingPage(1, 20, true);
+  for (int p = 2; p <= 50; ++p) client->pages[rankingURL(p)] = rankingPage(21, 5, true);
   Lines lines;
-  auto s = Make(client, lines.logger());
+  auto s = make(client, lines.logger());
   auto stream = s->ScrapeRanking(Context::Background(), 0);
   std::vector<BookMeta> got;
   while (auto m = stream.items->Receive()) got.push_back(*m);
@@ -483,9 +493,9 @@ TEST(RankingTest, APageWithSomeNewBooksIsDeliveredWhole) {
   // Ranks that shift between two page loads: page 2 repeats one book of page
   // 1 and adds one; the walk goes on, and every card takes a rank as before.
   auto client = std::make_shared<MapClient>();
-  client->pages[RankingURL(1)] = RankingPage(1, 2, true);
-  client->pages[RankingURL(2)] = RankingPage(2, 2, false);
-  auto s = Make(client, Logger::Discard());
+  client->pages[rankingURL(1)] = rankingPage(1, 2, true);
+  client->pages[rankingURL(2)] = rankingPage(2, 2, false);
+  auto s = make(client, Logger::Discard());
   auto stream = s->ScrapeRanking(Context::Background(), 0);
   std::vector<std::string> slugs;
   while (auto m = stream.items->Receive())
@@ -514,8 +524,8 @@ TEST(RankingTest, CoversResolveAgainstTheBase) {
              cases[i].cover + "\"></figure></a></li>";
   }
   auto client = std::make_shared<MapClient>();
-  client->pages[RankingURL(1)] = RankingPage(1, 0, false, extra);
-  auto s = Make(client, Logger::Discard());
+  client->pages[rankingURL(1)] = rankingPage(1, 0, false, extra);
+  auto s = make(client, Logger::Discard());
   auto stream = s->ScrapeRanking(Context::Background(), 0);
   std::vector<BookMeta> got;
   while (auto m = stream.items->Receive()) got.push_back(*m);
@@ -525,20 +535,20 @@ TEST(RankingTest, CoversResolveAgainstTheBase) {
 
 TEST(RankingTest, PageCacheAndLimit) {
   auto client = std::make_shared<MapClient>();
-  for (int p = 1; p <= 5; ++p) client->pages[RankingURL(p)] = RankingPage(p * 100, 2, true);
+  for (int p = 1; p <= 5; ++p) client->pages[rankingURL(p)] = rankingPage(p * 100, 2, true);
   auto cache = std::make_shared<MemCache>();
-  cache->pages[1] = RankingPage(1, 2, true);
-  cache->pages[2] = RankingPage(3, 2, true);
+  cache->pages[1] = rankingPage(1, 2, true);
+  cache->pages[2] = rankingPage(3, 2, true);
   cache->pages[3] = "";  // an empty cache file counts as not cached
   Lines lines;
-  auto s = Make(client, lines.logger(), nullptr, cache);
+  auto s = make(client, lines.logger(), nullptr, cache);
   auto stream = s->ScrapeRanking(Context::Background(), 3);
   std::vector<BookMeta> got;
   while (auto m = stream.items->Receive()) got.push_back(*m);
   ASSERT_EQ(got.size(), 6u);
   EXPECT_EQ(got[0].Slug, "r1");
   EXPECT_EQ(got[4].Slug, "r300");
-  EXPECT_EQ(client->URLs(), std::vector<std::string>{RankingURL(3)});
+  EXPECT_EQ(client->URLs(), std::vector<std::string>{rankingURL(3)});
   EXPECT_EQ(cache->writes, std::vector<int64_t>{3});
   EXPECT_EQ(lines.With("msg=\"serving ranking page from cache\"").size(), 2u);
 }

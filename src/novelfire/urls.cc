@@ -15,12 +15,12 @@ constexpr std::string_view kRankingPath = "/genre-all/sort-popular/status-all/al
 
 }  // namespace
 
-std::string catalogueURL(std::string_view baseURL) {
-  return std::string(baseURL) + std::string(kCataloguePath);
+std::string catalogueURL(std::string_view base_url) {
+  return std::string(base_url) + std::string(kCataloguePath);
 }
 
-std::string rankingPageURL(std::string_view baseURL, int64_t page) {
-  return Format("%s%s?page=%d", baseURL, kRankingPath, page);
+std::string rankingPageURL(std::string_view base_url, int64_t page) {
+  return Format("%s%s?page=%d", base_url, kRankingPath, page);
 }
 
 std::string chapterListPageURL(std::string_view bookURL, int64_t page) {

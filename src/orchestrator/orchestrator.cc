@@ -41,10 +41,10 @@ class Impl : public Orchestrator {
     // Writes the files off the workers' threads, a batch at a time.
     writer::FilePublisher& publisher;
   };
-  void ProcessBook(RunState& run, const std::string& url);
-  void Worker(RunState& run, int64_t id);
+  void processBook(RunState& run, const std::string& url);
+  void worker(RunState& run, int64_t id);
   // Fails only when a task cannot be started.
-  Status Catalogue(RunState& run);
+  Status catalogue(RunState& run);
 
   const Config cfg_;
   const std::shared_ptr<scraper::NovelScraper> novel_;
@@ -66,7 +66,7 @@ Status Impl::Run(const Context& ctx) {
   Status st;
   for (int64_t id = 0; id < workers_ && st; ++id) {
     try {
-      pool.emplace_back([this, &run, id] { Worker(run, id); });
+      pool.emplace_back([this, &run, id] { worker(run, id); });
     } catch (const std::system_error& e) {
       // The workers that did start end once the queue is closed below.
       st = Fail(Errorf("orchestrator: start worker: %s", std::string(e.what())));
@@ -76,9 +76,9 @@ Status Impl::Run(const Context& ctx) {
   if (!st) {
   } else if (!cfg_.SingleBookURL.empty()) {
     log_->Info("single-book mode", {{"url", cfg_.SingleBookURL}});
-    ProcessBook(run, cfg_.SingleBookURL);
+    processBook(run, cfg_.SingleBookURL);
   } else {
-    st = Catalogue(run);
+    st = catalogue(run);
   }
 
   work.Close();
@@ -92,7 +92,7 @@ Status Impl::Run(const Context& ctx) {
   return {};
 }
 
-Status Impl::Catalogue(RunState& run) {
+Status Impl::catalogue(RunState& run) {
   const Context& ctx = run.ctx;
   // Book tasks are bounded: a fixed set of book runners takes the entries
   // in catalogue order from a hand-off of one slot, so a new book waits
@@ -105,7 +105,7 @@ Status Impl::Catalogue(RunState& run) {
   for (int64_t i = 0; i < limit; ++i) {
     try {
       runners.emplace_back([this, &run, &books] {
-        while (auto url = books.Receive()) ProcessBook(run, *url);
+        while (auto url = books.Receive()) processBook(run, *url);
       });
     } catch (const std::system_error& e) {
       books.Close();
@@ -148,7 +148,7 @@ Status Impl::Catalogue(RunState& run) {
   return {};
 }
 
-void Impl::ProcessBook(RunState& run, const std::string& url) {
+void Impl::processBook(RunState& run, const std::string& url) {
   const Context& ctx = run.ctx;
   auto meta = novel_->ScrapeMetadata(ctx, url);
   if (!meta) {
@@ -178,7 +178,7 @@ void Impl::ProcessBook(RunState& run, const std::string& url) {
   }
 }
 
-void Impl::Worker(RunState& run, int64_t id) {
+void Impl::worker(RunState& run, int64_t id) {
   const Context& ctx = run.ctx;
   for (;;) {
     auto job = run.work.Receive();

@@ -125,7 +125,7 @@ class OrchestratorTest : public ::testing::Test {
  protected:
   void SetUp() override { root_ = testutil::MakeTempDir(); }
   void TearDown() override { testutil::RemoveTree(root_); }
-  std::string ChapterFile(const std::string& slug, int n) {
+  std::string chapterFile(const std::string& slug, int n) {
     int lo = (n - 1) / 50 * 50 + 1;
     return root_ + "/" + slug + "/vol-0/" + std::to_string(lo) + "-" + std::to_string(lo + 49) +
            "/chapter-" + std::to_string(n) + ".md";
@@ -139,8 +139,8 @@ TEST_F(OrchestratorTest, SingleBookThenRerunSkipsEverything) {
   Config cfg{3, root_, "https://site/book/b7"};
   ASSERT_TRUE(New(cfg, src, cap.logger())->Run(Context::Background()));
   EXPECT_TRUE(fs::exists(root_ + "/b7/metadata.yaml"));
-  for (int n = 1; n <= 60; ++n) ASSERT_TRUE(fs::exists(ChapterFile("b7", n))) << n;
-  std::ifstream f(ChapterFile("b7", 51));
+  for (int n = 1; n <= 60; ++n) ASSERT_TRUE(fs::exists(chapterFile("b7", n))) << n;
+  std::ifstream f(chapterFile("b7", 51));
   std::string content((std::istreambuf_iterator<char>(f)), {});
   EXPECT_EQ(content, "# 51 Chapter 51\n\nText of b7 51\n");
   EXPECT_EQ(cap.Count("msg=\"chapter saved\""), 60);
@@ -167,8 +167,8 @@ TEST_F(OrchestratorTest, FailedChapterIsLoggedAndLeftMissing) {
   auto progress = std::make_shared<Progress>();
   ASSERT_TRUE(New(Config{2, root_, "https://site/book/b1"}, src, cap.logger(), progress)
                   ->Run(Context::Background()));
-  EXPECT_FALSE(fs::exists(ChapterFile("b1", 3)));
-  EXPECT_TRUE(fs::exists(ChapterFile("b1", 4)));
+  EXPECT_FALSE(fs::exists(chapterFile("b1", 3)));
+  EXPECT_TRUE(fs::exists(chapterFile("b1", 4)));
   EXPECT_EQ(cap.Count("level=ERROR msg=\"chapter scrape failed\" book=b1 chapter=3 "
                       "url=https://site/book/b1/chapter-3 err=\"chapter 3 fetch: boom\""),
             1);
@@ -196,7 +196,7 @@ TEST_F(OrchestratorTest, CatalogueProcessesEveryBookWithBoundedTasks) {
   Captured cap;
   ASSERT_TRUE(New(Config{2, root_, ""}, src, cap.logger(kLevelInfo))->Run(Context::Background()));
   for (int i = 0; i < 300; ++i) {
-    ASSERT_TRUE(fs::exists(ChapterFile("b" + std::to_string(i), 2))) << i;
+    ASSERT_TRUE(fs::exists(chapterFile("b" + std::to_string(i), 2))) << i;
   }
   EXPECT_EQ(cap.Count("msg=\"catalogue error\" err=\"catalogue page 4: "), 1);
   EXPECT_EQ(cap.Count("msg=\"metadata saved\""), 300);

@@ -19,9 +19,9 @@ std::optional<std::string> readFile(const std::string& path) {
 
 // The file under its plain name, else where npm installs it.
 std::optional<std::string> findFile(const std::string& dir, const char* plain,
-                                    const char* npmPath) {
+                                    const char* npm_path) {
   if (auto d = readFile(dir + "/" + plain); d && !d->empty()) return d;
-  if (auto d = readFile(dir + "/node_modules/" + npmPath); d && !d->empty()) return d;
+  if (auto d = readFile(dir + "/node_modules/" + npm_path); d && !d->empty()) return d;
   return std::nullopt;
 }
 

@@ -39,17 +39,17 @@ Conn::Conn(HttpServer::Impl* srv, size_t shard, tcp::socket sock, uint64_t id)
       linger_timer_(sock_.get_executor()) {}
 
 void Conn::Start() {
-  if (srv_->shutting_down.load()) return Close();
+  if (srv_->shutting_down.load()) return close();
   error_code ec;
   sock_.set_option(tcp::no_delay(true), ec);
   auto ep = sock_.remote_endpoint(ec);
   if (!ec) remote_ = Format("%s:%d", ep.address().to_string(), ep.port());
   state_ = State::kNew;
-  ArmRead(srv_->opts.read_timeout);
-  ReadSome();
+  armRead(srv_->opts.read_timeout);
+  readSome();
 }
 
-void Conn::ArmRead(Clock::duration d) {
+void Conn::armRead(Clock::duration d) {
   read_timer_.expires_after(d);
   read_timer_.async_wait([self = shared_from_this()](error_code ec) {
     // A wait that was already due when the timer was moved still runs.
@@ -57,19 +57,19 @@ void Conn::ArmRead(Clock::duration d) {
     // The client was too slow to send its request, or idle too long.
     if (self->state_ == State::kNew || self->state_ == State::kIdle ||
         self->state_ == State::kReading) {
-      self->Close();
+      self->close();
     }
   });
 }
 
-void Conn::ReadSome() {
+void Conn::readSome() {
   read_pending_ = true;
   sock_.async_read_some(buf_.prepare(4096), [self = shared_from_this()](error_code ec, size_t n) {
-    self->OnReadSome(ec, n);
+    self->onReadSome(ec, n);
   });
 }
 
-void Conn::OnReadSome(error_code ec, size_t n) {
+void Conn::onReadSome(error_code ec, size_t n) {
   read_pending_ = false;
   if (state_ == State::kClosed) return;
   if (!ec) buf_.commit(n);
@@ -79,69 +79,69 @@ void Conn::OnReadSome(error_code ec, size_t n) {
     if (ec) ex_->cancel();
     return;
   }
-  if (ec) return Close();
-  StartRequest(/*arm=*/state_ == State::kIdle);
+  if (ec) return close();
+  startRequest(/*arm=*/state_ == State::kIdle);
 }
 
-void Conn::StartRequest(bool arm) {
-  if (arm) ArmRead(srv_->opts.read_timeout);
+void Conn::startRequest(bool arm) {
+  if (arm) armRead(srv_->opts.read_timeout);
   state_ = State::kReading;
   parser_.emplace();
   parser_->header_limit(static_cast<std::uint32_t>(srv_->opts.max_header_bytes));
   parser_->body_limit(srv_->opts.max_body_bytes);
   http::async_read_header(
       sock_, buf_, *parser_,
-      [self = shared_from_this()](error_code ec, size_t) { self->OnHeader(ec); });
+      [self = shared_from_this()](error_code ec, size_t) { self->onHeader(ec); });
 }
 
-void Conn::OnHeader(error_code ec) {
+void Conn::onHeader(error_code ec) {
   if (state_ == State::kClosed) return;
-  if (ec == http::error::body_limit) return RefuseAndClose(413, "request body too large");
+  if (ec == http::error::body_limit) return refuseAndClose(413, "request body too large");
   if (ec == http::error::header_limit) {
-    return RefuseAndClose(431, "431 Request Header Fields Too Large");
+    return refuseAndClose(431, "431 Request Header Fields Too Large");
   }
   if (ec == http::error::end_of_stream || ec == asio::error::eof ||
       ec == asio::error::connection_reset || ec == asio::error::operation_aborted) {
-    return Close();
+    return close();
   }
-  if (ec) return RefuseAndClose(400, "400 Bad Request");
+  if (ec) return refuseAndClose(400, "400 Bad Request");
   write_deadline_ = Clock::now() + srv_->opts.write_timeout;
   explicit_deadline_ = false;
   streaming_ = false;
   if (auto len = parser_->content_length(); len && *len > srv_->opts.max_body_bytes) {
-    return RefuseAndClose(413, "request body too large");
+    return refuseAndClose(413, "request body too large");
   }
-  if (parser_->is_done()) return Dispatch();
+  if (parser_->is_done()) return dispatch();
   if (EqualFoldASCII(parser_->header.Get("Expect"), "100-continue") && parser_->version >= 11) {
     static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     asio::async_write(sock_, asio::buffer(kContinue),
                       [self = shared_from_this()](error_code ec, size_t) {
                         if (self->state_ == State::kClosed) return;
-                        if (ec) return self->Close();
-                        self->ReadBody();
+                        if (ec) return self->close();
+                        self->readBody();
                       });
     return;
   }
-  ReadBody();
+  readBody();
 }
 
-void Conn::ReadBody() {
+void Conn::readBody() {
   http::async_read(sock_, buf_, *parser_,
-                   [self = shared_from_this()](error_code ec, size_t) { self->OnBody(ec); });
+                   [self = shared_from_this()](error_code ec, size_t) { self->onBody(ec); });
 }
 
-void Conn::OnBody(error_code ec) {
+void Conn::onBody(error_code ec) {
   if (state_ == State::kClosed) return;
-  if (ec == http::error::body_limit) return RefuseAndClose(413, "request body too large");
+  if (ec == http::error::body_limit) return refuseAndClose(413, "request body too large");
   if (ec == http::error::end_of_stream || ec == asio::error::eof ||
       ec == asio::error::connection_reset || ec == asio::error::operation_aborted) {
-    return Close();
+    return close();
   }
-  if (ec) return RefuseAndClose(400, "400 Bad Request");
-  Dispatch();
+  if (ec) return refuseAndClose(400, "400 Bad Request");
+  dispatch();
 }
 
-void Conn::Dispatch() {
+void Conn::dispatch() {
   read_timer_.cancel();
   auto req = std::make_shared<Request>();
   req->method = std::move(parser_->method);
@@ -152,7 +152,7 @@ void Conn::Dispatch() {
   req->body = std::move(parser_->body);
   parser_.reset();
   req->remote_addr = remote_;
-  if (!ParseTarget(req.get())) return RefuseAndClose(400, "400 Bad Request");
+  if (!ParseTarget(req.get())) return refuseAndClose(400, "400 Bad Request");
 
   auto ex = std::make_shared<Exchange>();
   auto [ctx, cancel] = WithCancel(Context::Background());
@@ -160,9 +160,9 @@ void Conn::Dispatch() {
   req->ctx = ctx;
   ex_ = ex;
   state_ = State::kHandling;
-  ArmWrite(write_deadline_);
+  armWrite(write_deadline_);
   // Watch for the client going away while the handler runs.
-  if (buf_.size() == 0 && !read_pending_) ReadSome();
+  if (buf_.size() == 0 && !read_pending_) readSome();
 
   auto self = shared_from_this();
   std::function<void()> task = [self, ex, req, keep_alive, srv = srv_] {
@@ -203,10 +203,10 @@ void Conn::Dispatch() {
   }
 }
 
-void Conn::RefuseAndClose(int status, std::string_view text) {
+void Conn::refuseAndClose(int status, std::string_view text) {
   read_timer_.cancel();
   state_ = State::kClosed;
-  auto reply = std::make_shared<std::string>(CannedReply(status, text));
+  auto reply = std::make_shared<std::string>(cannedReply(status, text));
   asio::async_write(sock_, asio::buffer(*reply),
                     [self = shared_from_this(), reply](error_code ec, size_t) {
                       if (ec) {
@@ -214,13 +214,13 @@ void Conn::RefuseAndClose(int status, std::string_view text) {
                         self->sock_.close(ignored);
                         return;
                       }
-                      self->Linger();
+                      self->linger();
                     });
 }
 
 // Closes the sending side, then reads and drops what the client still sends
 // for a moment, so the reply is not lost to a reset caused by unread input.
-void Conn::Linger() {
+void Conn::linger() {
   error_code ec;
   sock_.shutdown(tcp::socket::shutdown_send, ec);
   linger_timer_.expires_after(std::chrono::milliseconds(500));
@@ -246,7 +246,7 @@ void Conn::Linger() {
   sock_.async_read_some(asio::buffer(drain_), Drain{shared_from_this(), 1 << 20});
 }
 
-void Conn::ArmWrite(Clock::time_point when) {
+void Conn::armWrite(Clock::time_point when) {
   write_deadline_ = when;
   write_timer_.expires_at(when);
   write_timer_.async_wait([self = shared_from_this(), ex = ex_](error_code ec) {
@@ -254,14 +254,14 @@ void Conn::ArmWrite(Clock::time_point when) {
     // A wait that was already due when the timer was moved still runs.
     if (self->write_timer_.expiry() > Clock::now()) return;
     // The reply did not make it in time: cut the connection.
-    self->Close();
+    self->close();
   });
 }
 
 void Conn::SetWriteDeadline(std::shared_ptr<Exchange> ex, Clock::time_point when) {
   if (ex != ex_ || state_ == State::kClosed) return;
   explicit_deadline_ = true;
-  ArmWrite(when);
+  armWrite(when);
 }
 
 void Conn::Send(std::shared_ptr<Exchange> ex, std::string bytes, bool final, bool keep_alive,
@@ -273,7 +273,7 @@ void Conn::Send(std::shared_ptr<Exchange> ex, std::string bytes, bool final, boo
   if (streaming && !streaming_) streaming_ = true;
   outq_.push_back(
       Out{std::move(bytes), final, keep_alive, streaming, std::move(waiter), {}, nullptr});
-  if (!writing_) WriteNext();
+  if (!writing_) writeNext();
 }
 
 void Conn::SendKept(std::shared_ptr<Exchange> ex, std::string bytes,
@@ -282,16 +282,16 @@ void Conn::SendKept(std::shared_ptr<Exchange> ex, std::string bytes,
   if (ex != ex_ || state_ == State::kClosed) return;
   outq_.push_back(
       Out{std::move(bytes), true, keep_alive, false, nullptr, std::move(pieces), std::move(keep)});
-  if (!writing_) WriteNext();
+  if (!writing_) writeNext();
 }
 
-void Conn::WriteNext() {
+void Conn::writeNext() {
   if (outq_.empty()) return;
   writing_ = true;
   // A streaming reply is bounded by the pause between writes, not by its total.
-  if (streaming_ && !explicit_deadline_) ArmWrite(Clock::now() + srv_->opts.write_timeout);
+  if (streaming_ && !explicit_deadline_) armWrite(Clock::now() + srv_->opts.write_timeout);
   const Out& out = outq_.front();
-  auto done = [self = shared_from_this()](error_code ec, size_t) { self->OnWritten(ec); };
+  auto done = [self = shared_from_this()](error_code ec, size_t) { self->onWritten(ec); };
   if (out.pieces.empty()) {
     asio::async_write(sock_, asio::buffer(out.bytes), std::move(done));
     return;
@@ -303,7 +303,7 @@ void Conn::WriteNext() {
   asio::async_write(sock_, bufs, std::move(done));
 }
 
-void Conn::OnWritten(error_code ec) {
+void Conn::onWritten(error_code ec) {
   writing_ = false;
   Out out = std::move(outq_.front());
   outq_.pop_front();
@@ -315,40 +315,40 @@ void Conn::OnWritten(error_code ec) {
     outq_.clear();
     return;
   }
-  if (ec) return Close();
-  if (streaming_ && !explicit_deadline_) ArmWrite(Clock::now() + srv_->opts.write_timeout);
-  if (out.final) return ExchangeDone(out.keep_alive);
-  WriteNext();
+  if (ec) return close();
+  if (streaming_ && !explicit_deadline_) armWrite(Clock::now() + srv_->opts.write_timeout);
+  if (out.final) return exchangeDone(out.keep_alive);
+  writeNext();
 }
 
-void Conn::ExchangeDone(bool keep_alive) {
+void Conn::exchangeDone(bool keep_alive) {
   write_timer_.cancel();
   ex_.reset();
   if (!keep_alive || srv_->shutting_down.load()) {
     error_code ignored;
     sock_.shutdown(tcp::socket::shutdown_send, ignored);
-    return Close();
+    return close();
   }
   state_ = State::kIdle;
-  if (buf_.size() > 0) return StartRequest(/*arm=*/true);
-  ArmRead(srv_->opts.idle_timeout);
-  if (!read_pending_) ReadSome();
+  if (buf_.size() > 0) return startRequest(/*arm=*/true);
+  armRead(srv_->opts.idle_timeout);
+  if (!read_pending_) readSome();
 }
 
 void Conn::Abort(std::shared_ptr<Exchange> ex) {
   if (ex != ex_) return;
-  Close();
+  close();
 }
 
 void Conn::CloseIfIdle() {
-  if (state_ == State::kNew || state_ == State::kIdle) Close();
+  if (state_ == State::kNew || state_ == State::kIdle) close();
 }
 
 void Conn::CloseNow() {
-  if (state_ != State::kClosed) Close();
+  if (state_ != State::kClosed) close();
 }
 
-void Conn::Close() {
+void Conn::close() {
   if (state_ == State::kClosed) return;
   state_ = State::kClosed;
   error_code ignored;

@@ -115,21 +115,21 @@ class Conn : public std::enable_shared_from_this<Conn> {
     std::shared_ptr<const void> keep;
   };
 
-  void ArmRead(Clock::duration d);
-  void ReadSome();
-  void OnReadSome(boost::system::error_code ec, size_t n);
-  void StartRequest(bool arm);
-  void OnHeader(boost::system::error_code ec);
-  void ReadBody();
-  void OnBody(boost::system::error_code ec);
-  void Dispatch();
-  void RefuseAndClose(int status, std::string_view text);
-  void ArmWrite(Clock::time_point when);
-  void WriteNext();
-  void OnWritten(boost::system::error_code ec);
-  void ExchangeDone(bool keep_alive);
-  void Linger();
-  void Close();
+  void armRead(Clock::duration d);
+  void readSome();
+  void onReadSome(boost::system::error_code ec, size_t n);
+  void startRequest(bool arm);
+  void onHeader(boost::system::error_code ec);
+  void readBody();
+  void onBody(boost::system::error_code ec);
+  void dispatch();
+  void refuseAndClose(int status, std::string_view text);
+  void armWrite(Clock::time_point when);
+  void writeNext();
+  void onWritten(boost::system::error_code ec);
+  void exchangeDone(bool keep_alive);
+  void linger();
+  void close();
 
   // Declared first, so the server hears of the end only after every other
   // member (socket, timers) is gone.

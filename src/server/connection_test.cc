@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 
 TEST_F(HttpServerTest, KeepsTheConnectionAliveAcrossRequests) {
   std::atomic<int> calls{0};
-  Start([&](ResponseWriter& w, Request& r) {
+  startServer([&](ResponseWriter& w, Request& r) {
     ++calls;
     w.header().Set("X-Path", r.path);
     (void)w.Write("hello " + r.query.Get("name"));
@@ -60,7 +60,7 @@ TEST_F(HttpServerTest, RefusesLargeBodiesBeforeReadingThem) {
   opts.max_body_bytes = 1000;
   std::atomic<int> calls{0};
   std::atomic<size_t> seen{0};
-  Start(
+  startServer(
       [&](ResponseWriter& w, Request& r) {
         ++calls;
         seen = r.body.size();
@@ -102,7 +102,7 @@ TEST_F(HttpServerTest, RefusesLargeBodiesBeforeReadingThem) {
 }
 
 TEST_F(HttpServerTest, AnswersExpectContinue) {
-  Start([](ResponseWriter& w, Request& r) { (void)w.Write(r.body); });
+  startServer([](ResponseWriter& w, Request& r) { (void)w.Write(r.body); });
   Conn c(port_);
   ASSERT_TRUE(
       c.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n"));
@@ -116,7 +116,7 @@ TEST_F(HttpServerTest, AnswersExpectContinue) {
 }
 
 TEST_F(HttpServerTest, MalformedRequestsGet400AndAClose) {
-  Start([](ResponseWriter& w, Request&) { (void)w.Write("ok"); });
+  startServer([](ResponseWriter& w, Request&) { (void)w.Write("ok"); });
   for (const char* raw : {"NOT HTTP\r\n\r\n", "GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n",
                           "GET nopath HTTP/1.1\r\nHost: x\r\n\r\n"}) {
     SCOPED_TRACE(raw);
@@ -133,7 +133,7 @@ TEST_F(HttpServerTest, CutsOffAClientThatSendsItsHeadersTooSlowly) {
   HttpOptions opts;
   opts.read_timeout = 300ms;
   std::atomic<int> calls{0};
-  Start([&](ResponseWriter& w, Request&) { ++calls, (void)w.Write("ok"); }, opts);
+  startServer([&](ResponseWriter& w, Request&) { ++calls, (void)w.Write("ok"); }, opts);
   Conn c(port_);
   auto start = Clock::now();
   ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: x\r\n"));
@@ -155,7 +155,7 @@ TEST_F(HttpServerTest, ClosesAnIdleKeepAliveConnection) {
   HttpOptions opts;
   opts.idle_timeout = 300ms;
   opts.read_timeout = 5s;
-  Start([](ResponseWriter& w, Request&) { (void)w.Write("ok"); }, opts);
+  startServer([](ResponseWriter& w, Request&) { (void)w.Write("ok"); }, opts);
   Conn c(port_);
   ASSERT_TRUE(c.SendRequest("GET", "/"));
   ASSERT_TRUE(c.Read());
@@ -176,9 +176,9 @@ TEST_F(HttpServerTest, CutsAReplyThatMissesTheWriteLimit) {
   HttpOptions opts;
   opts.write_timeout = 200ms;
   std::promise<bool> ended;
-  Start(
+  startServer(
       [&](ResponseWriter& w, Request& r) {
-        ended.set_value(WaitDone(r.ctx, 5s));
+        ended.set_value(waitDone(r.ctx, 5s));
         EXPECT_FALSE(w.Write("too late"));
       },
       opts);
@@ -192,7 +192,7 @@ TEST_F(HttpServerTest, CutsAReplyThatMissesTheWriteLimit) {
 TEST_F(HttpServerTest, AStreamIsBoundedByInactivityNotByItsTotal) {
   HttpOptions opts;
   opts.write_timeout = 300ms;
-  Start(
+  startServer(
       [&](ResponseWriter& w, Request& r) {
         int pieces = r.path == "/steady" ? 8 : 2;
         auto pause = r.path == "/steady" ? 100ms : 700ms;
@@ -219,7 +219,7 @@ TEST_F(HttpServerTest, AStreamIsBoundedByInactivityNotByItsTotal) {
 TEST_F(HttpServerTest, AHandlerMayMoveItsWriteDeadline) {
   HttpOptions opts;
   opts.write_timeout = 100ms;
-  Start(
+  startServer(
       [&](ResponseWriter& w, Request&) {
         w.SetWriteDeadline(Clock::now() + 2s);
         std::this_thread::sleep_for(300ms);
@@ -236,9 +236,9 @@ TEST_F(HttpServerTest, AHandlerMayMoveItsWriteDeadline) {
 TEST_F(HttpServerTest, TheContextEndsWhenTheClientGoesAway) {
   std::promise<bool> ended;
   std::latch started(1);
-  Start([&](ResponseWriter&, Request& r) {
+  startServer([&](ResponseWriter&, Request& r) {
     started.count_down();
-    ended.set_value(WaitDone(r.ctx, 5s));
+    ended.set_value(waitDone(r.ctx, 5s));
   });
   Conn c(port_);
   ASSERT_TRUE(c.SendRequest("GET", "/"));
@@ -248,7 +248,7 @@ TEST_F(HttpServerTest, TheContextEndsWhenTheClientGoesAway) {
 }
 
 TEST_F(HttpServerTest, ManyIdleConnectionsDoNotDelayANewOne) {
-  Start([](ResponseWriter& w, Request&) { (void)w.Write("ok"); });
+  startServer([](ResponseWriter& w, Request&) { (void)w.Write("ok"); });
   std::vector<std::unique_ptr<Conn>> idle;
   for (int i = 0; i < 1000; ++i) {
     auto c = std::make_unique<Conn>(port_);
@@ -269,7 +269,7 @@ TEST_F(HttpServerTest, ManyIdleConnectionsDoNotDelayANewOne) {
 }
 
 TEST_F(HttpServerTest, HeadersUpToOneMiBAreRead) {
-  Start([](ResponseWriter& w, Request& r) {
+  startServer([](ResponseWriter& w, Request& r) {
     (void)w.Write(std::to_string(r.header.Get("Cookie").size()));
   });
   // Cookies of every local app on "localhost" add up.
@@ -290,7 +290,7 @@ TEST_F(HttpServerTest, HeadersUpToOneMiBAreRead) {
 }
 
 TEST_F(HttpServerTest, AFailingHandlerCostsOnlyItsConnection) {
-  Start([](ResponseWriter& w, Request& r) {
+  startServer([](ResponseWriter& w, Request& r) {
     if (r.path == "/throw") throw std::runtime_error("boom");
     (void)w.Write("ok");
   });

@@ -6,7 +6,7 @@
 
 namespace quillery::server {
 
-std::string CoverURL(const scraper::BookMeta& meta) {
+std::string coverURL(const scraper::BookMeta& meta) {
   std::string_view cover = TrimSpace(meta.Cover);
   if (cover.empty()) return "";
   auto ref = ParseURL(cover);
@@ -26,13 +26,13 @@ CoverStore::CoverStore(std::shared_ptr<const writer::Writer> w, Fetch fetch,
     : writer_(std::move(w)), fetch_(std::move(fetch)), log_(std::move(log)) {}
 
 bool CoverStore::MayHave(const scraper::BookMeta& meta) const {
-  return !CoverURL(meta).empty() || writer::FindCover(*writer_, meta.Slug).has_value();
+  return !coverURL(meta).empty() || writer::FindCover(*writer_, meta.Slug).has_value();
 }
 
 std::optional<writer::CoverFile> CoverStore::Get(const Context& ctx,
                                                  const scraper::BookMeta& meta) {
   if (auto kept = writer::FindCover(*writer_, meta.Slug)) return kept;
-  std::string url = CoverURL(meta);
+  std::string url = coverURL(meta);
   if (url.empty()) return std::nullopt;
   auto now = std::chrono::steady_clock::now();
   {
@@ -59,7 +59,7 @@ std::optional<writer::CoverFile> CoverStore::Get(const Context& ctx,
   return *kept;
 }
 
-CoverStore::Fetch DirectCoverFetch() {
+CoverStore::Fetch directCoverFetch() {
   return [](const Context& ctx, const std::string& url) {
     return browser::FetchResource(ctx, url, browser::ResourceLimits{});
   };

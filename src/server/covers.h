@@ -30,7 +30,7 @@ namespace quillery::server {
 
 // The cover's absolute http(s) address, or "" when the metadata names none
 // that can be fetched.
-std::string CoverURL(const scraper::BookMeta& meta);
+std::string coverURL(const scraper::BookMeta& meta);
 
 class CoverStore {
  public:
@@ -57,6 +57,6 @@ class CoverStore {
 };
 
 // Covers fetched directly over HTTP(S): at most 8 MiB within 20 s.
-CoverStore::Fetch DirectCoverFetch();
+CoverStore::Fetch directCoverFetch();
 
 }  // namespace quillery::server

@@ -1,4 +1,4 @@
-// WriteEPUB: the book's entries in their order in the archive, the chapters
+// writeEPUB: the book's entries in their order in the archive, the chapters
 // made one at a time as the archive is written; and the download's
 // Content-Disposition. The documents are epub_documents.h and
 // epub_chapter.cc, the zip writing epub_archive.h.
@@ -25,7 +25,7 @@ using epub_internal::ncxDocument;
 using epub_internal::packageDocument;
 using epub_internal::titlePage;
 
-Status WriteEPUB(const EPUBBook& book, const ChapterSource& source, int fd) {
+Status writeEPUB(const EPUBBook& book, const ChapterSource& source, int fd) {
   std::vector<writer::ChapterInfo> chapters;
   chapters.reserve(book.Chapters.size());
   for (const auto& c : book.Chapters) {
@@ -49,7 +49,7 @@ Status WriteEPUB(const EPUBBook& book, const ChapterSource& source, int fd) {
     a.AddLazy("OEBPS/" + chapterHref(c.Number), [&source, c]() -> Result<std::string> {
       auto file = source(c.Number);
       if (!file) return Fail(Errorf("read chapter %d: %w", c.Number, file.error()));
-      auto doc = ChapterDocument(chapterTitle(c), *file);
+      auto doc = chapterDocument(chapterTitle(c), *file);
       if (!doc) return Fail(Errorf("render chapter %d: %w", c.Number, doc.error()));
       return doc;
     });
@@ -57,7 +57,7 @@ Status WriteEPUB(const EPUBBook& book, const ChapterSource& source, int fd) {
   return a.Close();
 }
 
-std::string EPUBContentDisposition(const scraper::BookMeta& meta) {
+std::string epubContentDisposition(const scraper::BookMeta& meta) {
   std::string title = bookTitle(meta);
   std::string ascii;
   for (unsigned char c : title) {

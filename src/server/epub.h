@@ -15,11 +15,11 @@
 // at a time while the archive is written, so memory does not grow with the
 // number of chapters.
 //
-// WriteEPUB and the download's name are epub.cc, the chapter documents
+// writeEPUB and the download's name are epub.cc, the chapter documents
 // epub_chapter.cc, the other documents epub_documents.h, the zip writing
 // epub_archive.h.
 //
-// Thread-safety: WriteEPUB touches only its arguments and may run on many
+// Thread-safety: writeEPUB touches only its arguments and may run on many
 // threads at once.
 #pragma once
 
@@ -56,18 +56,18 @@ using ChapterSource = std::function<Result<std::string>(int64_t number)>;
 // replacing what it held. Fails when a chapter cannot be read (the error
 // names it) or the archive cannot be written; the file then holds no usable
 // archive.
-Status WriteEPUB(const EPUBBook& book, const ChapterSource& chapters, int fd);
+Status writeEPUB(const EPUBBook& book, const ChapterSource& chapters, int fd);
 
 // The chapter's content document: heading (the title as given) and the
 // Markdown after the file's first heading line, rendered as XHTML; links
 // other than http(s) ones and images are reduced to their text, since an EPUB
 // may hold no references to files it lacks or to remote images.
-Result<std::string> ChapterDocument(std::string_view title, std::string_view file);
+Result<std::string> chapterDocument(std::string_view title, std::string_view file);
 
 // The Content-Disposition value of a download: an attachment named after the
 // title (the slug when the title is empty) with ".epub": `filename` holds an
 // ASCII form (letters, digits, blanks and "-_.,()" kept, other bytes as "_",
 // at most 80 of them), `filename*` the UTF-8 title percent-encoded.
-std::string EPUBContentDisposition(const scraper::BookMeta& meta);
+std::string epubContentDisposition(const scraper::BookMeta& meta);
 
 }  // namespace quillery::server

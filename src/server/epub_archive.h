@@ -5,7 +5,7 @@
 // as asked, and every entry gets the one file time set.
 //
 // The first failure is kept: later additions do nothing and Close reports
-// it. An Archive belongs to one thread; used by WriteEPUB (epub.cc).
+// it. An Archive belongs to one thread; used by writeEPUB (epub.cc).
 #pragma once
 
 #include <zip.h>

@@ -1,4 +1,4 @@
-// The content document of one chapter (ChapterDocument, declared in epub.h):
+// The content document of one chapter (chapterDocument, declared in epub.h):
 // the chapter file's Markdown after its heading line, rendered by the
 // reader's renderer in its XHTML form, with what an EPUB may not refer to
 // (images, links other than web and mail ones) reduced to text. Pure
@@ -28,7 +28,7 @@ bool keptLink(std::string_view href) {
 std::string epubSafe(std::string_view html) {
   std::string out;
   out.reserve(html.size());
-  bool spanOpen = false;
+  bool span_open = false;
   size_t i = 0;
   while (i < html.size()) {
     size_t lt = html.find('<', i);
@@ -56,14 +56,14 @@ std::string epubSafe(std::string_view html) {
       if (q != std::string_view::npos && end != std::string_view::npos &&
           !keptLink(rest.substr(9, q - 9))) {
         out += "<span>";
-        spanOpen = true;
+        span_open = true;
         i = lt + end + 1;
         continue;
       }
     }
-    if (spanOpen && rest.starts_with("</a>")) {
+    if (span_open && rest.starts_with("</a>")) {
       out += "</span>";
-      spanOpen = false;
+      span_open = false;
       i = lt + 4;
       continue;
     }
@@ -94,11 +94,11 @@ std::string_view chapterBody(std::string_view file) {
 
 }  // namespace
 
-Result<std::string> ChapterDocument(std::string_view title, std::string_view file) {
+Result<std::string> chapterDocument(std::string_view title, std::string_view file) {
   std::string html;
-  if (auto st = mdXHTML().Convert(chapterBody(file), &html); !st) return Fail(st.error());
+  if (auto st = MdXHTML().Convert(chapterBody(file), &html); !st) return Fail(st.error());
   std::string o = xhtmlStart(title, "../style.css");
-  o += "<section epub:type=\"chapter\">\n<h1>" + XMLEscape(title) + "</h1>\n";
+  o += "<section epub:type=\"chapter\">\n<h1>" + xmlEscape(title) + "</h1>\n";
   o += epubSafe(html);
   o += "</section>\n";
   o += kXHTMLEnd;

@@ -44,7 +44,7 @@ const char kStyle[] =
 
 std::string xhtmlStart(std::string_view title, std::string_view css) {
   std::string out = kXHTMLHead;
-  out += XMLEscape(title);
+  out += xmlEscape(title);
   out += "</title>\n<link rel=\"stylesheet\" type=\"text/css\" href=\"";
   out += css;
   out += "\"/>\n</head>\n<body>\n";
@@ -76,18 +76,18 @@ std::string packageDocument(const EPUBBook& b, const std::vector<writer::Chapter
       "<package xmlns=\"http://www.idpf.org/2007/opf\" version=\"3.0\" "
       "unique-identifier=\"book-id\" xml:lang=\"en\">\n"
       "<metadata xmlns:dc=\"http://purl.org/dc/elements/1.1/\">\n";
-  o += "<dc:identifier id=\"book-id\">" + XMLEscape(identifier(m)) + "</dc:identifier>\n";
-  o += "<dc:title>" + XMLEscape(bookTitle(m)) + "</dc:title>\n";
-  if (!TrimSpace(m.Author).empty()) o += "<dc:creator>" + XMLEscape(m.Author) + "</dc:creator>\n";
+  o += "<dc:identifier id=\"book-id\">" + xmlEscape(identifier(m)) + "</dc:identifier>\n";
+  o += "<dc:title>" + xmlEscape(bookTitle(m)) + "</dc:title>\n";
+  if (!TrimSpace(m.Author).empty()) o += "<dc:creator>" + xmlEscape(m.Author) + "</dc:creator>\n";
   o += "<dc:language>en</dc:language>\n";
   if (!TrimSpace(m.Summary).empty()) {
-    o += "<dc:description>" + XMLEscape(m.Summary) + "</dc:description>\n";
+    o += "<dc:description>" + xmlEscape(m.Summary) + "</dc:description>\n";
   }
   for (const auto& g : m.Genres) {
-    if (!TrimSpace(g).empty()) o += "<dc:subject>" + XMLEscape(g) + "</dc:subject>\n";
+    if (!TrimSpace(g).empty()) o += "<dc:subject>" + xmlEscape(g) + "</dc:subject>\n";
   }
-  if (!m.SourceURL.empty()) o += "<dc:source>" + XMLEscape(m.SourceURL) + "</dc:source>\n";
-  o += "<meta property=\"dcterms:modified\">" + XMLTime(b.Modified) + "</meta>\n";
+  if (!m.SourceURL.empty()) o += "<dc:source>" + xmlEscape(m.SourceURL) + "</dc:source>\n";
+  o += "<meta property=\"dcterms:modified\">" + xmlTime(b.Modified) + "</meta>\n";
   if (b.CoverData) o += "<meta name=\"cover\" content=\"cover-image\"/>\n";
   o += "</metadata>\n<manifest>\n";
   o += "<item id=\"nav\" href=\"nav.xhtml\" media-type=\"application/xhtml+xml\" "
@@ -116,12 +116,12 @@ std::string navDocument(const EPUBBook& b, const std::vector<writer::ChapterInfo
   std::string o = xhtmlStart(bookTitle(b.Meta), "style.css");
   o += "<nav epub:type=\"toc\" id=\"toc\">\n<h1>Contents</h1>\n<ol>\n";
   for (const auto& c : chapters) {
-    o += "<li><a href=\"" + chapterHref(c.Number) + "\">" + XMLEscape(chapterTitle(c)) +
+    o += "<li><a href=\"" + chapterHref(c.Number) + "\">" + xmlEscape(chapterTitle(c)) +
          "</a></li>\n";
   }
   // A list may not be empty: a book without chapters lists its title page.
   if (chapters.empty())
-    o += "<li><a href=\"titlepage.xhtml\">" + XMLEscape(bookTitle(b.Meta)) + "</a></li>\n";
+    o += "<li><a href=\"titlepage.xhtml\">" + xmlEscape(bookTitle(b.Meta)) + "</a></li>\n";
   o += "</ol>\n</nav>\n";
   o += kXHTMLEnd;
   return o;
@@ -132,15 +132,15 @@ std::string ncxDocument(const EPUBBook& b, const std::vector<writer::ChapterInfo
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
       "<ncx xmlns=\"http://www.daisy.org/z3986/2005/ncx/\" version=\"2005-1\" xml:lang=\"en\">\n"
       "<head>\n";
-  o += "<meta name=\"dtb:uid\" content=\"" + XMLEscape(identifier(b.Meta)) + "\"/>\n";
+  o += "<meta name=\"dtb:uid\" content=\"" + xmlEscape(identifier(b.Meta)) + "\"/>\n";
   o += "<meta name=\"dtb:depth\" content=\"1\"/>\n"
        "<meta name=\"dtb:totalPageCount\" content=\"0\"/>\n"
        "<meta name=\"dtb:maxPageNumber\" content=\"0\"/>\n"
        "</head>\n";
-  o += "<docTitle><text>" + XMLEscape(bookTitle(b.Meta)) + "</text></docTitle>\n<navMap>\n";
+  o += "<docTitle><text>" + xmlEscape(bookTitle(b.Meta)) + "</text></docTitle>\n<navMap>\n";
   auto point = [&o](size_t order, std::string_view label, std::string_view src) {
     o += Format("<navPoint id=\"np-%d\" playOrder=\"%d\"><navLabel><text>", order, order);
-    o += XMLEscape(label);
+    o += xmlEscape(label);
     o += "</text></navLabel><content src=\"";
     o += src;
     o += "\"/></navPoint>\n";
@@ -156,7 +156,7 @@ std::string ncxDocument(const EPUBBook& b, const std::vector<writer::ChapterInfo
 std::string coverDocument(const EPUBBook& b) {
   std::string o = xhtmlStart("Cover", "style.css");
   o += "<section class=\"cover\" epub:type=\"cover\">\n<img src=\"images/cover." +
-       b.CoverType.Extension + "\" alt=\"" + XMLEscape(bookTitle(b.Meta)) + "\"/>\n</section>\n";
+       b.CoverType.Extension + "\" alt=\"" + xmlEscape(bookTitle(b.Meta)) + "\"/>\n</section>\n";
   o += kXHTMLEnd;
   return o;
 }
@@ -164,10 +164,10 @@ std::string coverDocument(const EPUBBook& b) {
 std::string titlePage(const EPUBBook& b, size_t chapters) {
   const auto& m = b.Meta;
   std::string o = xhtmlStart(bookTitle(m), "style.css");
-  o += "<section epub:type=\"titlepage\">\n<h1>" + XMLEscape(bookTitle(m)) + "</h1>\n";
-  if (!TrimSpace(m.Author).empty()) o += "<p class=\"meta\">" + XMLEscape(m.Author) + "</p>\n";
+  o += "<section epub:type=\"titlepage\">\n<h1>" + xmlEscape(bookTitle(m)) + "</h1>\n";
+  if (!TrimSpace(m.Author).empty()) o += "<p class=\"meta\">" + xmlEscape(m.Author) + "</p>\n";
   if (!TrimSpace(m.Status).empty()) {
-    o += "<p class=\"meta\">Status: " + XMLEscape(m.Status) + "</p>\n";
+    o += "<p class=\"meta\">Status: " + xmlEscape(m.Status) + "</p>\n";
   }
   std::string genres;
   for (const auto& g : m.Genres) {
@@ -175,21 +175,21 @@ std::string titlePage(const EPUBBook& b, size_t chapters) {
     if (!genres.empty()) genres += ", ";
     genres += g;
   }
-  if (!genres.empty()) o += "<p class=\"meta\">Genres: " + XMLEscape(genres) + "</p>\n";
+  if (!genres.empty()) o += "<p class=\"meta\">Genres: " + xmlEscape(genres) + "</p>\n";
   o += Format("<p class=\"meta\">%d chapter%s</p>\n", chapters, chapters == 1 ? "" : "s");
   std::string_view summary = m.Summary;
   while (!summary.empty()) {
     size_t nl = summary.find('\n');
     std::string_view line = TrimSpace(summary.substr(0, nl));
     summary = nl == std::string_view::npos ? std::string_view() : summary.substr(nl + 1);
-    if (!line.empty()) o += "<p>" + XMLEscape(line) + "</p>\n";
+    if (!line.empty()) o += "<p>" + xmlEscape(line) + "</p>\n";
   }
   if (!m.SourceURL.empty()) {
     o += "<p class=\"meta\">Source: ";
     if (webLink(m.SourceURL)) {
-      o += "<a href=\"" + XMLEscape(m.SourceURL) + "\">" + XMLEscape(m.SourceURL) + "</a>";
+      o += "<a href=\"" + xmlEscape(m.SourceURL) + "\">" + xmlEscape(m.SourceURL) + "</a>";
     } else {
-      o += XMLEscape(m.SourceURL);
+      o += xmlEscape(m.SourceURL);
     }
     o += "</p>\n";
   }

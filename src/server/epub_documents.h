@@ -5,7 +5,7 @@
 // the frame of an XHTML document, the book's title. Every text from the
 // library is escaped.
 //
-// Used by WriteEPUB (epub.cc) and the chapter documents (epub_chapter.cc).
+// Used by writeEPUB (epub.cc) and the chapter documents (epub_chapter.cc).
 // Pure functions of their arguments; thread-safe.
 #pragma once
 

@@ -38,7 +38,7 @@ struct TempFile {
   int fd = -1;
 };
 
-Unzipped Unzip(int fd) {
+Unzipped unzip(int fd) {
   Unzipped u;
   off_t size = lseek(fd, 0, SEEK_END);
   u.raw.resize(static_cast<size_t>(size));
@@ -69,7 +69,7 @@ Unzipped Unzip(int fd) {
   return u;
 }
 
-EPUBBook Book(std::vector<int64_t> numbers) {
+EPUBBook book(std::vector<int64_t> numbers) {
   EPUBBook b;
   b.Meta.Slug = "the-gate";
   b.Meta.Title = "The Gate";
@@ -83,14 +83,14 @@ EPUBBook Book(std::vector<int64_t> numbers) {
   return b;
 }
 
-ChapterSource Files(std::vector<int64_t>* asked = nullptr) {
+ChapterSource files(std::vector<int64_t>* asked = nullptr) {
   return [asked](int64_t n) -> Result<std::string> {
     if (asked) asked->push_back(n);
     return Format("# %d Chapter %d: Title 2 days ago\n\nText of chapter %d.\n", n, n, n);
   };
 }
 
-size_t Pos(const std::string& doc, const std::string& part) {
+size_t pos(const std::string& doc, const std::string& part) {
   size_t at = doc.find(part);
   EXPECT_NE(at, std::string::npos) << part;
   return at;
@@ -100,8 +100,8 @@ TEST(EPUBTest, ArchiveHasMimetypeFirstStoredAndOneDocumentPerChapterInOrder) {
   TempFile tmp;
   std::vector<int64_t> asked;
   // The listing is in number order; a number found twice is written once.
-  ASSERT_TRUE(WriteEPUB(Book({1, 2, 10, 10}), Files(&asked), tmp.fd));
-  Unzipped u = Unzip(tmp.fd);
+  ASSERT_TRUE(writeEPUB(book({1, 2, 10, 10}), files(&asked), tmp.fd));
+  Unzipped u = unzip(tmp.fd);
   ASSERT_FALSE(u.names.empty());
 
   // "mimetype" is the first local file, stored, without extra field.
@@ -132,13 +132,13 @@ TEST(EPUBTest, ArchiveHasMimetypeFirstStoredAndOneDocumentPerChapterInOrder) {
   // Navigation, NCX and spine list the chapters in number order.
   const std::string& nav = u.files["OEBPS/nav.xhtml"];
   EXPECT_THAT(nav, HasSubstr("epub:type=\"toc\""));
-  EXPECT_LT(Pos(nav, "text/chapter-1.xhtml"), Pos(nav, "text/chapter-2.xhtml"));
-  EXPECT_LT(Pos(nav, "text/chapter-2.xhtml"), Pos(nav, "text/chapter-10.xhtml"));
+  EXPECT_LT(pos(nav, "text/chapter-1.xhtml"), pos(nav, "text/chapter-2.xhtml"));
+  EXPECT_LT(pos(nav, "text/chapter-2.xhtml"), pos(nav, "text/chapter-10.xhtml"));
   const std::string& ncx = u.files["OEBPS/toc.ncx"];
   EXPECT_THAT(ncx, HasSubstr("playOrder=\"3\"><navLabel><text>Chapter 10: Title"));
   const std::string& opf = u.files["OEBPS/content.opf"];
-  EXPECT_LT(Pos(opf, "<itemref idref=\"titlepage\"/>"), Pos(opf, "<itemref idref=\"c1\"/>"));
-  EXPECT_LT(Pos(opf, "<itemref idref=\"c2\"/>"), Pos(opf, "<itemref idref=\"c10\"/>"));
+  EXPECT_LT(pos(opf, "<itemref idref=\"titlepage\"/>"), pos(opf, "<itemref idref=\"c1\"/>"));
+  EXPECT_LT(pos(opf, "<itemref idref=\"c2\"/>"), pos(opf, "<itemref idref=\"c10\"/>"));
   EXPECT_THAT(opf, HasSubstr("<dc:title>The Gate</dc:title>"));
   EXPECT_THAT(opf, HasSubstr("<dc:creator>An Author</dc:creator>"));
   EXPECT_THAT(opf, HasSubstr("<dc:subject>Action</dc:subject>"));
@@ -150,11 +150,11 @@ TEST(EPUBTest, ArchiveHasMimetypeFirstStoredAndOneDocumentPerChapterInOrder) {
 
 TEST(EPUBTest, CoverWhenGiven) {
   TempFile tmp;
-  EPUBBook b = Book({1});
+  EPUBBook b = book({1});
   b.CoverData = std::string("GIF89a\x01\x00\x01\x00", 10);
   b.CoverType = {"image/gif", "gif"};
-  ASSERT_TRUE(WriteEPUB(b, Files(), tmp.fd));
-  Unzipped u = Unzip(tmp.fd);
+  ASSERT_TRUE(writeEPUB(b, files(), tmp.fd));
+  Unzipped u = unzip(tmp.fd);
   EXPECT_EQ(u.files["OEBPS/images/cover.gif"], *b.CoverData);
   EXPECT_THAT(u.files["OEBPS/content.opf"],
               HasSubstr("href=\"images/cover.gif\" media-type=\"image/gif\" "
@@ -164,7 +164,7 @@ TEST(EPUBTest, CoverWhenGiven) {
 
 TEST(EPUBTest, LibraryTextIsEscapedInEveryDocument) {
   TempFile tmp;
-  EPUBBook b = Book({1});
+  EPUBBook b = book({1});
   const std::string payload = "<script>alert('x')</script> & \"q\" \x01";
   b.Meta.Title = "<b>Title</b> " + payload;
   b.Meta.Author = "<i>Author</i>";
@@ -175,8 +175,8 @@ TEST(EPUBTest, LibraryTextIsEscapedInEveryDocument) {
     return "# heading\n\nText <script>alert(1)</script> 1 < 2 & \x02 done.\n\n"
            "<div onclick=\"x()\">raw block</div>\n";
   };
-  ASSERT_TRUE(WriteEPUB(b, source, tmp.fd));
-  Unzipped u = Unzip(tmp.fd);
+  ASSERT_TRUE(writeEPUB(b, source, tmp.fd));
+  Unzipped u = unzip(tmp.fd);
   int documents = 0;
   for (const auto& [name, data] : u.files) {
     if (name == "mimetype" || name.ends_with(".css")) continue;
@@ -203,17 +203,17 @@ TEST(EPUBTest, FailsNamingTheChapterThatCannotBeRead) {
     if (n == 2) return Fail("no such file");
     return std::string("# x\n\ntext\n");
   };
-  auto st = WriteEPUB(Book({1, 2, 3}), source, tmp.fd);
+  auto st = writeEPUB(book({1, 2, 3}), source, tmp.fd);
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().message(), HasSubstr("read chapter 2: no such file"));
 }
 
 TEST(EPUBTest, BookWithoutChaptersListsItsTitlePage) {
   TempFile tmp;
-  EPUBBook b = Book({});
+  EPUBBook b = book({});
   b.Meta.Title = "";  // the slug stands in
-  ASSERT_TRUE(WriteEPUB(b, Files(), tmp.fd));
-  Unzipped u = Unzip(tmp.fd);
+  ASSERT_TRUE(writeEPUB(b, files(), tmp.fd));
+  Unzipped u = unzip(tmp.fd);
   EXPECT_THAT(u.files["OEBPS/nav.xhtml"], HasSubstr("<a href=\"titlepage.xhtml\">the-gate</a>"));
   EXPECT_THAT(u.files["OEBPS/content.opf"], HasSubstr("<dc:title>the-gate</dc:title>"));
 }
@@ -232,18 +232,18 @@ TEST(XMLEscapeTest, EscapesMarkupAndReplacesWhatXMLCannotHold) {
       {"bad \xFF\xFE byte", "bad \xEF\xBF\xBD\xEF\xBF\xBD byte"},
       {"not a char \xEF\xBF\xBE", "not a char \xEF\xBF\xBD"},
   };
-  for (const auto& c : cases) EXPECT_EQ(XMLEscape(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(xmlEscape(c.in), c.out) << c.in;
 }
 
 TEST(EPUBTest, ContentDispositionNamesTheBook) {
   scraper::BookMeta m;
   m.Slug = "slug";
   m.Title = "Caf\xC3\xA9 \"Q\"/x";
-  EXPECT_EQ(EPUBContentDisposition(m),
+  EXPECT_EQ(epubContentDisposition(m),
             "attachment; filename=\"Caf__ _Q__x.epub\"; "
             "filename*=UTF-8''Caf%C3%A9%20%22Q%22%2Fx.epub");
   m.Title = "  ";
-  EXPECT_EQ(EPUBContentDisposition(m),
+  EXPECT_EQ(epubContentDisposition(m),
             "attachment; filename=\"slug.epub\"; filename*=UTF-8''slug.epub");
 }
 

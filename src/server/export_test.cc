@@ -28,7 +28,7 @@ using testing::Reply;
 using testing::ServerHarness;
 
 // The names of an archive's entries, or an empty list when it is none.
-std::vector<std::string> ZipNames(const std::string& data) {
+std::vector<std::string> zipNames(const std::string& data) {
   std::vector<std::string> names;
   zip_error_t err;
   zip_error_init(&err);
@@ -46,7 +46,7 @@ std::vector<std::string> ZipNames(const std::string& data) {
   return names;
 }
 
-std::string Unescape(std::string s) {
+std::string unescape(std::string s) {
   for (auto [from, to] :
        {std::pair{"&amp;", "&"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&apos;", "'"}}) {
     for (size_t at; (at = s.find(from)) != std::string::npos;) s.replace(at, strlen(from), to);
@@ -55,14 +55,14 @@ std::string Unescape(std::string s) {
 }
 
 // The href of the feed's link with this rel, or "".
-std::string LinkHref(const std::string& feed, const std::string& rel) {
+std::string linkHref(const std::string& feed, const std::string& rel) {
   std::smatch m;
   std::regex re("<link rel=\"" + rel + "\" href=\"([^\"]*)\"");
-  return std::regex_search(feed, m, re) ? Unescape(m[1]) : "";
+  return std::regex_search(feed, m, re) ? unescape(m[1]) : "";
 }
 
 // The slugs of the feed's entries, in order.
-std::vector<std::string> EntrySlugs(const std::string& feed) {
+std::vector<std::string> entrySlugs(const std::string& feed) {
   std::vector<std::string> out;
   std::regex re("<id>urn:quillery:book:([^<]*)</id>");
   for (auto it = std::sregex_iterator(feed.begin(), feed.end(), re); it != std::sregex_iterator();
@@ -79,7 +79,7 @@ class ExportTest : public ::testing::Test {
     w_ = writer::New(h_.root());
   }
 
-  Reply Request(const std::string& method, const std::string& target,
+  Reply request(const std::string& method, const std::string& target,
                 const std::string& headers = "") {
     Conn c(h_.port());
     EXPECT_TRUE(c.SendRequest(method, target, "", headers));
@@ -87,9 +87,9 @@ class ExportTest : public ::testing::Test {
     EXPECT_TRUE(r) << target;
     return r ? *r : Reply{};
   }
-  Reply Get(const std::string& target) { return Request("GET", target); }
+  Reply get(const std::string& target) { return request("GET", target); }
 
-  void AddBook(const scraper::BookMeta& m, int chapters) {
+  void addBook(const scraper::BookMeta& m, int chapters) {
     ASSERT_TRUE(w_->WriteMetadata(m));
     for (int i = 1; i <= chapters; ++i) {
       scraper::Chapter c;
@@ -100,7 +100,7 @@ class ExportTest : public ::testing::Test {
     }
   }
 
-  static scraper::BookMeta Meta(const std::string& slug, const std::string& title) {
+  static scraper::BookMeta meta(const std::string& slug, const std::string& title) {
     scraper::BookMeta m;
     m.Slug = slug;
     m.Title = title;
@@ -110,16 +110,16 @@ class ExportTest : public ::testing::Test {
   }
 
   // Every page of an acquisition feed, following its next links.
-  std::vector<std::string> Walk(const std::string& first) {
+  std::vector<std::string> walk(const std::string& first) {
     std::vector<std::string> pages;
     std::string next = first;
     while (!next.empty() && pages.size() < 100) {
-      Reply r = Get(next);
+      Reply r = get(next);
       EXPECT_EQ(r.status, 200) << next;
       EXPECT_EQ(r.header("Content-Type"),
                 "application/atom+xml;profile=opds-catalog;kind=acquisition");
       pages.push_back(r.body);
-      next = LinkHref(r.body, "next");
+      next = linkHref(r.body, "next");
     }
     return pages;
   }
@@ -129,13 +129,13 @@ class ExportTest : public ::testing::Test {
 };
 
 TEST_F(ExportTest, EPUBDownloadsWithItsLengthAndName) {
-  AddBook(Meta("the gate", "The Gate"), 3);
-  Reply r = Get("/books/the%20gate/epub");
+  addBook(meta("the gate", "The Gate"), 3);
+  Reply r = get("/books/the%20gate/epub");
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.header("Content-Type"), "application/epub+zip");
   EXPECT_THAT(r.header("Content-Disposition"), HasSubstr("filename=\"The Gate.epub\""));
   EXPECT_EQ(r.header("Content-Length"), std::to_string(r.body.size()));
-  auto names = ZipNames(r.body);
+  auto names = zipNames(r.body);
   ASSERT_FALSE(names.empty());
   EXPECT_EQ(names[0], "mimetype");
   for (int n = 1; n <= 3; ++n) {
@@ -143,13 +143,13 @@ TEST_F(ExportTest, EPUBDownloadsWithItsLengthAndName) {
               names.end());
   }
 
-  Reply head = Request("HEAD", "/books/the%20gate/epub");
+  Reply head = request("HEAD", "/books/the%20gate/epub");
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.header("Content-Length"), std::to_string(r.body.size()));
   EXPECT_EQ(head.body, "");
 
   for (const char* absent : {"/books/absent/epub", "/books/a%2Fb/epub"}) {
-    EXPECT_EQ(Get(absent).status, 404) << absent;
+    EXPECT_EQ(get(absent).status, 404) << absent;
   }
   // The archive was built in a file that no directory holds.
   std::error_code ec;
@@ -160,14 +160,14 @@ TEST_F(ExportTest, EPUBDownloadsWithItsLengthAndName) {
 }
 
 TEST_F(ExportTest, BookPageLinksTheEPUB) {
-  AddBook(Meta("a&b", "A"), 1);
-  scraper::BookMeta no_source = Meta("plain", "Plain");
+  addBook(meta("a&b", "A"), 1);
+  scraper::BookMeta no_source = meta("plain", "Plain");
   no_source.SourceURL.clear();
-  AddBook(no_source, 0);
-  Reply r = Get("/books/a%26b");
+  addBook(no_source, 0);
+  Reply r = get("/books/a%26b");
   EXPECT_THAT(r.body, HasSubstr("href=\"/books/a%26b/epub\" download"));
   EXPECT_THAT(r.body, HasSubstr(">Download EPUB</a>"));
-  Reply p = Get("/books/plain");
+  Reply p = get("/books/plain");
   EXPECT_THAT(p.body, HasSubstr("href=\"/books/plain/epub\" download"));
   EXPECT_THAT(p.body, Not(HasSubstr(">Source</a>")));
 }
@@ -184,7 +184,7 @@ class CoverTest : public ExportTest {
     testutil::HttpRequest("POST", site_->url() + "/_admin/reset");
     ExportTest::SetUp();
   }
-  static int Fetched(const std::string& path) {
+  static int fetched(const std::string& path) {
     auto r = testutil::HttpRequest("GET", site_->url() + "/_admin/stats");
     auto j = ParseJSON(r.body);
     if (!j || !j->contains("paths") || !(*j)["paths"].contains(path)) return 0;
@@ -195,25 +195,25 @@ class CoverTest : public ExportTest {
 testutil::FakeProcess* CoverTest::site_ = nullptr;
 
 TEST_F(CoverTest, CoverIsFetchedOnceAndKeptBesideTheBook) {
-  scraper::BookMeta m = Meta("covered", "Covered");
+  scraper::BookMeta m = meta("covered", "Covered");
   m.Cover = "/covers/covered.jpg";  // root-relative to the source site
   m.SourceURL = site_->url() + "/book/covered";
-  AddBook(m, 2);
+  addBook(m, 2);
 
-  Reply r = Get("/books/covered/epub");
+  Reply r = get("/books/covered/epub");
   ASSERT_EQ(r.status, 200);
-  auto names = ZipNames(r.body);
+  auto names = zipNames(r.body);
   EXPECT_NE(std::find(names.begin(), names.end(), "OEBPS/images/cover.gif"), names.end());
   EXPECT_TRUE(std::filesystem::exists(h_.root() + "/covered/cover.gif"));
 
-  Reply cover = Get("/books/covered/cover");
+  Reply cover = get("/books/covered/cover");
   EXPECT_EQ(cover.status, 200);
   EXPECT_EQ(cover.header("Content-Type"), "image/gif");
   EXPECT_EQ(cover.body.substr(0, 6), "GIF89a");
-  EXPECT_EQ(Get("/books/covered/epub").status, 200);
-  EXPECT_EQ(Fetched("/covers/covered.jpg"), 1);
+  EXPECT_EQ(get("/books/covered/epub").status, 200);
+  EXPECT_EQ(fetched("/covers/covered.jpg"), 1);
   // The kept cover is what the catalogue offers.
-  Reply feed = Get("/opds/books");
+  Reply feed = get("/opds/books");
   EXPECT_THAT(feed.body, HasSubstr("<link rel=\"http://opds-spec.org/image\" "
                                    "href=\"/books/covered/cover\" type=\"image/gif\"/>"));
 }
@@ -230,26 +230,26 @@ TEST_F(CoverTest, NoCoverWhenItCannotBeHad) {
       {"data", "data:image/gif;base64,R0lGODlhAQABAAAAACw=", ""},
   };
   for (const auto& c : cases) {
-    scraper::BookMeta m = Meta(c.slug, c.slug);
+    scraper::BookMeta m = meta(c.slug, c.slug);
     m.Cover = c.cover;
     m.SourceURL = site_->url() + "/book/" + c.slug;
-    AddBook(m, 1);
+    addBook(m, 1);
     for (int i = 0; i < 2; ++i) {
-      Reply r = Get("/books/" + c.slug + "/epub");
+      Reply r = get("/books/" + c.slug + "/epub");
       ASSERT_EQ(r.status, 200) << c.slug;
-      for (const auto& n : ZipNames(r.body)) EXPECT_THAT(n, Not(HasSubstr("cover"))) << c.slug;
+      for (const auto& n : zipNames(r.body)) EXPECT_THAT(n, Not(HasSubstr("cover"))) << c.slug;
     }
-    EXPECT_EQ(Get("/books/" + c.slug + "/cover").status, 404) << c.slug;
+    EXPECT_EQ(get("/books/" + c.slug + "/cover").status, 404) << c.slug;
     // A failure is remembered: the address is asked once.
     if (!c.fetched.empty()) {
-      EXPECT_EQ(Fetched(c.fetched), 1) << c.slug;
+      EXPECT_EQ(fetched(c.fetched), 1) << c.slug;
     }
     EXPECT_FALSE(std::filesystem::exists(h_.root() + "/" + c.slug + "/cover.gif")) << c.slug;
   }
 }
 
 TEST_F(ExportTest, CatalogueStartsWithItsFeeds) {
-  Reply r = Get("/opds");
+  Reply r = get("/opds");
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.header("Content-Type"), "application/atom+xml;profile=opds-catalog;kind=navigation");
   EXPECT_THAT(r.body, HasSubstr("<link rel=\"subsection\" href=\"/opds/books\""));
@@ -257,7 +257,7 @@ TEST_F(ExportTest, CatalogueStartsWithItsFeeds) {
   EXPECT_THAT(r.body, HasSubstr("<link rel=\"search\" href=\"/opds/search.xml\" "
                                 "type=\"application/opensearchdescription+xml\""));
 
-  Reply os = Request("GET", "/opds/search.xml");
+  Reply os = request("GET", "/opds/search.xml");
   EXPECT_EQ(os.header("Content-Type"), "application/opensearchdescription+xml");
   // The test client names the host 127.0.0.1.
   EXPECT_THAT(os.body, HasSubstr("template=\"http://127.0.0.1/opds/search?q={searchTerms}\""));
@@ -268,15 +268,15 @@ TEST_F(ExportTest, PagesWalkEveryBookOnceInTitleOrder) {
   std::set<std::string> want;
   for (int i = 0; i < 120; ++i) {
     std::string n = std::to_string(1000 + i).substr(1);
-    scraper::BookMeta m = Meta("book-" + n, i % 3 == 0 ? "Same" : "T" + n);
+    scraper::BookMeta m = meta("book-" + n, i % 3 == 0 ? "Same" : "T" + n);
     ASSERT_TRUE(w_->WriteMetadata(m));
     want.insert(m.Slug);
   }
-  auto pages = Walk("/opds/books");
+  auto pages = walk("/opds/books");
   ASSERT_EQ(pages.size(), 3u);
   std::vector<std::string> seen;
   for (const auto& p : pages) {
-    auto slugs = EntrySlugs(p);
+    auto slugs = entrySlugs(p);
     EXPECT_LE(slugs.size(), 50u);
     seen.insert(seen.end(), slugs.begin(), slugs.end());
   }
@@ -285,22 +285,22 @@ TEST_F(ExportTest, PagesWalkEveryBookOnceInTitleOrder) {
   EXPECT_EQ(seen.front(), "book-000");  // "Same" before "T001", then by slug
   EXPECT_EQ(seen[1], "book-003");
   EXPECT_THAT(pages[0], HasSubstr("<opensearch:totalResults>120</opensearch:totalResults>"));
-  EXPECT_EQ(LinkHref(pages[0], "last"), "/opds/books?page=3");
-  EXPECT_EQ(LinkHref(pages[2], "previous"), "/opds/books?page=2");
-  EXPECT_EQ(LinkHref(pages[0], "previous"), "");
+  EXPECT_EQ(linkHref(pages[0], "last"), "/opds/books?page=3");
+  EXPECT_EQ(linkHref(pages[2], "previous"), "/opds/books?page=2");
+  EXPECT_EQ(linkHref(pages[0], "previous"), "");
   // Past the last page, and pages that are no page numbers.
-  EXPECT_TRUE(EntrySlugs(Get("/opds/books?page=4").body).empty());
-  EXPECT_EQ(EntrySlugs(Get("/opds/books?page=x").body), EntrySlugs(pages[0]));
-  EXPECT_EQ(Get("/opds/books?page=99999999999999999999").status, 200);
-  Reply huge = Get("/opds/books?page=9223372036854775807");
+  EXPECT_TRUE(entrySlugs(get("/opds/books?page=4").body).empty());
+  EXPECT_EQ(entrySlugs(get("/opds/books?page=x").body), entrySlugs(pages[0]));
+  EXPECT_EQ(get("/opds/books?page=99999999999999999999").status, 200);
+  Reply huge = get("/opds/books?page=9223372036854775807");
   EXPECT_EQ(huge.status, 200);
-  EXPECT_TRUE(EntrySlugs(huge.body).empty());
+  EXPECT_TRUE(entrySlugs(huge.body).empty());
   EXPECT_THAT(huge.body, HasSubstr("<opensearch:startIndex>121</opensearch:startIndex>"));
 }
 
 TEST_F(ExportTest, RecentFeedPutsTheNewestChapterFirst) {
-  for (int i = 0; i < 3; ++i) AddBook(Meta(Format("b%d", i), Format("Book %d", i)), 1);
-  AddBook(Meta("empty", "Empty"), 0);
+  for (int i = 0; i < 3; ++i) addBook(meta(Format("b%d", i), Format("Book %d", i)), 1);
+  addBook(meta("empty", "Empty"), 0);
   // b1's chapter is the newest, b2's the oldest; a book without chapters
   // counts by its metadata file.
   auto set = [&](const std::string& path, time_t t) {
@@ -311,17 +311,17 @@ TEST_F(ExportTest, RecentFeedPutsTheNewestChapterFirst) {
   set(h_.root() + "/b1/vol-0/1-50/chapter-1.md", 1'700'000'300);
   set(h_.root() + "/b2/vol-0/1-50/chapter-1.md", 1'700'000'000);
   set(h_.root() + "/empty/metadata.yaml", 1'700'000'100);
-  auto pages = Walk("/opds/recent");
+  auto pages = walk("/opds/recent");
   ASSERT_EQ(pages.size(), 1u);
-  EXPECT_EQ(EntrySlugs(pages[0]), (std::vector<std::string>{"b1", "b0", "empty", "b2"}));
+  EXPECT_EQ(entrySlugs(pages[0]), (std::vector<std::string>{"b1", "b0", "empty", "b2"}));
   EXPECT_THAT(pages[0], HasSubstr("<updated>2023-11-14T22:18:20Z</updated>"));
 }
 
 TEST_F(ExportTest, SearchFindsTitleOrAuthorInAnyCase) {
-  scraper::BookMeta a = Meta("dragon", "The Dragon Gate");
-  scraper::BookMeta b = Meta("river", "River Song");
+  scraper::BookMeta a = meta("dragon", "The Dragon Gate");
+  scraper::BookMeta b = meta("river", "River Song");
   b.Author = "Jane DRAGONFLY";
-  scraper::BookMeta c = Meta("other", "Other");
+  scraper::BookMeta c = meta("other", "Other");
   for (const auto& m : {a, b, c}) ASSERT_TRUE(w_->WriteMetadata(m));
   struct Case {
     std::string q;
@@ -333,24 +333,24 @@ TEST_F(ExportTest, SearchFindsTitleOrAuthorInAnyCase) {
       {"", {}},
   };
   for (const auto& c : cases) {
-    Reply r = Get("/opds/search?q=" + c.q);
+    Reply r = get("/opds/search?q=" + c.q);
     EXPECT_EQ(r.status, 200) << c.q;
-    EXPECT_EQ(EntrySlugs(r.body), c.slugs) << c.q;
+    EXPECT_EQ(entrySlugs(r.body), c.slugs) << c.q;
   }
   // Paging keeps the query.
-  for (int i = 0; i < 60; ++i) ASSERT_TRUE(w_->WriteMetadata(Meta(Format("s%02d", i), "Saga")));
-  auto pages = Walk("/opds/search?q=saga");
+  for (int i = 0; i < 60; ++i) ASSERT_TRUE(w_->WriteMetadata(meta(Format("s%02d", i), "Saga")));
+  auto pages = walk("/opds/search?q=saga");
   ASSERT_EQ(pages.size(), 2u);
-  EXPECT_EQ(EntrySlugs(pages[0]).size() + EntrySlugs(pages[1]).size(), 60u);
+  EXPECT_EQ(entrySlugs(pages[0]).size() + entrySlugs(pages[1]).size(), 60u);
 }
 
 TEST_F(ExportTest, FeedEntriesEscapeLibraryText) {
-  scraper::BookMeta m = Meta("x", "<script>alert('t')</script> & \"T\"");
+  scraper::BookMeta m = meta("x", "<script>alert('t')</script> & \"T\"");
   m.Author = "<b>A</b>";
   m.Summary = "<img src=x onerror=alert(1)> & more";
   m.Genres = {"<G>"};
   ASSERT_TRUE(w_->WriteMetadata(m));
-  Reply r = Get("/opds/books");
+  Reply r = get("/opds/books");
   EXPECT_THAT(r.body, HasSubstr("<title>&lt;script&gt;alert(&apos;t&apos;)&lt;/script&gt; "
                                 "&amp; &quot;T&quot;</title>"));
   EXPECT_THAT(r.body, HasSubstr("<name>&lt;b&gt;A&lt;/b&gt;</name>"));

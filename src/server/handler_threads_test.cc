@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 TEST_F(HttpServerTest, ABlockedHandlerStallsNoOtherRequest) {
   Gate release;
   std::latch blocked(1);
-  Start([&](ResponseWriter& w, Request& r) {
+  startServer([&](ResponseWriter& w, Request& r) {
     if (r.path == "/block") {
       blocked.count_down();
       release.Wait();
@@ -47,7 +47,7 @@ TEST_F(HttpServerTest, RequestsPastTheHandlerBoundGet503AndTheServerGoesOn) {
   opts.io_threads = 2;  // connections take the two I/O threads in turn
   Gate release;
   std::latch blocked(2);
-  Start(
+  startServer(
       [&](ResponseWriter& w, Request& r) {
         if (r.path == "/block") {
           blocked.count_down();
@@ -95,7 +95,7 @@ TEST_F(HttpServerTest, RequestsPastTheHandlerBoundGet503AndTheServerGoesOn) {
 }
 
 TEST_F(HttpServerTest, AThreadTheSystemWillNotCreateGets503) {
-  Start([](ResponseWriter& w, Request&) { (void)w.Write("ok"); });
+  startServer([](ResponseWriter& w, Request&) { (void)w.Write("ok"); });
   Conn c(port_);
   {
     testutil::FailThreadCreation fail;

@@ -6,7 +6,7 @@ namespace quillery::server {
 
 namespace {
 
-bool TokenChar(char c) {
+bool tokenChar(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   switch (c) {
     case '!':
@@ -32,9 +32,9 @@ bool TokenChar(char c) {
 
 }  // namespace
 
-std::string CanonicalHeaderKey(std::string_view name) {
+std::string canonicalHeaderKey(std::string_view name) {
   for (char c : name) {
-    if (!TokenChar(c)) return std::string(name);
+    if (!tokenChar(c)) return std::string(name);
   }
   std::string out(name);
   bool upper = true;
@@ -74,7 +74,7 @@ void Header::Set(std::string_view name, std::string_view value) {
 }
 
 void Header::Add(std::string_view name, std::string_view value) {
-  fields_.emplace_back(CanonicalHeaderKey(name), std::string(value));
+  fields_.emplace_back(canonicalHeaderKey(name), std::string(value));
 }
 
 void Header::Del(std::string_view name) {

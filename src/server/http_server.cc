@@ -18,7 +18,7 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
-const Error& ServerClosedError() {
+const Error& serverClosedError() {
   static const Error* e = new Error("http: Server closed");
   return *e;
 }
@@ -26,7 +26,7 @@ const Error& ServerClosedError() {
 namespace {
 
 // Limits are positive: a zero limit would make its timer fire at once, forever.
-HttpOptions Positive(HttpOptions o) {
+HttpOptions positive(HttpOptions o) {
   const Clock::duration min = std::chrono::milliseconds(1);
   o.read_timeout = std::max(o.read_timeout, min);
   o.write_timeout = std::max(o.write_timeout, min);
@@ -44,7 +44,7 @@ size_t ioThreads(const HttpOptions& o) {
 }  // namespace
 
 HttpServer::Impl::Impl(HttpOptions o, RootHandler h, std::shared_ptr<Logger> l)
-    : opts(Positive(o)),
+    : opts(positive(o)),
       handler(std::move(h)),
       log(l ? std::move(l) : Logger::Discard()),
       io_count(ioThreads(opts)),
@@ -133,14 +133,14 @@ Status HttpServer::Listen(const std::string& addr) {
   Impl* s = impl_.get();
   {
     std::lock_guard<std::mutex> l(s->mu);
-    if (s->closed || s->shutting_down.load()) return Fail(ServerClosedError());
+    if (s->closed || s->shutting_down.load()) return Fail(serverClosedError());
     if (s->listening) return Fail(Format("listen tcp %s: already listening", addr));
   }
   asio::io_context& io = *s->ios[0];
   auto acceptor = openAcceptor(io, addr);
   if (!acceptor) return Fail(acceptor.error());
   std::lock_guard<std::mutex> l(s->mu);
-  if (s->closed || s->shutting_down.load()) return Fail(ServerClosedError());
+  if (s->closed || s->shutting_down.load()) return Fail(serverClosedError());
   std::vector<asio::io_context*> ios;
   for (auto& c : s->ios) ios.push_back(c.get());
   s->listener.emplace(std::move(*acceptor), std::move(ios), s->shutting_down, s->log,
@@ -159,7 +159,7 @@ Status HttpServer::Serve() {
   std::shared_ptr<Impl> s = impl_;
   {
     std::lock_guard<std::mutex> l(s->mu);
-    if (s->closed || s->shutting_down.load()) return Fail(ServerClosedError());
+    if (s->closed || s->shutting_down.load()) return Fail(serverClosedError());
     if (!s->listening) return Fail("http: Serve called before Listen");
   }
   asio::post(*s->ios[0], [p = s.get()] {
@@ -167,7 +167,7 @@ Status HttpServer::Serve() {
   });
   std::unique_lock<std::mutex> l(s->mu);
   s->changed.wait(l, [&] { return s->closed || s->shutting_down.load(); });
-  return Fail(ServerClosedError());
+  return Fail(serverClosedError());
 }
 
 Status HttpServer::Shutdown(const Context& ctx) {

@@ -95,6 +95,6 @@ class HttpServer {
 };
 
 // The error Serve ends with after Shutdown.
-const Error& ServerClosedError();
+const Error& serverClosedError();
 
 }  // namespace quillery::server

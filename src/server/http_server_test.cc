@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 TEST_F(HttpServerTest, ShutdownClosesIdleConnectionsAndWaitsForActiveOnes) {
   Gate release;
   std::latch started(1);
-  Start([&](ResponseWriter& w, Request& r) {
+  startServer([&](ResponseWriter& w, Request& r) {
     if (r.path == "/slow") {
       started.count_down();
       release.Wait();
@@ -57,7 +57,7 @@ TEST_F(HttpServerTest, ShutdownClosesIdleConnectionsAndWaitsForActiveOnes) {
 TEST_F(HttpServerTest, ShutdownGivesUpAtItsDeadline) {
   Gate release;
   std::latch started(1);
-  Start([&](ResponseWriter& w, Request&) {
+  startServer([&](ResponseWriter& w, Request&) {
     started.count_down();
     release.Wait();
     (void)w.Write("late");

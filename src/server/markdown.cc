@@ -90,7 +90,7 @@ const Markdown& md() {
   return m;
 }
 
-const Markdown& mdXHTML() {
+const Markdown& MdXHTML() {
   static const Markdown m(Markdown::Form::kXHTML);
   return m;
 }

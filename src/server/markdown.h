@@ -74,6 +74,6 @@ class Markdown {
 // The program's HTML renderer, built before first use.
 const Markdown& md();
 // The XHTML renderer for EPUB content documents.
-const Markdown& mdXHTML();
+const Markdown& MdXHTML();
 
 }  // namespace quillery::server

@@ -50,13 +50,13 @@ Arena::~Arena() {
 
 void* Arena::Calloc(size_t count, size_t size) {
   if (size != 0 && count > SIZE_MAX / 4 / size) return nullptr;
-  void* p = Alloc(count * size);
+  void* p = alloc(count * size);
   if (p != nullptr) std::memset(p, 0, count * size);
   return p;
 }
 
 void* Arena::Realloc(void* p, size_t n) {
-  if (p == nullptr) return Alloc(n);
+  if (p == nullptr) return alloc(n);
   if (n > SIZE_MAX / 4) return nullptr;
   Header* h = header(p);
   if (n <= h->size) return p;
@@ -67,12 +67,12 @@ void* Arena::Realloc(void* p, size_t n) {
     h->size = n;
     return p;
   }
-  void* q = Alloc(n);
+  void* q = alloc(n);
   if (q != nullptr) std::memcpy(q, p, h->size);
   return q;
 }
 
-void* Arena::Alloc(size_t n) {
+void* Arena::alloc(size_t n) {
   if (n > SIZE_MAX / 4) return nullptr;
   size_t need = sizeof(Header) + round(n);
   if (need > kOwnBlock) return allocOwn(n);

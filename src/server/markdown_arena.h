@@ -45,7 +45,7 @@ class Arena {
   static size_t round(size_t n) { return (n + 15) & ~size_t{15}; }
   static Header* header(void* p) { return static_cast<Header*>(p) - 1; }
 
-  void* Alloc(size_t n);
+  void* alloc(size_t n);
   bool nextBlock();
   void* allocOwn(size_t n);
   void* reallocOwn(Header* h, size_t n);

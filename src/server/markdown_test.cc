@@ -13,7 +13,7 @@
 namespace quillery::server {
 namespace {
 
-std::string Render(const Markdown& m, std::string_view in) {
+std::string render(const Markdown& m, std::string_view in) {
   std::string out;
   auto st = m.Convert(in, &out);
   EXPECT_TRUE(st) << st.error().message();
@@ -127,7 +127,7 @@ const Case kCases[] = {
 TEST(MarkdownTest, RendersHTML) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(Render(md(), c.markdown), c.html);
+    EXPECT_EQ(render(md(), c.markdown), c.html);
   }
 }
 
@@ -139,7 +139,7 @@ TEST(MarkdownTest, AppendsToTheDestination) {
 
 // Checks each document, placed in an XHTML body element, with a real XML
 // parser; returns one line per document: "ok" or the parser's complaint.
-std::vector<std::string> XMLVerdicts(const std::vector<std::string>& docs) {
+std::vector<std::string> xmlVerdicts(const std::vector<std::string>& docs) {
   Json list = Json::array();
   for (const auto& d : docs) list.push_back(d);
   const char* script =
@@ -162,16 +162,16 @@ std::vector<std::string> XMLVerdicts(const std::vector<std::string>& docs) {
 
 TEST(MarkdownTest, XHTMLIsWellFormed) {
   std::vector<std::string> docs;
-  for (const Case& c : kCases) docs.push_back(Render(mdXHTML(), c.markdown));
+  for (const Case& c : kCases) docs.push_back(render(MdXHTML(), c.markdown));
   // Characters XML does not allow, and the checker's own control: HTML's
   // forms must be refused.
-  docs.push_back(Render(mdXHTML(),
+  docs.push_back(render(MdXHTML(),
                         "a\x01"
                         "b\x0C"
                         "c \xEF\xBF\xBE \xEF\xBF\xBF \\\x7F"));
-  docs.push_back(Render(md(), "a\n\n---"));
-  docs.push_back(Render(md(), "\"q\""));
-  std::vector<std::string> verdicts = XMLVerdicts(docs);
+  docs.push_back(render(md(), "a\n\n---"));
+  docs.push_back(render(md(), "\"q\""));
+  std::vector<std::string> verdicts = xmlVerdicts(docs);
   ASSERT_EQ(verdicts.size(), docs.size());
   size_t n = std::size(kCases);
   for (size_t i = 0; i < n; ++i) EXPECT_EQ(verdicts[i], "ok") << kCases[i].name << ": " << docs[i];
@@ -204,10 +204,10 @@ TEST(MarkdownTest, XHTMLForm) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.markdown);
-    EXPECT_EQ(Render(mdXHTML(), c.markdown), c.xhtml);
+    EXPECT_EQ(render(MdXHTML(), c.markdown), c.xhtml);
   }
   // HTML keeps control characters as they are.
-  EXPECT_EQ(Render(md(),
+  EXPECT_EQ(render(md(),
                    "a\x01"
                    "b"),
             "<p>a\x01"
@@ -217,14 +217,14 @@ TEST(MarkdownTest, XHTMLForm) {
 TEST(MarkdownTest, ConcurrentConversionsAgree) {
   std::string doc;
   for (const Case& c : kCases) doc.append(c.markdown).append("\n\n");
-  const std::string html = Render(md(), doc);
-  const std::string xhtml = Render(mdXHTML(), doc);
+  const std::string html = render(md(), doc);
+  const std::string xhtml = render(MdXHTML(), doc);
   ASSERT_NE(html, xhtml);
   std::vector<std::jthread> threads;
   std::vector<int> wrong(8, 0);
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
-      const Markdown& m = t % 2 ? mdXHTML() : md();
+      const Markdown& m = t % 2 ? MdXHTML() : md();
       const std::string& want = t % 2 ? xhtml : html;
       for (int i = 0; i < 50; ++i) {
         std::string out;

@@ -44,11 +44,11 @@ struct Server::AudioFlight {
 namespace {
 
 // The narration routes' error reply: the plain error reply with a JSON body.
-void AudioError(ResponseWriter& w, std::string_view message, int status) {
+void audioError(ResponseWriter& w, std::string_view message, int status) {
   ReplyError(w, Format(R"({"error":"%s"})", message), status);
 }
 
-std::string CacheKey(const std::string& slug, int64_t n, const std::string& voice, double speed) {
+std::string cacheKey(const std::string& slug, int64_t n, const std::string& voice, double speed) {
   return Format("%s/%d/%s/%.2f", slug, n, voice, speed);
 }
 
@@ -57,7 +57,7 @@ std::string CacheKey(const std::string& slug, int64_t n, const std::string& voic
 void Server::handleAudioGenerate(ResponseWriter& w, const Request& r) {
   const std::string slug = r.PathValue("slug");
   auto n = ParsePositive(r.PathValue("n"));
-  if (!n) return AudioError(w, "invalid chapter", 400);
+  if (!n) return audioError(w, "invalid chapter", 400);
 
   // A body that does not decode leaves the defaults; a key of the wrong
   // type is ignored on its own.
@@ -73,7 +73,7 @@ void Server::handleAudioGenerate(ResponseWriter& w, const Request& r) {
   }
   if (voice.empty()) voice = kokoro_voice_;
   if (!(speed > 0)) speed = 1.0;
-  const std::string key = CacheKey(slug, *n, voice, speed);
+  const std::string key = cacheKey(slug, *n, voice, speed);
 
   // One holding of the lock decides: cached, someone else's flight, or ours.
   std::shared_ptr<AudioFlight> flight;
@@ -90,13 +90,13 @@ void Server::handleAudioGenerate(ResponseWriter& w, const Request& r) {
       l.unlock();
       bool fired = other->Wait(r.ctx);
       audio_waiting_.fetch_sub(1);
-      if (!fired) return AudioError(w, "request cancelled", 503);
+      if (!fired) return audioError(w, "request cancelled", 503);
       std::optional<std::string> filename;
       {
         std::lock_guard<std::mutex> g(audio_mu_);
         if (auto c = audio_cache_.find(key); c != audio_cache_.end()) filename = c->second;
       }
-      if (!filename) return AudioError(w, "audio generation failed", 500);
+      if (!filename) return audioError(w, "audio generation failed", 500);
       return writeAudioResponse(w, slug, *n, voice, speed, *filename);
     }
     flight = std::make_shared<AudioFlight>();
@@ -118,16 +118,16 @@ void Server::handleAudioGenerate(ResponseWriter& w, const Request& r) {
   } land{this, key, flight};
 
   auto chapter = writer_->ReadChapter(slug, *n);
-  if (!chapter) return AudioError(w, "chapter not found", 404);
+  if (!chapter) return audioError(w, "chapter not found", 404);
   std::string text = stripMarkdown(*chapter);
-  if (text.empty()) return AudioError(w, "chapter text is empty", 422);
-  if (kokoro_url_.empty()) return AudioError(w, "kokoro not configured", 503);
+  if (text.empty()) return audioError(w, "chapter text is empty", 422);
+  if (kokoro_url_.empty()) return audioError(w, "kokoro not configured", 503);
 
   auto filename = generateSpeech(r.ctx, text, voice, speed);
   if (!filename) {
     log_->Error("kokoro speech generation failed",
                 {{"slug", slug}, {"chapter", *n}, {"err", filename.error()}});
-    return AudioError(w, "speech generation failed", 502);
+    return audioError(w, "speech generation failed", 502);
   }
   {
     std::lock_guard<std::mutex> l(audio_mu_);
@@ -197,7 +197,7 @@ void Server::handleAudioProxy(ResponseWriter& w, const Request& r) {
   if (r.query.Has("speed")) {
     if (auto v = ParseFiniteFloat(r.query.Get("speed")); v && *v > 0) speed = *v;
   }
-  const std::string key = CacheKey(slug, *n, voice, speed);
+  const std::string key = cacheKey(slug, *n, voice, speed);
 
   // Only the cache: the proxy never starts a synthesis nor waits for one.
   std::string filename;
@@ -220,7 +220,7 @@ void Server::handleAudioProxy(ResponseWriter& w, const Request& r) {
   // ranges; the whole file is always fetched and the range cut from it, so
   // any speech server will do.
   std::optional<ByteRange> range;
-  if (r.method == "GET") range = ParseByteRange(r.header.Get("Range"));
+  if (r.method == "GET") range = parseByteRange(r.header.Get("Range"));
 
   int status = 0;
   bool began = false;

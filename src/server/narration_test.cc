@@ -26,7 +26,7 @@ using testutil::HttpRequest;
 
 const char kPlain[] = "text/plain; charset=utf-8";
 
-std::string ErrorBody(const std::string& message) { return "{\"error\":\"" + message + "\"}\n"; }
+std::string errorBody(const std::string& message) { return "{\"error\":\"" + message + "\"}\n"; }
 
 class NarrationTest : public ::testing::Test {
  protected:
@@ -38,19 +38,19 @@ class NarrationTest : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(kokoro_->ok());
-    Faults(Json::array());
+    faults(Json::array());
     ASSERT_EQ(HttpRequest("POST", kokoro_->url() + "/_admin/reset", "{}").status, 200);
   }
   // Held requests must not keep the server's shutdown waiting.
-  void TearDown() override { Faults(Json::array()); }
+  void TearDown() override { faults(Json::array()); }
 
-  void Start(Options opts = {}, std::string kokoroURL = "-") {
+  void startServer(Options opts = {}, std::string kokoroURL = "-") {
     h_.SetKokoroURL(kokoroURL == "-" ? kokoro_->url() : kokoroURL);
     h_.Start(std::move(opts));
   }
 
   // Stores a chapter as the scraper does: "# title", an empty line, the text.
-  void Chapter(const std::string& slug, int64_t n, const std::string& text) {
+  void chapter(const std::string& slug, int64_t n, const std::string& text) {
     scraper::Chapter c;
     c.Ref.Number = n;
     c.Ref.Title = "Chapter " + std::to_string(n);
@@ -58,46 +58,46 @@ class NarrationTest : public ::testing::Test {
     ASSERT_TRUE(writer::New(h_.root())->WriteChapter(slug, c));
   }
 
-  HttpReply Post(const std::string& path, const std::string& body = "") {
+  HttpReply post(const std::string& path, const std::string& body = "") {
     return HttpRequest("POST", h_.url(path), body, {{"Content-Type", "application/json"}});
   }
-  HttpReply Get(const std::string& path) { return HttpRequest("GET", h_.url(path)); }
+  HttpReply get(const std::string& path) { return HttpRequest("GET", h_.url(path)); }
 
   // Narrates and returns the answer's JSON (null when the answer is not 200).
-  Json Narrate(const std::string& path, const std::string& body = "") {
-    auto r = Post(path, body);
+  Json narrate(const std::string& path, const std::string& body = "") {
+    auto r = post(path, body);
     EXPECT_EQ(r.status, 200) << path << ": " << r.body;
     auto j = ParseJSON(r.body);
     return r.status == 200 && j ? *j : Json();
   }
 
-  static void Faults(const Json& rules) {
+  static void faults(const Json& rules) {
     ASSERT_EQ(HttpRequest("POST", kokoro_->url() + "/_admin/faults", rules.dump()).status, 200);
   }
-  static Json KokoroJSON(const std::string& path) {
+  static Json kokoroJSON(const std::string& path) {
     auto j = ParseJSON(HttpRequest("GET", kokoro_->url() + path).body);
     return j ? *j : Json();
   }
-  static int64_t SpeechCalls() {
-    Json paths = KokoroJSON("/_admin/stats")["paths"];
+  static int64_t speechCalls() {
+    Json paths = kokoroJSON("/_admin/stats")["paths"];
     return paths.contains("/v1/audio/speech") ? paths["/v1/audio/speech"].get<int64_t>() : 0;
   }
-  static std::string Download(const std::string& filename) {
+  static std::string download(const std::string& filename) {
     return HttpRequest("GET", kokoro_->url() + "/v1/download/" + filename).body;
   }
 
   // Waits until the stand-in holds n requests; false after 10 s.
-  static bool WaitHeld(int64_t n) {
+  static bool waitHeld(int64_t n) {
     for (auto until = Clock::now() + 10s; Clock::now() < until;) {
-      if (KokoroJSON("/_admin/held")["held"] == n) return true;
+      if (kokoroJSON("/_admin/held")["held"] == n) return true;
       std::this_thread::sleep_for(5ms);
     }
     return false;
   }
-  static void Release() { HttpRequest("POST", kokoro_->url() + "/_admin/release", "{}"); }
+  static void release() { HttpRequest("POST", kokoro_->url() + "/_admin/release", "{}"); }
 
   // Waits until n requests wait for another's synthesis; false after 10 s.
-  bool WaitWaiting(size_t n) {
+  bool waitWaiting(size_t n) {
     for (auto until = Clock::now() + 10s; Clock::now() < until;) {
       if (h_.server()->AudioWaiting() == n) return true;
       std::this_thread::sleep_for(2ms);
@@ -105,8 +105,8 @@ class NarrationTest : public ::testing::Test {
     return false;
   }
 
-  std::string HoldSpeech() {
-    Faults(Json::array({{{"path", "^/v1/audio/speech$"}, {"hold", true}}}));
+  std::string holdSpeech() {
+    faults(Json::array({{{"path", "^/v1/audio/speech$"}, {"hold", true}}}));
     return "";
   }
 
@@ -117,20 +117,20 @@ class NarrationTest : public ::testing::Test {
 FakeProcess* NarrationTest::kokoro_ = nullptr;
 
 TEST_F(NarrationTest, ChapterText) {
-  Start();
-  Chapter("the-gate", 1, "The **anvil** met the *oath*.\n\n***\n\nLin_Feng saw [the gate](/g).");
+  startServer();
+  chapter("the-gate", 1, "The **anvil** met the *oath*.\n\n***\n\nLin_Feng saw [the gate](/g).");
   // A file of nothing but markup, title line included.
   ASSERT_TRUE(writer::New(h_.root())->WriteChapter("the-gate", {{2, "***", ""}, "---"}));
 
-  auto r = Get("/ui/chapter-text/the-gate/1");
+  auto r = get("/ui/chapter-text/the-gate/1");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.header("Content-Type"), kPlain);
   EXPECT_EQ(r.header("Cache-Control"), "no-store");
   EXPECT_EQ(r.body, "Chapter 1\n\nThe anvil met the oath.\n\nLinFeng saw the gate.");
-  EXPECT_EQ(Get("/ui/chapter-text/the-gate/+1").body, r.body);
+  EXPECT_EQ(get("/ui/chapter-text/the-gate/+1").body, r.body);
 
   // Only markup: an empty text is still a chapter.
-  auto empty = Get("/ui/chapter-text/the-gate/2");
+  auto empty = get("/ui/chapter-text/the-gate/2");
   EXPECT_EQ(empty.status, 200);
   EXPECT_EQ(empty.body, "");
   EXPECT_EQ(empty.header("Content-Length"), "0");
@@ -140,7 +140,7 @@ TEST_F(NarrationTest, ChapterText) {
                            "/ui/chapter-text/the-gate/3", "/ui/chapter-text/no-book/1",
                            "/ui/chapter-text/the-gate%2F..%2Fthe-gate/1"}) {
     SCOPED_TRACE(path);
-    auto nf = Get(path);
+    auto nf = get(path);
     EXPECT_EQ(nf.status, 404);
     EXPECT_EQ(nf.body, "404 page not found\n");
     EXPECT_EQ(nf.header("Content-Type"), kPlain);
@@ -149,11 +149,11 @@ TEST_F(NarrationTest, ChapterText) {
 }
 
 TEST_F(NarrationTest, GeneratesOnceAndStreamsThroughTheProxy) {
-  Start();
-  Chapter("the-gate", 1, "The *anvil* met the oath & the dawn <at last>.");
+  startServer();
+  chapter("the-gate", 1, "The *anvil* met the oath & the dawn <at last>.");
 
   // No body: the default voice at speed 1.0.
-  auto r = Post("/ui/audio/the-gate/1");
+  auto r = post("/ui/audio/the-gate/1");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.header("Content-Type"), "application/json");
   auto j = ParseJSON(r.body);
@@ -165,7 +165,7 @@ TEST_F(NarrationTest, GeneratesOnceAndStreamsThroughTheProxy) {
   EXPECT_TRUE(filename.starts_with("speech-")) << filename;
 
   // What Kokoro-FastAPI was asked, byte for byte.
-  Json sent = KokoroJSON("/_admin/requests");
+  Json sent = kokoroJSON("/_admin/requests");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0]["method"], "POST");
   EXPECT_EQ(sent[0]["path"], "/v1/audio/speech");
@@ -182,9 +182,9 @@ TEST_F(NarrationTest, GeneratesOnceAndStreamsThroughTheProxy) {
       << logged[0];
 
   // The proxy relays the stored file whole, with its length.
-  std::string audio = Download(filename);
+  std::string audio = download(filename);
   ASSERT_GT(audio.size(), 1000u);
-  auto p = Get("/ui/audio-proxy/the-gate/1?voice=af_bella&speed=1.0");
+  auto p = get("/ui/audio-proxy/the-gate/1?voice=af_bella&speed=1.0");
   EXPECT_EQ(p.status, 200);
   EXPECT_EQ(p.header("Content-Type"), "audio/mpeg");
   EXPECT_EQ(p.header("Cache-Control"), "public, max-age=3600");
@@ -195,13 +195,13 @@ TEST_F(NarrationTest, GeneratesOnceAndStreamsThroughTheProxy) {
   for (const char* q : {"", "?speed=1", "?voice=&speed=abc", "?speed=0", "?speed=-2", "?speed=inf",
                         "?speed=1.000"}) {
     SCOPED_TRACE(q);
-    auto again = Get(std::string("/ui/audio-proxy/the-gate/1") + q);
+    auto again = get(std::string("/ui/audio-proxy/the-gate/1") + q);
     EXPECT_EQ(again.status, 200);
     EXPECT_EQ(again.body.size(), audio.size());
   }
   for (const char* q : {"?speed=1.5", "?voice=bf_emma"}) {
     SCOPED_TRACE(q);
-    auto none = Get(std::string("/ui/audio-proxy/the-gate/1") + q);
+    auto none = get(std::string("/ui/audio-proxy/the-gate/1") + q);
     EXPECT_EQ(none.status, 404);
     EXPECT_EQ(none.body, "audio not generated yet\n");
     EXPECT_EQ(none.header("Content-Type"), kPlain);
@@ -256,28 +256,28 @@ TEST_F(NarrationTest, GeneratesOnceAndStreamsThroughTheProxy) {
 
   // The cache answers from now on, even after the chapter has changed, and so
   // does a body that does not decode.
-  Chapter("the-gate", 1, "Something else entirely.");
+  chapter("the-gate", 1, "Something else entirely.");
   for (const char* body : {"", "{}", "not json", "{\"speed\":0,\"voice\":\"\"}",
                            "{\"speed\":\"fast\",\"voice\":null}", "{\"speed\":1.0}"}) {
     SCOPED_TRACE(body);
-    Json again = Narrate("/ui/audio/the-gate/1", body);
+    Json again = narrate("/ui/audio/the-gate/1", body);
     EXPECT_EQ(again["filename"], filename);
   }
-  EXPECT_EQ(SpeechCalls(), 1);
+  EXPECT_EQ(speechCalls(), 1);
 }
 
 TEST_F(NarrationTest, VoiceAndSpeedMakeTheirOwnKeys) {
-  Start();
-  Chapter("the-gate", 1, "A short text to speak.");
-  Json a = Narrate("/ui/audio/the-gate/1", R"({"voice":"bf_emma","speed":1.5})");
+  startServer();
+  chapter("the-gate", 1, "A short text to speak.");
+  Json a = narrate("/ui/audio/the-gate/1", R"({"voice":"bf_emma","speed":1.5})");
   EXPECT_EQ(a["url"], "/ui/audio-proxy/the-gate/1?voice=bf_emma&speed=1.5");
   // A key of the wrong type is ignored on its own.
-  Json b = Narrate("/ui/audio/the-gate/1", R"({"voice":5,"speed":1.5})");
+  Json b = narrate("/ui/audio/the-gate/1", R"({"voice":5,"speed":1.5})");
   EXPECT_EQ(b["url"], "/ui/audio-proxy/the-gate/1?voice=af_bella&speed=1.5");
-  Json c = Narrate("/ui/audio/the-gate/1", R"({"voice":"bf_emma","speed":"1.5"})");
+  Json c = narrate("/ui/audio/the-gate/1", R"({"voice":"bf_emma","speed":"1.5"})");
   EXPECT_EQ(c["url"], "/ui/audio-proxy/the-gate/1?voice=bf_emma&speed=1.0");
-  EXPECT_EQ(SpeechCalls(), 3);
-  Json sent = KokoroJSON("/_admin/requests");
+  EXPECT_EQ(speechCalls(), 3);
+  Json sent = kokoroJSON("/_admin/requests");
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(sent[0]["body"]["voice"], "bf_emma");
   EXPECT_EQ(sent[0]["body"]["speed"], 1.5);
@@ -286,22 +286,22 @@ TEST_F(NarrationTest, VoiceAndSpeedMakeTheirOwnKeys) {
   EXPECT_NE(a["filename"], b["filename"]);
   // The addresses the answers name are the keys the proxy finds.
   for (const Json* j : {&a, &b, &c}) {
-    auto p = Get((*j)["url"].get<std::string>());
+    auto p = get((*j)["url"].get<std::string>());
     EXPECT_EQ(p.status, 200);
-    EXPECT_TRUE(p.body == Download((*j)["filename"])) << (*j)["url"];
+    EXPECT_TRUE(p.body == download((*j)["filename"])) << (*j)["url"];
   }
 }
 
 TEST_F(NarrationTest, SimultaneousRequestsShareOneSynthesis) {
-  Start();
-  Chapter("the-gate", 1, "One synthesis for everyone.");
-  HoldSpeech();
+  startServer();
+  chapter("the-gate", 1, "One synthesis for everyone.");
+  holdSpeech();
 
   Conn first(h_.port());
   ASSERT_TRUE(first.SendRequest("POST", "/ui/audio/the-gate/1", "{\"speed\":1.0}"));
-  ASSERT_TRUE(WaitHeld(1));
+  ASSERT_TRUE(waitHeld(1));
   // While it runs, the proxy does not wait for it.
-  auto early = Get("/ui/audio-proxy/the-gate/1?voice=af_bella&speed=1.0");
+  auto early = get("/ui/audio-proxy/the-gate/1?voice=af_bella&speed=1.0");
   EXPECT_EQ(early.status, 404);
   EXPECT_EQ(early.body, "audio not generated yet\n");
 
@@ -311,13 +311,13 @@ TEST_F(NarrationTest, SimultaneousRequestsShareOneSynthesis) {
     same.push_back(std::make_unique<Conn>(h_.port()));
     ASSERT_TRUE(same.back()->SendRequest("POST", "/ui/audio/the-gate/1", i == 0 ? "" : "{}"));
   }
-  ASSERT_TRUE(WaitWaiting(3));
+  ASSERT_TRUE(waitWaiting(3));
   Conn faster(h_.port());
   ASSERT_TRUE(faster.SendRequest("POST", "/ui/audio/the-gate/1", "{\"speed\":1.2}"));
-  ASSERT_TRUE(WaitHeld(2));
-  EXPECT_EQ(SpeechCalls(), 2);
+  ASSERT_TRUE(waitHeld(2));
+  EXPECT_EQ(speechCalls(), 2);
 
-  Release();
+  release();
   auto r = first.Read(20s);
   ASSERT_TRUE(r);
   ASSERT_EQ(r->status, 200) << r->body;
@@ -332,49 +332,49 @@ TEST_F(NarrationTest, SimultaneousRequestsShareOneSynthesis) {
   EXPECT_EQ(f->status, 200);
   EXPECT_NE(f->body, r->body);
   EXPECT_NE(f->body.find("speed=1.2\"}"), std::string::npos) << f->body;
-  EXPECT_EQ(SpeechCalls(), 2);
+  EXPECT_EQ(speechCalls(), 2);
   EXPECT_EQ(h_.server()->AudioWaiting(), 0u);
 }
 
 TEST_F(NarrationTest, AWaiterWhoseClientLeavesStopsWaitingAndTheSynthesisGoesOn) {
-  Start();
-  Chapter("the-gate", 1, "Waiting is optional.");
-  HoldSpeech();
+  startServer();
+  chapter("the-gate", 1, "Waiting is optional.");
+  holdSpeech();
   Conn first(h_.port());
   ASSERT_TRUE(first.SendRequest("POST", "/ui/audio/the-gate/1"));
-  ASSERT_TRUE(WaitHeld(1));
+  ASSERT_TRUE(waitHeld(1));
   {
     Conn leaving(h_.port());
     ASSERT_TRUE(leaving.SendRequest("POST", "/ui/audio/the-gate/1"));
-    ASSERT_TRUE(WaitWaiting(1));
+    ASSERT_TRUE(waitWaiting(1));
   }
   // It gave up at once, while the synthesis is still held.
-  ASSERT_TRUE(WaitWaiting(0));
-  Release();
+  ASSERT_TRUE(waitWaiting(0));
+  release();
   auto r = first.Read(20s);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
-  EXPECT_EQ(Post("/ui/audio/the-gate/1").body, r->body);
-  EXPECT_EQ(SpeechCalls(), 1);
+  EXPECT_EQ(post("/ui/audio/the-gate/1").body, r->body);
+  EXPECT_EQ(speechCalls(), 1);
 }
 
 TEST_F(NarrationTest, WhenTheSynthesizingRequestEndsItsWaitersGetAFailureAndTheKeyIsFree) {
-  Start();
-  Chapter("the-gate", 1, "The first one leaves.");
-  HoldSpeech();
+  startServer();
+  chapter("the-gate", 1, "The first one leaves.");
+  holdSpeech();
   auto first = std::make_unique<Conn>(h_.port());
   ASSERT_TRUE(first->SendRequest("POST", "/ui/audio/the-gate/1"));
-  ASSERT_TRUE(WaitHeld(1));
+  ASSERT_TRUE(waitHeld(1));
   Conn waiter(h_.port());
   ASSERT_TRUE(waiter.SendRequest("POST", "/ui/audio/the-gate/1"));
-  ASSERT_TRUE(WaitWaiting(1));
+  ASSERT_TRUE(waitWaiting(1));
   // The client that started the synthesis goes away: its Kokoro-FastAPI
   // request is abandoned.
   first.reset();
   auto w = waiter.Read(20s);
   ASSERT_TRUE(w);
   EXPECT_EQ(w->status, 500);
-  EXPECT_EQ(w->body, ErrorBody("audio generation failed"));
+  EXPECT_EQ(w->body, errorBody("audio generation failed"));
   EXPECT_EQ(w->header("Content-Type"), kPlain);
   auto failed = h_.Lines("kokoro speech generation failed");
   ASSERT_EQ(failed.size(), 1u);
@@ -384,9 +384,9 @@ TEST_F(NarrationTest, WhenTheSynthesizingRequestEndsItsWaitersGetAFailureAndTheK
             std::string::npos)
       << failed[0];
   // No entry was left behind: the next request synthesises again.
-  Faults(Json::array());
-  EXPECT_EQ(Post("/ui/audio/the-gate/1").status, 200);
-  EXPECT_EQ(SpeechCalls(), 2);
+  faults(Json::array());
+  EXPECT_EQ(post("/ui/audio/the-gate/1").status, 200);
+  EXPECT_EQ(speechCalls(), 2);
 }
 
 TEST_F(NarrationTest, TheTimeLimitEndsTheSynthesis) {
@@ -394,10 +394,10 @@ TEST_F(NarrationTest, TheTimeLimitEndsTheSynthesis) {
   // Room for the real synthesis of the last request, which may be slow
   // under ThreadSanitizer on two busy cores.
   opts.audio_time_limit = 2s;
-  Start(opts);
-  Chapter("the-gate", 1, "Too slow.");
-  HoldSpeech();
-  auto r = Post("/ui/audio/the-gate/1");
+  startServer(opts);
+  chapter("the-gate", 1, "Too slow.");
+  holdSpeech();
+  auto r = post("/ui/audio/the-gate/1");
   EXPECT_EQ(r.status, 503);
   EXPECT_EQ(r.body, "{\"error\":\"audio generation timed out\"}");
   EXPECT_EQ(r.header("Content-Type"), kPlain);
@@ -409,14 +409,14 @@ TEST_F(NarrationTest, TheTimeLimitEndsTheSynthesis) {
   auto failed = h_.Lines("kokoro speech generation failed");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_NE(failed[0].find("context deadline exceeded"), std::string::npos) << failed[0];
-  Faults(Json::array());
-  EXPECT_EQ(Post("/ui/audio/the-gate/1").status, 200);
+  faults(Json::array());
+  EXPECT_EQ(post("/ui/audio/the-gate/1").status, 200);
 }
 
 TEST_F(NarrationTest, ChecksInTheirOrder) {
-  Start();
-  Chapter("the-gate", 1, "Words.");
-  Chapter("the-gate", 2, "***");
+  startServer();
+  chapter("the-gate", 1, "Words.");
+  chapter("the-gate", 2, "***");
   struct Case {
     const char* path;
     int status;
@@ -433,9 +433,9 @@ TEST_F(NarrationTest, ChecksInTheirOrder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    auto r = Post(c.path);
+    auto r = post(c.path);
     EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.body, ErrorBody(c.message));
+    EXPECT_EQ(r.body, errorBody(c.message));
     EXPECT_EQ(r.header("Content-Type"), kPlain);
     EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
   }
@@ -443,39 +443,39 @@ TEST_F(NarrationTest, ChecksInTheirOrder) {
   // markup has none.
   ASSERT_TRUE(writer::New(h_.root())->WriteChapter("the-gate", {{4, "***", ""}, "---"}));
   for (int i = 0; i < 2; ++i) {
-    auto r = Post("/ui/audio/the-gate/4");
+    auto r = post("/ui/audio/the-gate/4");
     EXPECT_EQ(r.status, 422);
-    EXPECT_EQ(r.body, ErrorBody("chapter text is empty"));
+    EXPECT_EQ(r.body, errorBody("chapter text is empty"));
   }
-  EXPECT_EQ(SpeechCalls(), 0);
+  EXPECT_EQ(speechCalls(), 0);
   // Once it has words, it narrates: the failure left no entry.
   ASSERT_TRUE(writer::New(h_.root())->WriteChapter("the-gate", {{4, "Four", ""}, "---"}));
-  EXPECT_EQ(Post("/ui/audio/the-gate/4").status, 200);
-  EXPECT_EQ(SpeechCalls(), 1);
+  EXPECT_EQ(post("/ui/audio/the-gate/4").status, 200);
+  EXPECT_EQ(speechCalls(), 1);
   EXPECT_TRUE(h_.Lines("kokoro speech generation failed").empty());
 }
 
 TEST_F(NarrationTest, NotConfigured) {
-  Start({}, "");
-  Chapter("the-gate", 1, "Words.");
+  startServer({}, "");
+  chapter("the-gate", 1, "Words.");
   ASSERT_TRUE(writer::New(h_.root())->WriteChapter("the-gate", {{2, "***", ""}, "---"}));
   // The chapter checks come first.
-  EXPECT_EQ(Post("/ui/audio/the-gate/9").body, ErrorBody("chapter not found"));
-  EXPECT_EQ(Post("/ui/audio/the-gate/2").body, ErrorBody("chapter text is empty"));
-  auto r = Post("/ui/audio/the-gate/1");
+  EXPECT_EQ(post("/ui/audio/the-gate/9").body, errorBody("chapter not found"));
+  EXPECT_EQ(post("/ui/audio/the-gate/2").body, errorBody("chapter text is empty"));
+  auto r = post("/ui/audio/the-gate/1");
   EXPECT_EQ(r.status, 503);
-  EXPECT_EQ(r.body, ErrorBody("kokoro not configured"));
+  EXPECT_EQ(r.body, errorBody("kokoro not configured"));
   EXPECT_EQ(r.header("Content-Type"), kPlain);
-  auto p = Get("/ui/audio-proxy/the-gate/1");
+  auto p = get("/ui/audio-proxy/the-gate/1");
   EXPECT_EQ(p.status, 404);
   EXPECT_EQ(p.body, "audio not generated yet\n");
-  EXPECT_EQ(SpeechCalls(), 0);
+  EXPECT_EQ(speechCalls(), 0);
 }
 
 TEST_F(NarrationTest, KokoroFailuresAnswer502AndALaterRequestTriesAgain) {
-  Start();
-  Chapter("the-gate", 1, "Try again.");
-  Faults(Json::array({
+  startServer();
+  chapter("the-gate", 1, "Try again.");
+  faults(Json::array({
       {{"path", "^/v1/audio/speech$"}, {"times", 1}, {"status", 500}},
       {{"path", "^/v1/audio/speech$"}, {"times", 1}, {"download_path", "/v1/download/"}},
       {{"path", "^/v1/audio/speech$"}, {"times", 1}, {"download_path", nullptr}},
@@ -490,11 +490,11 @@ TEST_F(NarrationTest, KokoroFailuresAnswer502AndALaterRequestTriesAgain) {
     SCOPED_TRACE(err);
     // Every attempt: curl tries a dropped kept-alive connection again on a new one.
     if (std::string_view(err).find("request") != std::string_view::npos) {
-      Faults(Json::array({{{"path", "^/v1/audio/speech$"}, {"drop", true}}}));
+      faults(Json::array({{{"path", "^/v1/audio/speech$"}, {"drop", true}}}));
     }
-    auto r = Post("/ui/audio/the-gate/1");
+    auto r = post("/ui/audio/the-gate/1");
     EXPECT_EQ(r.status, 502);
-    EXPECT_EQ(r.body, ErrorBody("speech generation failed"));
+    EXPECT_EQ(r.body, errorBody("speech generation failed"));
     auto lines = h_.Lines("msg=\"kokoro speech generation failed\"");
     ASSERT_FALSE(lines.empty());
     EXPECT_NE(lines.back().find("level=ERROR msg=\"kokoro speech generation failed\" "
@@ -505,10 +505,10 @@ TEST_F(NarrationTest, KokoroFailuresAnswer502AndALaterRequestTriesAgain) {
   }
   EXPECT_EQ(h_.Lines("msg=\"kokoro speech generation failed\"").size(), 4u);
   // The faults are gone: the same request now succeeds.
-  Faults(Json::array());
-  int64_t calls = SpeechCalls();
-  EXPECT_EQ(Post("/ui/audio/the-gate/1").status, 200);
-  EXPECT_EQ(SpeechCalls(), calls + 1);
+  faults(Json::array());
+  int64_t calls = speechCalls();
+  EXPECT_EQ(post("/ui/audio/the-gate/1").status, 200);
+  EXPECT_EQ(speechCalls(), calls + 1);
 }
 
 TEST_F(NarrationTest, UnusableKokoroAddresses) {
@@ -533,7 +533,7 @@ TEST_F(NarrationTest, UnusableKokoroAddresses) {
     ASSERT_TRUE(writer::New(h.root())->WriteChapter("b", c));
     auto r = HttpRequest("POST", h.url("/ui/audio/b/1"));
     EXPECT_EQ(r.status, 502);
-    EXPECT_EQ(r.body, ErrorBody("speech generation failed"));
+    EXPECT_EQ(r.body, errorBody("speech generation failed"));
     auto lines = h.Lines("kokoro speech generation failed");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find(err), std::string::npos) << lines[0];
@@ -541,25 +541,25 @@ TEST_F(NarrationTest, UnusableKokoroAddresses) {
 }
 
 TEST_F(NarrationTest, ProxyFailures) {
-  Start();
+  startServer();
   const size_t lines = h_.Lines().size();
-  Chapter("the-gate", 1, "Gone.");
-  Json j = Narrate("/ui/audio/the-gate/1");
+  chapter("the-gate", 1, "Gone.");
+  Json j = narrate("/ui/audio/the-gate/1");
   const std::string url = j["url"];
-  const std::string audio = Download(j["filename"]);
+  const std::string audio = download(j["filename"]);
 
-  EXPECT_EQ(Get("/ui/audio-proxy/the-gate/0").body, "404 page not found\n");
-  EXPECT_EQ(Get("/ui/audio-proxy/the-gate/x").status, 404);
+  EXPECT_EQ(get("/ui/audio-proxy/the-gate/0").body, "404 page not found\n");
+  EXPECT_EQ(get("/ui/audio-proxy/the-gate/x").status, 404);
 
   // Every attempt: curl tries a dropped kept-alive connection again on a new one.
-  Faults(Json::array({{{"path", "^/v1/download/"}, {"drop", true}}}));
-  auto dropped = Get(url);
+  faults(Json::array({{{"path", "^/v1/download/"}, {"drop", true}}}));
+  auto dropped = get(url);
   EXPECT_EQ(dropped.status, 502);
   EXPECT_EQ(dropped.body, "kokoro download failed\n");
   EXPECT_EQ(dropped.header("Content-Type"), kPlain);
 
-  Faults(Json::array({{{"path", "^/v1/download/"}, {"times", 1}, {"status", 503}}}));
-  auto refused = Get(url);
+  faults(Json::array({{{"path", "^/v1/download/"}, {"times", 1}, {"status", 503}}}));
+  auto refused = get(url);
   EXPECT_EQ(refused.status, 502);
   EXPECT_EQ(refused.body, "kokoro returned 503\n");
 
@@ -568,7 +568,7 @@ TEST_F(NarrationTest, ProxyFailures) {
       HttpRequest("DELETE", kokoro_->url() + "/_admin/files/" + j["filename"].get<std::string>())
           .status,
       200);
-  auto deleted = Get(url);
+  auto deleted = get(url);
   EXPECT_EQ(deleted.status, 502);
   EXPECT_EQ(deleted.body, "kokoro returned 404\n");
   EXPECT_EQ(deleted.header("X-Content-Type-Options"), "nosniff");
@@ -577,17 +577,17 @@ TEST_F(NarrationTest, ProxyFailures) {
 }
 
 TEST_F(NarrationTest, ABrokenDownloadIsNotPassedOnAsAWholeFile) {
-  Start();
+  startServer();
   std::string text;
   for (int i = 0; i < 40; ++i) text += "The gate opens slowly. ";
-  Chapter("the-gate", 1, text);
-  Json j = Narrate("/ui/audio/the-gate/1");
+  chapter("the-gate", 1, text);
+  Json j = narrate("/ui/audio/the-gate/1");
   const std::string url = j["url"];
-  const size_t size = Download(j["filename"]).size();
+  const size_t size = download(j["filename"]).size();
   ASSERT_GT(size, 8192u);
 
   // With a length: the connection ends short of it.
-  Faults(Json::array({{{"path", "^/v1/download/"}, {"times", 1}, {"truncate", true}}}));
+  faults(Json::array({{{"path", "^/v1/download/"}, {"times", 1}, {"truncate", true}}}));
   {
     Conn c(h_.port());
     ASSERT_TRUE(c.SendRequest("GET", url));
@@ -596,7 +596,7 @@ TEST_F(NarrationTest, ABrokenDownloadIsNotPassedOnAsAWholeFile) {
   }
   // Without a length (chunked from Kokoro-FastAPI): the connection ends
   // without the last chunk, and nothing is logged.
-  Faults(Json::array(
+  faults(Json::array(
       {{{"path", "^/v1/download/"}, {"times", 1}, {"chunked", true}, {"truncate", true}}}));
   {
     Conn c(h_.port());
@@ -605,7 +605,7 @@ TEST_F(NarrationTest, ABrokenDownloadIsNotPassedOnAsAWholeFile) {
     EXPECT_TRUE(c.ClosedWithin(10s));
   }
   // A whole chunked download passes as chunks.
-  Faults(Json::array({{{"path", "^/v1/download/"}, {"times", 1}, {"chunked", true}}}));
+  faults(Json::array({{{"path", "^/v1/download/"}, {"times", 1}, {"chunked", true}}}));
   Conn c(h_.port());
   ASSERT_TRUE(c.SendRequest("GET", url));
   auto whole = c.Read(10s);
@@ -621,14 +621,14 @@ TEST_F(NarrationTest, ABrokenDownloadIsNotPassedOnAsAWholeFile) {
 // handler thread (and the time-limit wrapper's thread), so any bound on
 // handler threads must leave room for them and the pages.
 TEST_F(NarrationTest, PagesKeepAnsweringWhile200NarrationRequestsWait) {
-  Start();
+  startServer();
   constexpr int kChapters = 10;
   constexpr int kRequests = 200;
   for (int n = 1; n <= kChapters + 1; ++n) {
-    Chapter("the-gate", n, "Chapter text number " + std::to_string(n) + ".");
+    chapter("the-gate", n, "Chapter text number " + std::to_string(n) + ".");
   }
-  Json ready = Narrate("/ui/audio/the-gate/" + std::to_string(kChapters + 1));
-  HoldSpeech();
+  Json ready = narrate("/ui/audio/the-gate/" + std::to_string(kChapters + 1));
+  holdSpeech();
 
   std::vector<std::unique_ptr<Conn>> waiting;
   for (int i = 0; i < kRequests; ++i) {
@@ -637,26 +637,26 @@ TEST_F(NarrationTest, PagesKeepAnsweringWhile200NarrationRequestsWait) {
     ASSERT_TRUE(waiting.back()->SendRequest(
         "POST", "/ui/audio/the-gate/" + std::to_string(i % kChapters + 1)));
   }
-  ASSERT_TRUE(WaitHeld(kChapters));
-  ASSERT_TRUE(WaitWaiting(kRequests - kChapters));
+  ASSERT_TRUE(waitHeld(kChapters));
+  ASSERT_TRUE(waitWaiting(kRequests - kChapters));
 
   for (int round = 0; round < 20; ++round) {
-    auto health = Get("/health");
+    auto health = get("/health");
     ASSERT_EQ(health.status, 200);
-    auto text = Get("/ui/chapter-text/the-gate/3");
+    auto text = get("/ui/chapter-text/the-gate/3");
     ASSERT_EQ(text.status, 200);
     EXPECT_EQ(text.body, "Chapter 3\n\nChapter text number 3.");
-    EXPECT_EQ(Get("/no/such/page").status, 404);
+    EXPECT_EQ(get("/no/such/page").status, 404);
   }
-  auto cached = Post("/ui/audio/the-gate/" + std::to_string(kChapters + 1));
+  auto cached = post("/ui/audio/the-gate/" + std::to_string(kChapters + 1));
   EXPECT_EQ(cached.status, 200);
   EXPECT_EQ(ParseJSON(cached.body).value_or(Json())["filename"], ready["filename"]);
-  auto stream = Get(ready["url"]);
+  auto stream = get(ready["url"]);
   EXPECT_EQ(stream.status, 200);
-  EXPECT_TRUE(stream.body == Download(ready["filename"]));
-  EXPECT_EQ(Get("/ui/audio-proxy/the-gate/1").body, "audio not generated yet\n");
+  EXPECT_TRUE(stream.body == download(ready["filename"]));
+  EXPECT_EQ(get("/ui/audio-proxy/the-gate/1").body, "audio not generated yet\n");
 
-  Release();
+  release();
   std::vector<std::string> names(kChapters);
   for (int i = 0; i < kRequests; ++i) {
     auto r = waiting[i]->Read(30s);
@@ -670,7 +670,7 @@ TEST_F(NarrationTest, PagesKeepAnsweringWhile200NarrationRequestsWait) {
   }
   std::sort(names.begin(), names.end());
   EXPECT_EQ(std::unique(names.begin(), names.end()), names.end());
-  EXPECT_EQ(SpeechCalls(), kChapters + 1);
+  EXPECT_EQ(speechCalls(), kChapters + 1);
 }
 
 }  // namespace

@@ -17,9 +17,9 @@ constexpr char kFeedStart[] =
 
 std::string link(std::string_view rel, std::string_view href, std::string_view type,
                  std::string_view title = "") {
-  std::string o = "<link rel=\"" + XMLEscape(rel) + "\" href=\"" + XMLEscape(href) + "\"";
-  if (!type.empty()) o += " type=\"" + XMLEscape(type) + "\"";
-  if (!title.empty()) o += " title=\"" + XMLEscape(title) + "\"";
+  std::string o = "<link rel=\"" + xmlEscape(rel) + "\" href=\"" + xmlEscape(href) + "\"";
+  if (!type.empty()) o += " type=\"" + xmlEscape(type) + "\"";
+  if (!title.empty()) o += " title=\"" + xmlEscape(title) + "\"";
   return o + "/>\n";
 }
 
@@ -38,22 +38,22 @@ std::string pageHref(std::string_view base, int64_t page) {
 
 std::string entry(const OPDSBook& b) {
   const auto& m = b.Meta;
-  std::string slug = EscapePathSegment(m.Slug);
+  std::string slug = escapePathSegment(m.Slug);
   std::string title = TrimSpace(m.Title).empty() ? m.Slug : m.Title;
   std::string o = "<entry>\n";
-  o += "<title>" + XMLEscape(title) + "</title>\n";
-  o += "<id>urn:quillery:book:" + XMLEscape(slug) + "</id>\n";
-  o += "<updated>" + XMLTime(b.Updated) + "</updated>\n";
+  o += "<title>" + xmlEscape(title) + "</title>\n";
+  o += "<id>urn:quillery:book:" + xmlEscape(slug) + "</id>\n";
+  o += "<updated>" + xmlTime(b.Updated) + "</updated>\n";
   if (!TrimSpace(m.Author).empty()) {
-    o += "<author><name>" + XMLEscape(m.Author) + "</name></author>\n";
+    o += "<author><name>" + xmlEscape(m.Author) + "</name></author>\n";
   }
   o += "<dc:language>en</dc:language>\n";
   for (const auto& g : m.Genres) {
     if (TrimSpace(g).empty()) continue;
-    o += "<category term=\"" + XMLEscape(g) + "\" label=\"" + XMLEscape(g) + "\"/>\n";
+    o += "<category term=\"" + xmlEscape(g) + "\" label=\"" + xmlEscape(g) + "\"/>\n";
   }
   if (!TrimSpace(m.Summary).empty()) {
-    o += "<summary type=\"text\">" + XMLEscape(m.Summary) + "</summary>\n";
+    o += "<summary type=\"text\">" + xmlEscape(m.Summary) + "</summary>\n";
   }
   if (b.HasCover) {
     std::string cover = "/books/" + slug + "/cover";
@@ -69,22 +69,22 @@ std::string entry(const OPDSBook& b) {
 
 std::string navEntry(std::string_view id, std::string_view title, std::string_view href,
                      std::string_view text, std::string_view updated) {
-  std::string o = "<entry>\n<title>" + XMLEscape(title) + "</title>\n";
-  o += "<id>" + XMLEscape(id) + "</id>\n<updated>" + std::string(updated) + "</updated>\n";
+  std::string o = "<entry>\n<title>" + xmlEscape(title) + "</title>\n";
+  o += "<id>" + xmlEscape(id) + "</id>\n<updated>" + std::string(updated) + "</updated>\n";
   o += link("subsection", href, kOPDSAcquisitionType);
-  o += "<content type=\"text\">" + XMLEscape(text) + "</content>\n</entry>\n";
+  o += "<content type=\"text\">" + xmlEscape(text) + "</content>\n</entry>\n";
   return o;
 }
 
 }  // namespace
 
-int64_t OPDSPages(int64_t total) {
+int64_t opdsPages(int64_t total) {
   constexpr auto size = static_cast<int64_t>(kOPDSPageSize);
   return std::max<int64_t>(1, (total + size - 1) / size);
 }
 
-std::string OPDSRoot(std::chrono::system_clock::time_point updated) {
-  std::string when = XMLTime(updated);
+std::string opdsRoot(std::chrono::system_clock::time_point updated) {
+  std::string when = xmlTime(updated);
   std::string o = kFeedStart;
   o += "<id>urn:quillery:opds</id>\n<title>quillery</title>\n";
   o += "<updated>" + when + "</updated>\n";
@@ -99,12 +99,12 @@ std::string OPDSRoot(std::chrono::system_clock::time_point updated) {
   return o;
 }
 
-std::string OPDSAcquisitionFeed(const OPDSFeed& f) {
-  int64_t last = OPDSPages(f.Total);
+std::string opdsAcquisitionFeed(const OPDSFeed& f) {
+  int64_t last = opdsPages(f.Total);
   std::string o = kFeedStart;
-  o += "<id>" + XMLEscape(f.ID) + "</id>\n";
-  o += "<title>" + XMLEscape(f.Title) + "</title>\n";
-  o += "<updated>" + XMLTime(f.Updated) + "</updated>\n";
+  o += "<id>" + xmlEscape(f.ID) + "</id>\n";
+  o += "<title>" + xmlEscape(f.Title) + "</title>\n";
+  o += "<updated>" + xmlTime(f.Updated) + "</updated>\n";
   // Atom asks for an author of the feed when an entry has none.
   o += "<author><name>quillery</name></author>\n";
   o += link("self", pageHref(f.Base, f.Page), kOPDSAcquisitionType);
@@ -126,7 +126,7 @@ std::string OPDSAcquisitionFeed(const OPDSFeed& f) {
   return o;
 }
 
-std::string OPDSOpenSearch(std::string_view origin) {
+std::string opdsOpenSearch(std::string_view origin) {
   std::string o =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
       "<OpenSearchDescription xmlns=\"http://a9.com/-/spec/opensearch/1.1/\">\n"
@@ -135,12 +135,12 @@ std::string OPDSOpenSearch(std::string_view origin) {
       "<InputEncoding>UTF-8</InputEncoding>\n"
       "<OutputEncoding>UTF-8</OutputEncoding>\n";
   o += "<Url type=\"" + std::string(kOPDSAcquisitionType) + "\" template=\"" +
-       XMLEscape(std::string(origin) + "/opds/search?q={searchTerms}") + "\"/>\n";
+       xmlEscape(std::string(origin) + "/opds/search?q={searchTerms}") + "\"/>\n";
   o += "</OpenSearchDescription>\n";
   return o;
 }
 
-bool OPDSMatches(const scraper::BookMeta& meta, std::string_view query) {
+bool opdsMatches(const scraper::BookMeta& meta, std::string_view query) {
   std::string q = ToLower(TrimSpace(query));
   if (q.empty()) return false;
   return ToLower(meta.Title).find(q) != std::string::npos ||

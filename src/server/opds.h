@@ -56,16 +56,16 @@ struct OPDSFeed {
 };
 
 // The number of pages for total books, at least 1.
-int64_t OPDSPages(int64_t total);
+int64_t opdsPages(int64_t total);
 
 // The start of the catalogue.
-std::string OPDSRoot(std::chrono::system_clock::time_point updated);
-std::string OPDSAcquisitionFeed(const OPDSFeed& feed);
+std::string opdsRoot(std::chrono::system_clock::time_point updated);
+std::string opdsAcquisitionFeed(const OPDSFeed& feed);
 // origin: "http://host:port" the clients reached this server at.
-std::string OPDSOpenSearch(std::string_view origin);
+std::string opdsOpenSearch(std::string_view origin);
 
 // Whether the book matches a search: the trimmed query, lower-cased, is part
 // of its lower-cased title or author. An empty query matches nothing.
-bool OPDSMatches(const scraper::BookMeta& meta, std::string_view query);
+bool opdsMatches(const scraper::BookMeta& meta, std::string_view query);
 
 }  // namespace quillery::server

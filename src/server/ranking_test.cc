@@ -225,17 +225,17 @@ class RankingPagesTest : public ::testing::Test {
   }
   void TearDown() override {
     crawl_->Release();
-    EXPECT_TRUE(WaitRefreshDone());
+    EXPECT_TRUE(waitRefreshDone());
   }
 
-  Reply Get(const std::string& target, const std::string& headers = "") {
+  Reply get(const std::string& target, const std::string& headers = "") {
     Conn c(h_.port());
     EXPECT_TRUE(c.SendRequest("GET", target, "", headers));
     auto r = c.Read(10s);
     EXPECT_TRUE(r) << target;
     return r ? *r : Reply{};
   }
-  Reply Post(const std::string& target, const std::string& form) {
+  Reply post(const std::string& target, const std::string& form) {
     Conn c(h_.port());
     EXPECT_TRUE(
         c.SendRequest("POST", target, form, "Content-Type: application/x-www-form-urlencoded\r\n"));
@@ -245,23 +245,23 @@ class RankingPagesTest : public ::testing::Test {
   }
 
   // Polls the status route until it redirects; false after 10 s.
-  bool WaitRefreshDone() {
+  bool waitRefreshDone() {
     auto until = Clock::now() + 10s;
     while (Clock::now() < until) {
-      if (Get("/ui/ranking/status").has("HX-Redirect")) return true;
+      if (get("/ui/ranking/status").has("HX-Redirect")) return true;
       std::this_thread::sleep_for(5ms);
     }
     return false;
   }
 
-  static std::vector<RankingItem> Items(int n) {
+  static std::vector<RankingItem> rankingItems(int n) {
     std::vector<RankingItem> out;
     for (int i = 1; i <= n; ++i) {
       out.push_back({i, Format("book-%d", i), Format("Book %d", i), "", "", "", {}, ""});
     }
     return out;
   }
-  static scraper::BookMeta Meta(int64_t rank, const std::string& slug) {
+  static scraper::BookMeta meta(int64_t rank, const std::string& slug) {
     scraper::BookMeta m;
     m.Slug = slug;
     m.Title = "Title " + slug;
@@ -277,7 +277,7 @@ class RankingPagesTest : public ::testing::Test {
   }
 
   // The ranks of the cards on a page, in order.
-  static std::vector<int64_t> CardRanks(const std::string& body) {
+  static std::vector<int64_t> cardRanks(const std::string& body) {
     std::vector<int64_t> out;
     const std::string mark = "text-amber-400\">#";
     for (size_t at = body.find(mark); at != std::string::npos; at = body.find(mark, at + 1)) {
@@ -285,12 +285,12 @@ class RankingPagesTest : public ::testing::Test {
     }
     return out;
   }
-  static std::vector<int64_t> Range(int64_t from, int64_t to) {
+  static std::vector<int64_t> range(int64_t from, int64_t to) {
     std::vector<int64_t> out;
     for (int64_t i = from; i <= to; ++i) out.push_back(i);
     return out;
   }
-  std::string RankingFile() {
+  std::string rankingFile() {
     std::ifstream in(h_.root() + "/ranking.json", std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
@@ -301,7 +301,7 @@ class RankingPagesTest : public ::testing::Test {
 };
 
 TEST_F(RankingPagesTest, DisplayPages) {
-  ASSERT_TRUE(w_->WriteRanking(Items(45)));
+  ASSERT_TRUE(w_->WriteRanking(rankingItems(45)));
   struct Case {
     const char* query;
     int64_t page;
@@ -315,10 +315,10 @@ TEST_F(RankingPagesTest, DisplayPages) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
-    Reply r = Get(std::string("/ranking") + c.query);
+    Reply r = get(std::string("/ranking") + c.query);
     EXPECT_EQ(r.status, 200);
     int64_t first = (c.page - 1) * 20 + 1;
-    EXPECT_EQ(CardRanks(r.body), Range(first, std::min<int64_t>(first + 19, 45)));
+    EXPECT_EQ(cardRanks(r.body), range(first, std::min<int64_t>(first + 19, 45)));
     EXPECT_THAT(r.body, HasSubstr(Format("Showing 45 cached novels · page %d of 3", c.page)));
     EXPECT_THAT(r.body, HasSubstr(Format("aria-current=\"page\" class=\"rounded-md bg-amber-500 "
                                          "px-2.5 py-1 font-semibold text-zinc-950\">%d</span>",
@@ -327,7 +327,7 @@ TEST_F(RankingPagesTest, DisplayPages) {
     EXPECT_THAT(r.body, HasSubstr("{\"rank\":45,\"slug\":\"book-45\",\"title\":\"Book 45\","
                                   "\"local\":false}]"));
   }
-  Reply p2 = Get("/ranking?page=2");
+  Reply p2 = get("/ranking?page=2");
   EXPECT_THAT(p2.body, HasSubstr("id=\"ranking-pagination\""));
   for (int n : {1, 3}) {
     EXPECT_THAT(p2.body,
@@ -339,15 +339,15 @@ TEST_F(RankingPagesTest, DisplayPages) {
   EXPECT_THAT(p2.body, Not(HasSubstr("No ranking data.")));
 
   // Twenty items fit one display page: no pagination.
-  ASSERT_TRUE(w_->WriteRanking(Items(20)));
-  Reply twenty = Get("/ranking?page=2");
-  EXPECT_EQ(CardRanks(twenty.body), Range(1, 20));
+  ASSERT_TRUE(w_->WriteRanking(rankingItems(20)));
+  Reply twenty = get("/ranking?page=2");
+  EXPECT_EQ(cardRanks(twenty.body), range(1, 20));
   EXPECT_THAT(twenty.body, Not(HasSubstr("id=\"ranking-pagination\"")));
   EXPECT_THAT(twenty.body, Not(HasSubstr("Showing ")));
 }
 
 TEST_F(RankingPagesTest, NoRankingAndTheCachedLine) {
-  Reply none = Get("/ranking");
+  Reply none = get("/ranking");
   EXPECT_EQ(none.status, 200);
   EXPECT_THAT(none.body, HasSubstr("<title>Rankings — quillery</title>"));
   EXPECT_THAT(none.body,
@@ -356,7 +356,7 @@ TEST_F(RankingPagesTest, NoRankingAndTheCachedLine) {
   EXPECT_THAT(none.body, Not(HasSubstr("Cached ")));
   EXPECT_THAT(none.body, Not(HasSubstr("id=\"ranking-pagination\"")));
   EXPECT_THAT(none.body, HasSubstr("const ALL_ITEMS = [];"));
-  EXPECT_TRUE(CardRanks(none.body).empty());
+  EXPECT_TRUE(cardRanks(none.body).empty());
   // The fetch row is always there, pointing at the site's ranking.
   EXPECT_THAT(none.body, HasSubstr("Fetch more from site.test</summary>"));
   EXPECT_THAT(none.body,
@@ -374,21 +374,21 @@ TEST_F(RankingPagesTest, NoRankingAndTheCachedLine) {
   EXPECT_THAT(none.body, HasSubstr("<form hx-post=\"/ranking/refresh\" "
                                    "hx-target=\"#ranking-refresh-status\" hx-swap=\"innerHTML\""));
 
-  ASSERT_TRUE(w_->WriteRanking(Items(3)));
+  ASSERT_TRUE(w_->WriteRanking(rankingItems(3)));
   auto when = localTime(2025, 3, 5, 14, 7);
   struct timespec times[2];
   times[0].tv_sec = times[1].tv_sec = std::chrono::system_clock::to_time_t(when);
   times[0].tv_nsec = times[1].tv_nsec = 0;
   std::string file = h_.root() + "/ranking.json";
   ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
-  Reply three = Get("/ranking");
+  Reply three = get("/ranking");
   EXPECT_THAT(three.body, HasSubstr(">Cached Mar 5, 2025 at 14:07</p>"));
-  EXPECT_EQ(CardRanks(three.body), Range(1, 3));
+  EXPECT_EQ(cardRanks(three.body), range(1, 3));
 }
 
 TEST_F(RankingPagesTest, UnreadableRanking) {
   std::ofstream(h_.root() + "/ranking.json") << "[{\"rank\": \"one\"";
-  Reply page = Get("/ranking");
+  Reply page = get("/ranking");
   EXPECT_EQ(page.status, 200);
   EXPECT_THAT(page.body, HasSubstr("No ranking data."));
   auto lines = h_.Lines("msg=\"failed to read cached ranking\"");
@@ -396,7 +396,7 @@ TEST_F(RankingPagesTest, UnreadableRanking) {
   EXPECT_THAT(lines[0], HasSubstr("level=ERROR"));
   EXPECT_THAT(lines[0], HasSubstr("err=\"writer: parse ranking json: "));
 
-  Reply view = Get("/ranking/view");
+  Reply view = get("/ranking/view");
   EXPECT_EQ(view.status, 500);
   EXPECT_EQ(view.header("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_THAT(view.body,
@@ -423,11 +423,11 @@ TEST_F(RankingPagesTest, FacetsCardsAndLocalBooks) {
   m.Title = "Here & Now";
   ASSERT_TRUE(w_->WriteMetadata(m));
 
-  Reply r = Get("/ranking", "HX-Request: true\r\n");
+  Reply r = get("/ranking", "HX-Request: true\r\n");
   EXPECT_EQ(r.status, 200);
   EXPECT_THAT(r.body, Not(HasSubstr("<title>")));
   // Facets: each value once, sorted by bytes (upper case first).
-  auto facetValues = [&](const std::string& facet) {
+  auto facet_values = [&](const std::string& facet) {
     std::vector<std::string> out;
     const std::string mark = "data-facet=\"" + facet + "\" data-value=\"";
     for (size_t at = r.body.find(mark); at != std::string::npos; at = r.body.find(mark, at + 1)) {
@@ -436,9 +436,9 @@ TEST_F(RankingPagesTest, FacetsCardsAndLocalBooks) {
     }
     return out;
   };
-  EXPECT_EQ(facetValues("status"), (std::vector<std::string>{"Ongoing", "completed"}));
-  EXPECT_EQ(facetValues("genre"), (std::vector<std::string>{"Action", "Drama", "Zeta", "action"}));
-  EXPECT_EQ(facetValues("local"), (std::vector<std::string>{"1"}));
+  EXPECT_EQ(facet_values("status"), (std::vector<std::string>{"Ongoing", "completed"}));
+  EXPECT_EQ(facet_values("genre"), (std::vector<std::string>{"Action", "Drama", "Zeta", "action"}));
+  EXPECT_EQ(facet_values("local"), (std::vector<std::string>{"1"}));
   EXPECT_THAT(r.body, HasSubstr(">In library</button><button type=\"button\" "
                                 "id=\"ranking-clear-filters\" class=\"hidden "));
 
@@ -492,7 +492,7 @@ TEST_F(RankingPagesTest, MarkupInTheRankingIsText) {
        {"<svg onload=alert(3)>"},
        "javascript:alert(4)"},
   }));
-  Reply r = Get("/ranking");
+  Reply r = get("/ranking");
   EXPECT_THAT(r.body, Not(HasSubstr("<script>alert")));
   EXPECT_THAT(r.body, Not(HasSubstr("<b>A</b>")));
   EXPECT_THAT(r.body, Not(HasSubstr("<svg")));
@@ -502,8 +502,8 @@ TEST_F(RankingPagesTest, MarkupInTheRankingIsText) {
   EXPECT_THAT(r.body, HasSubstr("\"title\":\"\\u003c/script\\u003e\\u003cscript\\u003ealert(1)"));
 }
 
-TEST_F(RankingPagesTest, View) {
-  Reply none = Get("/ranking/view");
+TEST_F(RankingPagesTest, view) {
+  Reply none = get("/ranking/view");
   EXPECT_EQ(none.status, 404);
   EXPECT_EQ(none.body, "404 page not found\n");
 
@@ -512,7 +512,7 @@ TEST_F(RankingPagesTest, View) {
       {2, "b", "B", "Au", "", "Ongoing", {"X", "Y"}, ""},
   };
   ASSERT_TRUE(w_->WriteRanking(items));
-  Reply r = Get("/ranking/view");
+  Reply r = get("/ranking/view");
   EXPECT_EQ(r.status, 200);
   EXPECT_THAT(r.body, HasSubstr("<title>Ranking Data — quillery</title>"));
   EXPECT_THAT(r.body, HasSubstr("<a href=\"/ranking\" hx-get=\"/ranking\" "
@@ -529,7 +529,7 @@ TEST_F(RankingPagesTest, View) {
   std::string escaped;
   for (char c : text) escaped += c == '"' ? std::string("&quot;") : std::string(1, c);
   EXPECT_THAT(r.body, HasSubstr(">" + escaped + "</pre>"));
-  EXPECT_EQ(Get("/ranking/view", "HX-Request: true\r\n").body.find("<title>"), std::string::npos);
+  EXPECT_EQ(get("/ranking/view", "HX-Request: true\r\n").body.find("<title>"), std::string::npos);
 }
 
 TEST_F(RankingPagesTest, RefreshPagesAndTimeLimit) {
@@ -547,7 +547,7 @@ TEST_F(RankingPagesTest, RefreshPagesAndTimeLimit) {
   size_t n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.form);
-    Reply r = Post("/ranking/refresh", c.form);
+    Reply r = post("/ranking/refresh", c.form);
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.header("Content-Type"), "text/html; charset=utf-8");
     EXPECT_EQ(r.body, rankingStatusHTML("running", "Fetching rankings…"));
@@ -556,39 +556,39 @@ TEST_F(RankingPagesTest, RefreshPagesAndTimeLimit) {
     EXPECT_EQ(call.maxPages, c.pages);
     EXPECT_LE(call.left, c.limit);
     EXPECT_GT(call.left, c.limit - 10s);
-    ASSERT_TRUE(WaitRefreshDone());
+    ASSERT_TRUE(waitRefreshDone());
   }
   // The form value is read from the query too.
-  Reply q = Post("/ranking/refresh?pages=7", "");
+  Reply q = post("/ranking/refresh?pages=7", "");
   EXPECT_EQ(q.status, 200);
   ASSERT_TRUE(crawl_->WaitCalls(++n));
   EXPECT_EQ(crawl_->calls().back().maxPages, 7);
 }
 
 TEST_F(RankingPagesTest, OneRefreshAtATime) {
-  crawl_->Deliver({Meta(1, "one")}, std::nullopt, /*hold=*/true);
-  Reply first = Post("/ranking/refresh", "pages=1");
+  crawl_->Deliver({meta(1, "one")}, std::nullopt, /*hold=*/true);
+  Reply first = post("/ranking/refresh", "pages=1");
   EXPECT_EQ(first.body, rankingStatusHTML("running", "Fetching rankings…"));
   ASSERT_TRUE(crawl_->WaitCalls(1));
 
-  Reply second = Post("/ranking/refresh", "pages=3");
+  Reply second = post("/ranking/refresh", "pages=3");
   EXPECT_EQ(second.status, 200);
   EXPECT_EQ(second.body, rankingStatusHTML("running", "Ranking refresh already in progress…"));
-  Reply status = Get("/ui/ranking/status");
+  Reply status = get("/ui/ranking/status");
   EXPECT_EQ(status.status, 200);
   EXPECT_FALSE(status.has("HX-Redirect"));
   EXPECT_EQ(status.body, rankingStatusHTML("running", "Fetching rankings…"));
   // A refresh does not hold the scrape flag: a book scrape starts beside it.
-  Reply scrape = Post("/scrape", "");
+  Reply scrape = post("/scrape", "");
   EXPECT_EQ(scrape.status, 202);
   h_.novel()->Release();
   EXPECT_TRUE(h_.WaitIdle());
 
   crawl_->Release();
-  ASSERT_TRUE(WaitRefreshDone());
+  ASSERT_TRUE(waitRefreshDone());
   EXPECT_EQ(crawl_->calls().size(), 1u);
   // After the job: an empty 200 whose header sends htmx to the new page.
-  Reply done = Get("/ui/ranking/status", "HX-Request: true\r\n");
+  Reply done = get("/ui/ranking/status", "HX-Request: true\r\n");
   EXPECT_EQ(done.status, 200);
   EXPECT_EQ(done.header("HX-Redirect"), "/ranking");
   EXPECT_EQ(done.body, "");
@@ -598,10 +598,10 @@ TEST_F(RankingPagesTest, OneRefreshAtATime) {
 TEST_F(RankingPagesTest, RefreshWritesWhatArrived) {
   // The items become ranking rows in arrival order; summary and chapter
   // count are dropped.
-  crawl_->Deliver({Meta(1, "b"), Meta(2, "a"), Meta(3, "c")});
-  Post("/ranking/refresh", "pages=99");
+  crawl_->Deliver({meta(1, "b"), meta(2, "a"), meta(3, "c")});
+  post("/ranking/refresh", "pages=99");
   ASSERT_TRUE(crawl_->WaitCalls(1));
-  ASSERT_TRUE(WaitRefreshDone());
+  ASSERT_TRUE(waitRefreshDone());
   auto items = w_->ReadRankingItems();
   ASSERT_TRUE(items);
   ASSERT_EQ(items->size(), 3u);
@@ -619,10 +619,10 @@ TEST_F(RankingPagesTest, RefreshWritesWhatArrived) {
 
   // A later, shorter refresh replaces the whole file; its error is logged
   // and the items before it are still written.
-  crawl_->Deliver({Meta(1, "x")}, Error("ranking page 2: boom"));
-  Post("/ranking/refresh", "pages=2");
+  crawl_->Deliver({meta(1, "x")}, Error("ranking page 2: boom"));
+  post("/ranking/refresh", "pages=2");
   ASSERT_TRUE(crawl_->WaitCalls(2));
-  ASSERT_TRUE(WaitRefreshDone());
+  ASSERT_TRUE(waitRefreshDone());
   items = w_->ReadRankingItems();
   ASSERT_EQ(items->size(), 1u);
   EXPECT_EQ((*items)[0].Slug, "x");
@@ -632,22 +632,22 @@ TEST_F(RankingPagesTest, RefreshWritesWhatArrived) {
   EXPECT_THAT(errs[0], HasSubstr("err=\"ranking page 2: boom\""));
 
   // A refresh whose first page fails delivers nothing and leaves the file.
-  std::string before = RankingFile();
+  std::string before = rankingFile();
   crawl_->Deliver({}, Error("ranking page 1: unreachable"));
-  Post("/ranking/refresh", "");
+  post("/ranking/refresh", "");
   ASSERT_TRUE(crawl_->WaitCalls(3));
-  ASSERT_TRUE(WaitRefreshDone());
-  EXPECT_EQ(RankingFile(), before);
+  ASSERT_TRUE(waitRefreshDone());
+  EXPECT_EQ(rankingFile(), before);
   EXPECT_EQ(h_.Lines("msg=\"ranking scrape error\"").size(), 2u);
 }
 
 TEST_F(RankingPagesTest, SaveFailureIsLogged) {
   // A directory where the ranking file should be cannot be replaced.
   std::filesystem::create_directories(h_.root() + "/ranking.json");
-  crawl_->Deliver({Meta(1, "a")});
-  Post("/ranking/refresh", "pages=1");
+  crawl_->Deliver({meta(1, "a")});
+  post("/ranking/refresh", "pages=1");
   ASSERT_TRUE(crawl_->WaitCalls(1));
-  ASSERT_TRUE(WaitRefreshDone());
+  ASSERT_TRUE(waitRefreshDone());
   auto lines = h_.Lines("msg=\"failed to save ranking\"");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0], HasSubstr("err=\"writer: write ranking "));

@@ -34,7 +34,7 @@ void loadTemplates() {
   static std::once_flag once;
   std::call_once(once, [] {
     for (const auto& t : kTemplates) {
-      std::string_view text = WebFileData(t.file);
+      std::string_view text = webFileData(t.file);
       if (text.empty()) continue;
       ctemplate::StringToTemplateCache(t.name, ctemplate::TemplateString(text.data(), text.size()),
                                        kStrip);
@@ -55,12 +55,12 @@ constexpr std::string_view kNetworkScripts =
 PageAssets PageAssets::Network() { return PageAssets{std::string(kNetworkScripts)}; }
 
 PageAssets PageAssets::Local(std::string_view prefix) {
-  std::string p = EscapeHTML(prefix);
+  std::string p = escapeHTML(prefix);
   return PageAssets{"<script src=\"" + p + "tailwindcss-browser.js\"></script>\n<script src=\"" + p +
                     "htmx.min.js\" crossorigin=\"anonymous\"></script>"};
 }
 
-void RenderTemplate(std::string_view name, const ctemplate::TemplateDictionary& dict,
+void renderTemplate(std::string_view name, const ctemplate::TemplateDictionary& dict,
                     std::string* out) {
   loadTemplates();
   // A failed expansion keeps what it produced; the page goes out as it is.
@@ -101,7 +101,7 @@ std::string layoutHead(const PageAssets& assets, std::string_view title) {
   dict.SetValue("TITLE", ctemplate::TemplateString(title.data(), title.size()));
   dict.SetValue("HEAD_SCRIPTS", assets.head_scripts);
   std::string head;
-  RenderTemplate("layout", dict, &head);
+  renderTemplate("layout", dict, &head);
   return head;
 }
 
@@ -179,7 +179,7 @@ std::string wholePage(const PageAssets& assets, std::string_view title,
   return page;
 }
 
-std::string EscapeHTML(std::string_view s) {
+std::string escapeHTML(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (char c : s) {
@@ -195,6 +195,6 @@ std::string EscapeHTML(std::string_view s) {
   return out;
 }
 
-std::string EscapePathSegment(std::string_view s) { return PercentEncode(s, "-._~"); }
+std::string escapePathSegment(std::string_view s) { return PercentEncode(s, "-._~"); }
 
 }  // namespace quillery::server

@@ -34,7 +34,7 @@ struct PageAssets {
 
 // Expands the named template ("home", "book", ...) and appends the result to
 // *out. An unknown name or an expansion error leaves whatever was produced.
-void RenderTemplate(std::string_view name, const ctemplate::TemplateDictionary& dict,
+void renderTemplate(std::string_view name, const ctemplate::TemplateDictionary& dict,
                     std::string* out);
 
 // Whether htmx made the request: the header "HX-Request" is exactly "true".
@@ -70,9 +70,9 @@ std::string wholePage(const PageAssets& assets, std::string_view title,
                       std::string_view fragment);
 
 // Text for markup written by hand: & < > ' " as character references.
-std::string EscapeHTML(std::string_view s);
+std::string escapeHTML(std::string_view s);
 
 // A path segment with every byte outside A-Z a-z 0-9 - . _ ~ percent-encoded.
-std::string EscapePathSegment(std::string_view s);
+std::string escapePathSegment(std::string_view s);
 
 }  // namespace quillery::server

@@ -46,13 +46,13 @@ Result<Json> DecodeJSONBody(std::string_view body) {
 
 namespace {
 
-bool IsWhite(unsigned char c) {
+bool isWhite(unsigned char c) {
   return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
 }
 
 // Whether data starts with the tag (compared without regard to ASCII case)
 // followed by a blank or '>'.
-bool StartsWithTag(std::string_view data, std::string_view tag) {
+bool startsWithTag(std::string_view data, std::string_view tag) {
   if (data.size() < tag.size() + 1) return false;
   if (!EqualFoldASCII(data.substr(0, tag.size()), tag)) return false;
   char next = data[tag.size()];
@@ -88,7 +88,7 @@ std::string DetectContentType(std::string_view data) {
     return "audio/wave";
   }
   size_t i = 0;
-  while (i < data.size() && IsWhite(static_cast<unsigned char>(data[i]))) ++i;
+  while (i < data.size() && isWhite(static_cast<unsigned char>(data[i]))) ++i;
   std::string_view rest = data.substr(i);
   static const std::string_view kTags[] = {"<!DOCTYPE HTML",
                                            "<HTML",
@@ -108,7 +108,7 @@ std::string DetectContentType(std::string_view data) {
                                            "<P",
                                            "<!--"};
   for (auto tag : kTags) {
-    if (StartsWithTag(rest, tag)) return "text/html; charset=utf-8";
+    if (startsWithTag(rest, tag)) return "text/html; charset=utf-8";
   }
   if (rest.starts_with("<?xml")) return "text/xml; charset=utf-8";
   for (unsigned char c : data) {

@@ -9,7 +9,7 @@ namespace {
 
 // "multipart/form-data; boundary=x" -> "multipart/form-data" and its
 // parameters, names lower-cased; quoted values are unquoted.
-std::string MediaType(std::string_view value,
+std::string mediaType(std::string_view value,
                       std::vector<std::pair<std::string, std::string>>* params) {
   size_t semi = value.find(';');
   std::string type = ToLower(TrimSpace(value.substr(0, semi)));
@@ -39,7 +39,7 @@ std::string MediaType(std::string_view value,
   return type;
 }
 
-std::string Param(const std::vector<std::pair<std::string, std::string>>& params,
+std::string param(const std::vector<std::pair<std::string, std::string>>& params,
                   std::string_view name) {
   for (const auto& [k, v] : params) {
     if (k == name) return v;
@@ -48,7 +48,7 @@ std::string Param(const std::vector<std::pair<std::string, std::string>>& params
 }
 
 // Adds the non-file fields of a multipart body. Stops at the first malformed part.
-void ParseMultipart(std::string_view body, const std::string& boundary, Values* out) {
+void parseMultipart(std::string_view body, const std::string& boundary, Values* out) {
   if (boundary.empty()) return;
   const std::string delim = "--" + boundary;
   size_t pos = body.find(delim);
@@ -73,9 +73,9 @@ void ParseMultipart(std::string_view body, const std::string& boundary, Values* 
       if (colon == std::string_view::npos) continue;
       if (!EqualFoldASCII(TrimSpace(line.substr(0, colon)), "Content-Disposition")) continue;
       std::vector<std::pair<std::string, std::string>> params;
-      std::string disposition = MediaType(line.substr(colon + 1), &params);
+      std::string disposition = mediaType(line.substr(colon + 1), &params);
       if (disposition != "form-data") continue;
-      name = Param(params, "name");
+      name = param(params, "name");
       for (const auto& p : params) file = file || p.first == "filename";
     }
     if (!name.empty() && !file) out->Add(name, std::string(body.substr(content, next - content)));
@@ -115,12 +115,12 @@ bool ParseTarget(Request* r) {
 void ParseForm(Request* r) {
   Values form;
   std::vector<std::pair<std::string, std::string>> params;
-  std::string type = MediaType(r->header.Get("Content-Type"), &params);
+  std::string type = mediaType(r->header.Get("Content-Type"), &params);
   if (r->method == "POST" || r->method == "PUT" || r->method == "PATCH") {
     if (type == "application/x-www-form-urlencoded") {
       form = ParseQuery(r->body);
     } else if (type == "multipart/form-data") {
-      ParseMultipart(r->body, Param(params, "boundary"), &form);
+      parseMultipart(r->body, param(params, "boundary"), &form);
     }
   }
   for (const auto& [k, v] : r->query.pairs()) form.Add(k, v);

@@ -26,40 +26,40 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
   std::string body;
 
  private:
-  using error_code = boost::system::error_code;
-  using string_view = boost::beast::string_view;
+  using ErrorCode = boost::system::error_code;
+  using BeastView = boost::beast::string_view;
 
-  static std::string_view View(string_view s) { return {s.data(), s.size()}; }
+  static std::string_view view(BeastView s) { return {s.data(), s.size()}; }
 
-  void on_request_impl(boost::beast::http::verb, string_view method_str, string_view target_str,
-                       int v, error_code&) override {
-    method = View(method_str);
-    target = View(target_str);
+  void on_request_impl(boost::beast::http::verb, BeastView method_str, BeastView target_str, int v,
+                       ErrorCode&) override {
+    method = view(method_str);
+    target = view(target_str);
     version = v;
   }
-  void on_response_impl(int, string_view, int, error_code&) override {}
-  void on_field_impl(boost::beast::http::field, string_view name, string_view value,
-                     error_code&) override {
-    std::string_view v = View(value);
+  void on_response_impl(int, BeastView, int, ErrorCode&) override {}
+  void on_field_impl(boost::beast::http::field, BeastView name, BeastView value,
+                     ErrorCode&) override {
+    std::string_view v = view(value);
     while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
     while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-    header.Add(View(name), v);
+    header.Add(view(name), v);
   }
-  void on_header_impl(error_code&) override {}
-  void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
+  void on_header_impl(ErrorCode&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, ErrorCode&) override {
     // The connection has refused lengths over its body limit by now.
     if (length) body.reserve(static_cast<size_t>(*length));
   }
-  size_t on_body_impl(string_view data, error_code&) override {
+  size_t on_body_impl(BeastView data, ErrorCode&) override {
     body.append(data.data(), data.size());
     return data.size();
   }
-  void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
-  size_t on_chunk_body_impl(std::uint64_t, string_view data, error_code&) override {
+  void on_chunk_header_impl(std::uint64_t, BeastView, ErrorCode&) override {}
+  size_t on_chunk_body_impl(std::uint64_t, BeastView data, ErrorCode&) override {
     body.append(data.data(), data.size());
     return data.size();
   }
-  void on_finish_impl(error_code&) override {}
+  void on_finish_impl(ErrorCode&) override {}
 };
 
 }  // namespace quillery::server

@@ -16,23 +16,23 @@ namespace asio = boost::asio;
 
 namespace {
 
-std::string ToHex(size_t n) {
+std::string toHex(size_t n) {
   char buf[32];
   int len = std::snprintf(buf, sizeof buf, "%zx", n);
   return std::string(buf, static_cast<size_t>(len));
 }
 
-std::string Chunk(std::string_view data) {
-  return Format("%s\r\n", ToHex(data.size())) + std::string(data) + "\r\n";
+std::string chunk(std::string_view data) {
+  return Format("%s\r\n", toHex(data.size())) + std::string(data) + "\r\n";
 }
 
 }  // namespace
 
-bool BodyAllowed(int status) {
+bool bodyAllowed(int status) {
   return !(status >= 100 && status < 200) && status != 204 && status != 304;
 }
 
-const std::string& DateValue() {
+const std::string& dateValue() {
   thread_local std::time_t last = 0;
   thread_local std::string value;
   std::time_t now = std::time(nullptr);
@@ -47,7 +47,7 @@ const std::string& DateValue() {
   return value;
 }
 
-std::string CannedReply(int status, std::string_view text) {
+std::string cannedReply(int status, std::string_view text) {
   std::string body = std::string(text) + "\n";
   return Format(
              "HTTP/1.1 %d %s\r\nContent-Type: text/plain; charset=utf-8\r\n"
@@ -86,7 +86,7 @@ Status ConnWriter::Write(std::string_view data) {
   if (ex_->dead.load()) return Fail("http: connection closed");
   if (!wrote_header_) WriteHeader(200);
   if (data.empty()) return {};
-  if (!BodyAllowed(status_)) {
+  if (!bodyAllowed(status_)) {
     return Fail("http: request method or response status code does not allow body");
   }
   if (declared_ >= 0 && written_ + static_cast<int64_t>(data.size()) > declared_) {
@@ -96,7 +96,7 @@ Status ConnWriter::Write(std::string_view data) {
   if (head_ && committed_) return {};
   // A piece that fills the buffer goes out with what is buffered, copied
   // once, rather than appended first.
-  if (buf_.size() + data.size() >= limit_) return SendBuffered(data, /*wait=*/true);
+  if (buf_.size() + data.size() >= limit_) return sendBuffered(data, /*wait=*/true);
   buf_.append(data);
   return {};
 }
@@ -104,7 +104,7 @@ Status ConnWriter::Write(std::string_view data) {
 Status ConnWriter::Flush() {
   if (ex_->dead.load()) return Fail("http: connection closed");
   if (!wrote_header_) WriteHeader(200);
-  return SendBuffered({}, /*wait=*/true);
+  return sendBuffered({}, /*wait=*/true);
 }
 
 Status ConnWriter::WriteKept(std::shared_ptr<const void> keep,
@@ -116,7 +116,7 @@ Status ConnWriter::WriteKept(std::shared_ptr<const void> keep,
   // Only a whole reply of declared length goes out as it is; anything else
   // takes the buffered way.
   const bool whole = !committed_ && buf_.empty() && !head_ && written_ == 0 && !keep_ &&
-                     declared_ >= 0 && total == declared_ && BodyAllowed(status_);
+                     declared_ >= 0 && total == declared_ && bodyAllowed(status_);
   if (!whole) return ResponseWriter::WriteKept(std::move(keep), pieces);
   written_ = total;
   keep_ = std::move(keep);
@@ -132,11 +132,11 @@ void ConnWriter::Finish() {
   if (ex_->dead.load()) return;
   if (!wrote_header_) WriteHeader(200);
   if (!committed_) {
-    std::string bytes = Commit(/*final=*/true, kept_.empty() ? std::string_view() : kept_[0]);
+    std::string bytes = commit(/*final=*/true, kept_.empty() ? std::string_view() : kept_[0]);
     if (!head_) bytes += buf_;
     buf_.clear();
     if (kept_.empty()) {
-      Post(std::move(bytes), true, nullptr);
+      post(std::move(bytes), true, nullptr);
       return;
     }
     asio::post(executor_, [c = conn_, ex = ex_, b = std::move(bytes), p = std::move(kept_),
@@ -148,7 +148,7 @@ void ConnWriter::Finish() {
   std::string bytes;
   if (!head_) {
     if (chunked_) {
-      if (!buf_.empty()) bytes += Chunk(buf_);
+      if (!buf_.empty()) bytes += chunk(buf_);
       bytes += "0\r\n\r\n";
     } else {
       bytes += buf_;
@@ -157,18 +157,18 @@ void ConnWriter::Finish() {
   buf_.clear();
   // A reply shorter than it said cannot be followed by another one.
   if (declared_ >= 0 && written_ < declared_) keep_alive_ = false;
-  Post(std::move(bytes), true, nullptr);
+  post(std::move(bytes), true, nullptr);
 }
 
 void ConnWriter::Abort() {
   asio::post(executor_, [c = conn_, ex = ex_] { c->Abort(ex); });
 }
 
-std::string ConnWriter::Commit(bool final, std::string_view next) {
+std::string ConnWriter::commit(bool final, std::string_view next) {
   committed_ = true;
   Header& h = sent_;
   const bool has_te = h.Has("Transfer-Encoding");
-  const bool body_ok = BodyAllowed(status_);
+  const bool body_ok = bodyAllowed(status_);
   if (final && declared_ < 0 && body_ok && !has_te && (!head_ || !buf_.empty())) {
     h.Set("Content-Length", std::to_string(buf_.size()));
   }
@@ -178,7 +178,7 @@ std::string ConnWriter::Commit(bool final, std::string_view next) {
     if (head.size() < 512) head.append(next.substr(0, 512 - head.size()));
     h.Set("Content-Type", DetectContentType(head));
   }
-  if (!h.Has("Date")) h.Set("Date", DateValue());
+  if (!h.Has("Date")) h.Set("Date", dateValue());
   if (!final && !head_ && body_ok && declared_ < 0) {
     if (version_ >= 11) {
       h.Set("Transfer-Encoding", "chunked");
@@ -209,14 +209,14 @@ std::string ConnWriter::Commit(bool final, std::string_view next) {
   return out;
 }
 
-Status ConnWriter::SendBuffered(std::string_view extra, bool wait) {
+Status ConnWriter::sendBuffered(std::string_view extra, bool wait) {
   std::string bytes;
-  if (!committed_) bytes = Commit(/*final=*/false, extra);
+  if (!committed_) bytes = commit(/*final=*/false, extra);
   const size_t n = buf_.size() + extra.size();
   if (!head_ && n > 0) {
     bytes.reserve(bytes.size() + n + 24);
     if (chunked_) {
-      bytes += ToHex(n);
+      bytes += toHex(n);
       bytes += "\r\n";
     }
     bytes += buf_;
@@ -226,12 +226,12 @@ Status ConnWriter::SendBuffered(std::string_view extra, bool wait) {
   buf_.clear();
   if (bytes.empty()) return {};
   auto waiter = wait ? std::make_shared<Waiter>() : nullptr;
-  Post(std::move(bytes), false, waiter);
+  post(std::move(bytes), false, waiter);
   if (waiter && !waiter->Wait()) return Fail("http: connection closed");
   return {};
 }
 
-void ConnWriter::Post(std::string bytes, bool final, std::shared_ptr<Waiter> waiter) {
+void ConnWriter::post(std::string bytes, bool final, std::shared_ptr<Waiter> waiter) {
   asio::post(executor_, [c = conn_, ex = ex_, b = std::move(bytes), final, keep = keep_alive_,
                          waiter = std::move(waiter)]() mutable {
     c->Send(ex, std::move(b), final, keep, /*streaming=*/!final, std::move(waiter));

@@ -32,14 +32,14 @@ struct Exchange;
 struct Waiter;
 
 // Whether a reply with this status may carry a body (not 1xx, 204, 304).
-bool BodyAllowed(int status);
+bool bodyAllowed(int status);
 
 // The Date header's value for now, rebuilt once a second per thread.
-const std::string& DateValue();
+const std::string& dateValue();
 
 // A whole reply with a plain text body (text and a line feed) that closes
 // the connection.
-std::string CannedReply(int status, std::string_view text);
+std::string cannedReply(int status, std::string_view text);
 
 class ConnWriter : public ResponseWriter {
  public:
@@ -64,10 +64,10 @@ class ConnWriter : public ResponseWriter {
  private:
   // The status line and headers. final: the whole body is in buf_. next: the
   // body's bytes that follow buf_, for telling its type.
-  std::string Commit(bool final, std::string_view next = {});
+  std::string commit(bool final, std::string_view next = {});
   // Sends what is buffered, then extra.
-  Status SendBuffered(std::string_view extra, bool wait);
-  void Post(std::string bytes, bool final, std::shared_ptr<Waiter> waiter);
+  Status sendBuffered(std::string_view extra, bool wait);
+  void post(std::string bytes, bool final, std::shared_ptr<Waiter> waiter);
 
   std::shared_ptr<Conn> conn_;
   std::shared_ptr<Exchange> ex_;

@@ -18,7 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST_F(HttpServerTest, ReplyFraming) {
-  Start([](ResponseWriter& w, Request& r) {
+  startServer([](ResponseWriter& w, Request& r) {
     if (r.path == "/html") {
       (void)w.Write("  <!DOCTYPE html><html></html>");
     } else if (r.path == "/empty") {
@@ -90,7 +90,7 @@ TEST_F(HttpServerTest, KeptPiecesGoOutWhole) {
   // references: the kept owner must hold the bytes until then.
   std::string big(8 << 20, 'x');
   for (size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>('a' + (i / 4096) % 26);
-  Start([&](ResponseWriter& w, Request& r) {
+  startServer([&](ResponseWriter& w, Request& r) {
     auto owner = std::make_shared<std::string>(big);
     std::string head = "<p>" + r.path + "</p>";
     const std::string_view parts[] = {head, "", std::string_view(*owner).substr(0, 100),
@@ -132,7 +132,7 @@ TEST_F(HttpServerTest, KeptPiecesGoOutWhole) {
 
 TEST_F(HttpServerTest, FlushStreamsBeforeTheHandlerReturns) {
   Gate more;
-  Start([&](ResponseWriter& w, Request&) {
+  startServer([&](ResponseWriter& w, Request&) {
     (void)w.Write("first");
     EXPECT_TRUE(w.Flush());
     more.Wait();

@@ -22,7 +22,7 @@ struct Segment {
 // How the sets of requests two patterns match relate.
 enum class Relation { kEquivalent, kMoreSpecific, kMoreGeneral, kDisjoint, kOverlaps };
 
-Relation Combine(Relation a, Relation b) {
+Relation combine(Relation a, Relation b) {
   if (a == Relation::kDisjoint || b == Relation::kDisjoint) return Relation::kDisjoint;
   if (a == Relation::kEquivalent) return b;
   if (b == Relation::kEquivalent) return a;
@@ -36,7 +36,7 @@ struct PathSegments {
   std::vector<std::string> decoded;
 };
 
-PathSegments SplitPath(std::string_view raw_path) {
+PathSegments splitPath(std::string_view raw_path) {
   PathSegments out;
   std::string_view rest = raw_path.empty() ? raw_path : raw_path.substr(1);
   for (;;) {
@@ -54,7 +54,7 @@ PathSegments SplitPath(std::string_view raw_path) {
   return out;
 }
 
-bool ValidName(std::string_view name) {
+bool validName(std::string_view name) {
   if (name.empty()) return false;
   for (size_t i = 0; i < name.size(); ++i) {
     char c = name[i];
@@ -67,8 +67,8 @@ bool ValidName(std::string_view name) {
 
 // The clean form of a raw path: no empty, "." or ".." segments, a final
 // slash kept.
-std::string CleanPath(std::string_view raw_path) {
-  PathSegments segs = SplitPath(raw_path);
+std::string cleanPath(std::string_view raw_path) {
+  PathSegments segs = splitPath(raw_path);
   std::vector<std::string_view> out;
   for (size_t i = 0; i < segs.raw.size(); ++i) {
     const std::string& dec = segs.decoded[i];
@@ -88,7 +88,7 @@ std::string CleanPath(std::string_view raw_path) {
   return clean;
 }
 
-std::string HTMLEscape(std::string_view s) {
+std::string htmlEscape(std::string_view s) {
   std::string out;
   for (char c : s) {
     switch (c) {
@@ -194,7 +194,7 @@ struct Router::Route {
     return Relation::kDisjoint;
   }
 
-  Relation Compare(const Route& o) const { return Combine(CompareMethods(o), ComparePaths(o)); }
+  Relation Compare(const Route& o) const { return combine(CompareMethods(o), ComparePaths(o)); }
 };
 
 Router::Router() = default;
@@ -255,7 +255,7 @@ Status Router::Handle(std::string_view pattern, Handler handler) {
       name.remove_suffix(3);
       kind = Kind::kRest;
     }
-    if (!ValidName(name)) return Fail(Format("router: pattern %q: bad wildcard name", pattern));
+    if (!validName(name)) return Fail(Format("router: pattern %q: bad wildcard name", pattern));
     if (std::find(names.begin(), names.end(), name) != names.end()) {
       return Fail(Format("router: pattern %q: duplicate wildcard name", pattern));
     }
@@ -279,7 +279,7 @@ Status Router::Handle(std::string_view pattern, Handler handler) {
 Router::Match Router::Find(std::string_view method, std::string_view raw_path,
                            std::string_view raw_query) const {
   Match m;
-  std::string clean = CleanPath(raw_path);
+  std::string clean = cleanPath(raw_path);
   if (clean != raw_path) {
     m.status = 301;
     // Browsers read a backslash as a slash, so "/\host" would send them to
@@ -294,7 +294,7 @@ Router::Match Router::Find(std::string_view method, std::string_view raw_path,
     if (!raw_query.empty()) m.location += "?" + std::string(raw_query);
     return m;
   }
-  PathSegments path = SplitPath(raw_path);
+  PathSegments path = splitPath(raw_path);
   const Route* best = nullptr;
   std::vector<std::string> allowed;
   for (const auto& r : routes_) {
@@ -340,7 +340,7 @@ void Router::Serve(ResponseWriter& w, Request& r) const {
       }
       w.WriteHeader(301);
       if (r.method == "GET") {
-        (void)w.Write("<a href=\"" + HTMLEscape(m.location) + "\">Moved Permanently</a>.\n\n");
+        (void)w.Write("<a href=\"" + htmlEscape(m.location) + "\">Moved Permanently</a>.\n\n");
       }
       return;
     case 405:

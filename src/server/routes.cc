@@ -53,7 +53,7 @@ void Server::handleAsset(ResponseWriter& w, const Request& r) {
 }
 
 Handler Server::audioTimeLimit(Handler h) const {
-  return TimeoutHandler(std::move(h), opts_.audio_time_limit,
+  return timeoutHandler(std::move(h), opts_.audio_time_limit,
                         R"({"error":"audio generation timed out"})", opts_.http.write_timeout);
 }
 

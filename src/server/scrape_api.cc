@@ -47,7 +47,7 @@ void Server::runAsync(ResponseWriter& w, orchestrator::Config cfg) {
   }
 }
 
-Server::JobStart Server::startJob(orchestrator::Config cfg, std::string uiURL) {
+Server::JobStart Server::startJob(orchestrator::Config cfg, std::string ui_url) {
   {
     std::lock_guard<std::mutex> l(mu_);
     if (running_) return JobStart::kBusy;
@@ -57,7 +57,7 @@ Server::JobStart Server::startJob(orchestrator::Config cfg, std::string uiURL) {
   // first changes nothing for the client, and a task that cannot start
   // does not leave the flag set for good.
   try {
-    std::thread([self = shared_from_this(), cfg = std::move(cfg), url = std::move(uiURL)] {
+    std::thread([self = shared_from_this(), cfg = std::move(cfg), url = std::move(ui_url)] {
       self->runJob(cfg, url);
     }).detach();
   } catch (const std::system_error& e) {
@@ -71,7 +71,7 @@ Server::JobStart Server::startJob(orchestrator::Config cfg, std::string uiURL) {
   return JobStart::kStarted;
 }
 
-void Server::runJob(orchestrator::Config cfg, const std::string& uiURL) {
+void Server::runJob(orchestrator::Config cfg, const std::string& ui_url) {
   // Runs last on every way out.
   struct ClearFlag {
     Server* s;
@@ -87,10 +87,10 @@ void Server::runJob(orchestrator::Config cfg, const std::string& uiURL) {
     ~Release() { cancel(); }
   } release{cancel};
   auto fail = [&](const LogAttr& err) {
-    if (uiURL.empty()) {
+    if (ui_url.empty()) {
       log_->Error("scrape job failed", {err});
     } else {
-      log_->Error("UI scrape job failed", {{"url", uiURL}, err});
+      log_->Error("UI scrape job failed", {{"url", ui_url}, err});
     }
   };
   try {

@@ -59,7 +59,7 @@ Status Server::ListenAndServe(const Context& ctx) {
       if (opts_.on_listening) opts_.on_listening(http_->Port());
       st = http_->Serve();
     }
-    errs->TrySend(st ? ServerClosedError() : st.error());
+    errs->TrySend(st ? serverClosedError() : st.error());
   });
   log_->Info("HTTP server listening", {{"addr", addr_}});
 

@@ -113,8 +113,8 @@ class Server : public std::enable_shared_from_this<Server> {
   // Sets running_ and starts a scrape job unless one is under way. uiURL is
   // the address a job from the interface was asked for; empty for the API.
   enum class JobStart { kStarted, kBusy, kFailed };
-  JobStart startJob(orchestrator::Config cfg, std::string uiURL);
-  void runJob(orchestrator::Config cfg, const std::string& uiURL);
+  JobStart startJob(orchestrator::Config cfg, std::string ui_url);
+  void runJob(orchestrator::Config cfg, const std::string& ui_url);
 
   // Reading interface.
   // The book's metadata; after answering 500 when it cannot be read, or 404
@@ -178,7 +178,7 @@ class Server : public std::enable_shared_from_this<Server> {
   PageAssets page_assets_;    // where the layout loads its scripts from
   Library library_;           // over writer_, for the pages
   PageCache page_cache_;      // rendered pieces of pages, keyed by listing
-  CoverStore covers_{writer_, DirectCoverFetch(), log_};  // for the EPUB and the catalogue
+  CoverStore covers_{writer_, directCoverFetch(), log_};  // for the EPUB and the catalogue
 
   Router mux_;
   std::unique_ptr<HttpServer> http_;

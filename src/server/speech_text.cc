@@ -22,7 +22,7 @@ struct Replacement {
 // only ASCII, so matching bytes (Latin-1) gives the same matches as matching
 // characters on valid UTF-8, and lets invalid bytes match "." and "[^`]" as
 // any other character would.
-std::array<Replacement, 9> Compile() {
+std::array<Replacement, 9> compile() {
   RE2::Options opts;
   opts.set_encoding(RE2::Options::EncodingLatin1);
   opts.set_log_errors(false);
@@ -48,7 +48,7 @@ std::array<Replacement, 9> Compile() {
 }  // namespace
 
 std::string stripMarkdown(std::string_view markdown) {
-  static const std::array<Replacement, 9> kSteps = Compile();
+  static const std::array<Replacement, 9> kSteps = compile();
   std::string text(markdown);
   for (const auto& step : kSteps) RE2::GlobalReplace(&text, *step.re, step.rewrite);
   return std::string(TrimSpace(text));

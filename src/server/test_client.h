@@ -95,7 +95,7 @@ class Conn {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     size_t end;
     while ((end = in_.find("\r\n\r\n")) == std::string::npos) {
-      if (!Fill(deadline)) return std::nullopt;
+      if (!fill(deadline)) return std::nullopt;
     }
     Reply r;
     std::string head_text = in_.substr(0, end);
@@ -123,11 +123,11 @@ class Conn {
       for (;;) {
         size_t le;
         while ((le = in_.find("\r\n")) == std::string::npos) {
-          if (!Fill(deadline)) return std::nullopt;
+          if (!fill(deadline)) return std::nullopt;
         }
         size_t n = std::strtoul(in_.substr(0, le).c_str(), nullptr, 16);
         while (in_.size() < le + 2 + n + 2) {
-          if (!Fill(deadline)) return std::nullopt;
+          if (!fill(deadline)) return std::nullopt;
         }
         r.body += in_.substr(le + 2, n);
         in_.erase(0, le + 2 + n + 2);
@@ -138,14 +138,14 @@ class Conn {
     if (r.has("Content-Length")) {
       size_t n = std::strtoul(r.header("Content-Length").c_str(), nullptr, 10);
       while (in_.size() < n) {
-        if (!Fill(deadline)) return std::nullopt;
+        if (!fill(deadline)) return std::nullopt;
       }
       r.body = in_.substr(0, n);
       in_.erase(0, n);
       return r;
     }
     // Delimited by the end of the connection.
-    while (Fill(deadline)) {
+    while (fill(deadline)) {
     }
     r.body = std::move(in_);
     in_.clear();
@@ -155,7 +155,7 @@ class Conn {
   // Reads whatever arrives within the time; false once the peer has closed.
   std::string ReadSome(std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
-    if (in_.empty()) Fill(deadline);
+    if (in_.empty()) fill(deadline);
     std::string out = std::move(in_);
     in_.clear();
     return out;
@@ -167,14 +167,14 @@ class Conn {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
       if (eof_) return true;
-      if (!Fill(deadline)) return eof_;
+      if (!fill(deadline)) return eof_;
       in_.clear();
     }
   }
 
  private:
   // Reads more input; false on the end of the connection or the deadline.
-  bool Fill(std::chrono::steady_clock::time_point deadline) {
+  bool fill(std::chrono::steady_clock::time_point deadline) {
     if (fd_ < 0 || eof_) return false;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());

@@ -1,7 +1,7 @@
 // The fixture of the HTTP core's tests: HttpServerTest runs an HttpServer
 // with the test's root handler on a free loopback port, records the core's
 // log lines, and shuts the server down at the end of the test. Gate and
-// WaitDone let a test hold a handler and watch a request's context. Not
+// waitDone let a test hold a handler and watch a request's context. Not
 // thread-safe beyond what each member says.
 #pragma once
 
@@ -43,7 +43,7 @@ class Gate {
 };
 
 // Waits for a context to end, up to a limit; true when it did.
-inline bool WaitDone(const Context& ctx, std::chrono::milliseconds max) {
+inline bool waitDone(const Context& ctx, std::chrono::milliseconds max) {
   auto until = Clock::now() + max;
   while (!ctx.Done()) {
     if (Clock::now() > until) return false;
@@ -54,7 +54,7 @@ inline bool WaitDone(const Context& ctx, std::chrono::milliseconds max) {
 
 class HttpServerTest : public ::testing::Test {
  protected:
-  void Start(RootHandler h, HttpOptions opts = {}) {
+  void startServer(RootHandler h, HttpOptions opts = {}) {
     server_ = std::make_unique<HttpServer>(opts, std::move(h), log_);
     ASSERT_TRUE(server_->Listen("127.0.0.1:0"));
     port_ = server_->Port();

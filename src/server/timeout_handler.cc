@@ -63,7 +63,7 @@ class HeldWriter : public ResponseWriter {
 
 }  // namespace
 
-Handler TimeoutHandler(Handler handler, Clock::duration limit, std::string body,
+Handler timeoutHandler(Handler handler, Clock::duration limit, std::string body,
                        Clock::duration write_slack) {
   return [handler = std::move(handler), limit, body = std::move(body), write_slack](
              ResponseWriter& w, const Request& r) {

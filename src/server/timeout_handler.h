@@ -20,7 +20,7 @@
 
 namespace quillery::server {
 
-Handler TimeoutHandler(Handler handler, Clock::duration limit, std::string body,
+Handler timeoutHandler(Handler handler, Clock::duration limit, std::string body,
                        Clock::duration write_slack = std::chrono::seconds(60));
 
 }  // namespace quillery::server

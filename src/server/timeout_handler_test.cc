@@ -18,26 +18,26 @@ const char kTimedOut[] = R"({"error":"audio generation timed out"})";
 // Records what the wrapper writes.
 class Recorder : public ResponseWriter {
  public:
-  Header& header() override { return header_; }
+  Header& header() override { return headers; }
   void WriteHeader(int status) override {
-    if (status_ == 0) status_ = status;
+    if (status_code == 0) status_code = status;
   }
   Status Write(std::string_view data) override {
-    if (status_ == 0) status_ = 200;
-    body_.append(data);
+    if (status_code == 0) status_code = 200;
+    body.append(data);
     return {};
   }
   Status Flush() override { return {}; }
-  void SetWriteDeadline(Clock::time_point when) override { deadline_ = when; }
+  void SetWriteDeadline(Clock::time_point when) override { write_deadline = when; }
 
-  Header header_;
-  int status_ = 0;
-  std::string body_;
-  std::optional<Clock::time_point> deadline_;
+  Header headers;
+  int status_code = 0;
+  std::string body;
+  std::optional<Clock::time_point> write_deadline;
 };
 
 TEST(TimeoutHandlerTest, PassesOnAReplyMadeInTime) {
-  Handler h = TimeoutHandler(
+  Handler h = timeoutHandler(
       [](ResponseWriter& w, const Request& r) {
         w.header().Set("X-Slug", r.PathValue("slug"));
         w.header().Set("Content-Type", "application/json");
@@ -48,23 +48,23 @@ TEST(TimeoutHandlerTest, PassesOnAReplyMadeInTime) {
       },
       5s, kTimedOut, 60s);
   Recorder rec;
-  rec.header_.Set("X-Slug", "old");
+  rec.headers.Set("X-Slug", "old");
   Request r;
   r.path_values = {{"slug", "s"}};
   auto before = Clock::now();
   h(rec, r);
-  EXPECT_EQ(rec.status_, 201);
-  EXPECT_EQ(rec.body_, "abcd");
-  EXPECT_EQ(rec.header_.Values("X-Slug"), std::vector<std::string>{"s"});
-  EXPECT_EQ(rec.header_.Get("Content-Type"), "application/json");
+  EXPECT_EQ(rec.status_code, 201);
+  EXPECT_EQ(rec.body, "abcd");
+  EXPECT_EQ(rec.headers.Values("X-Slug"), std::vector<std::string>{"s"});
+  EXPECT_EQ(rec.headers.Get("Content-Type"), "application/json");
   // The write limit is raised to cover the time limit and the time to send.
-  ASSERT_TRUE(rec.deadline_);
-  EXPECT_GE(*rec.deadline_ - before, 65s);
+  ASSERT_TRUE(rec.write_deadline);
+  EXPECT_GE(*rec.write_deadline - before, 65s);
 }
 
 TEST(TimeoutHandlerTest, AnswersItselfWhenTheLimitPasses) {
   std::promise<std::pair<bool, bool>> seen;  // deadline error, later write refused
-  Handler h = TimeoutHandler(
+  Handler h = timeoutHandler(
       [&](ResponseWriter& w, const Request& r) {
         w.header().Set("Content-Type", "application/json");
         (void)w.Write("partial");
@@ -78,10 +78,10 @@ TEST(TimeoutHandlerTest, AnswersItselfWhenTheLimitPasses) {
   auto start = Clock::now();
   h(rec, r);
   EXPECT_GE(Clock::now() - start, 140ms);
-  EXPECT_EQ(rec.status_, 503);
-  EXPECT_EQ(rec.body_, kTimedOut);
+  EXPECT_EQ(rec.status_code, 503);
+  EXPECT_EQ(rec.body, kTimedOut);
   // Nothing the handler set reaches the reply.
-  EXPECT_FALSE(rec.header_.Has("Content-Type"));
+  EXPECT_FALSE(rec.headers.Has("Content-Type"));
   auto [deadline, refused] = seen.get_future().get();
   EXPECT_TRUE(deadline);
   EXPECT_TRUE(refused);
@@ -89,7 +89,7 @@ TEST(TimeoutHandlerTest, AnswersItselfWhenTheLimitPasses) {
 
 TEST(TimeoutHandlerTest, WritesNoBodyWhenTheClientWentAwayFirst) {
   std::promise<bool> canceled;
-  Handler h = TimeoutHandler(
+  Handler h = timeoutHandler(
       [&](ResponseWriter&, const Request& r) {
         while (!r.ctx.Done()) std::this_thread::sleep_for(1ms);
         canceled.set_value(r.ctx.Err()->IsCanceled());
@@ -107,14 +107,14 @@ TEST(TimeoutHandlerTest, WritesNoBodyWhenTheClientWentAwayFirst) {
   h(rec, r);
   goes_away.join();
   EXPECT_LT(Clock::now() - start, 2s);
-  EXPECT_EQ(rec.body_, "");
+  EXPECT_EQ(rec.body, "");
   EXPECT_TRUE(canceled.get_future().get());
 }
 
 TEST(TimeoutHandlerTest, OverTheWireTheReplyOutlivesTheServersWriteLimit) {
   HttpOptions opts;
   opts.write_timeout = 100ms;
-  Handler slow = TimeoutHandler(
+  Handler slow = timeoutHandler(
       [](ResponseWriter& w, const Request& r) {
         auto pause = r.path == "/fits" ? 250ms : 2s;
         auto until = Clock::now() + pause;

@@ -130,7 +130,7 @@ void Server::handleBookEPUB(ResponseWriter& w, const Request& r) {
     if (auto e = r.ctx.Err()) return Fail(*e);
     return writer_->ReadChapter(slug, n);
   };
-  if (auto st = WriteEPUB(book, source, file.fd()); !st) {
+  if (auto st = writeEPUB(book, source, file.fd()); !st) {
     if (r.ctx.Done()) return;
     log_->Error("EPUB build failed", {{"slug", slug}, {"err", st.error().message()}});
     ReplyError(w, "failed to build EPUB: " + st.error().message(), 500);
@@ -147,7 +147,7 @@ void Server::handleBookEPUB(ResponseWriter& w, const Request& r) {
                             {"elapsed", Clock::now() - start}});
 
   w.header().Set("Content-Type", "application/epub+zip");
-  w.header().Set("Content-Disposition", EPUBContentDisposition(book.Meta));
+  w.header().Set("Content-Disposition", epubContentDisposition(book.Meta));
   w.header().Set("Content-Length", std::to_string(st.st_size));
   w.WriteHeader(200);
   if (r.method == "HEAD") return;
@@ -192,7 +192,7 @@ OPDSBook Server::opdsBook(const scraper::BookMeta& meta) const {
     b.HasCover = true;
     b.CoverType = kept->Type.MediaType;
   } else {
-    b.HasCover = !CoverURL(meta).empty();
+    b.HasCover = !coverURL(meta).empty();
   }
   return b;
 }
@@ -200,7 +200,7 @@ OPDSBook Server::opdsBook(const scraper::BookMeta& meta) const {
 void Server::handleOPDSRoot(ResponseWriter& w, const Request&) {
   // The start names only the feeds; finding the library's newest file for
   // its date would cost a look at every chapter file.
-  writeFeed(w, kOPDSNavigationType, OPDSRoot(std::chrono::system_clock::now()));
+  writeFeed(w, kOPDSNavigationType, opdsRoot(std::chrono::system_clock::now()));
 }
 
 // One page of an acquisition feed over books in the order given.
@@ -209,7 +209,7 @@ void Server::opdsPage(ResponseWriter& w, const Request& r, OPDSFeed feed,
   feed.Page = pageParam(r);
   feed.Total = static_cast<int64_t>(books.size());
   // Compared in pages, so a huge page number cannot overflow.
-  if (feed.Page <= OPDSPages(feed.Total)) {
+  if (feed.Page <= opdsPages(feed.Total)) {
     size_t from = static_cast<size_t>(feed.Page - 1) * kOPDSPageSize;
     size_t to = std::min(books.size(), from + kOPDSPageSize);
     for (size_t i = from; i < to; ++i) feed.Books.push_back(opdsBook(books[i]));
@@ -217,7 +217,7 @@ void Server::opdsPage(ResponseWriter& w, const Request& r, OPDSFeed feed,
   feed.Updated = std::chrono::system_clock::time_point{};
   for (const auto& b : feed.Books) feed.Updated = std::max(feed.Updated, b.Updated);
   if (feed.Books.empty()) feed.Updated = std::chrono::system_clock::now();
-  writeFeed(w, kOPDSAcquisitionType, OPDSAcquisitionFeed(feed));
+  writeFeed(w, kOPDSAcquisitionType, opdsAcquisitionFeed(feed));
 }
 
 void Server::handleOPDSBooks(ResponseWriter& w, const Request& r) {
@@ -257,10 +257,10 @@ void Server::handleOPDSSearch(ResponseWriter& w, const Request& r) {
   }
   std::vector<scraper::BookMeta> metas;
   for (auto& m : byTitle(**listing)) {
-    if (OPDSMatches(m, q)) metas.push_back(std::move(m));
+    if (opdsMatches(m, q)) metas.push_back(std::move(m));
   }
-  OPDSFeed feed = feedOf("urn:quillery:opds:search:" + EscapePathSegment(q), "Search: " + q,
-                         "/opds/search?q=" + EscapePathSegment(q));
+  OPDSFeed feed = feedOf("urn:quillery:opds:search:" + escapePathSegment(q), "Search: " + q,
+                         "/opds/search?q=" + escapePathSegment(q));
   opdsPage(w, r, std::move(feed), metas);
 }
 
@@ -269,7 +269,7 @@ void Server::handleOPDSSearchDescription(ResponseWriter& w, const Request& r) {
   // The template must be absolute; a request without a Host names this
   // server by the address it listens on.
   if (host.empty()) host = "localhost";
-  writeFeed(w, kOpenSearchType, OPDSOpenSearch("http://" + host));
+  writeFeed(w, kOpenSearchType, opdsOpenSearch("http://" + host));
 }
 
 }  // namespace quillery::server

@@ -29,7 +29,7 @@ void setOptional(TemplateDictionary* d, const char* section, const char* name,
 void setSlug(TemplateDictionary* d, const std::string& slug) {
   // Kept across template includes, which see no other values of the parent.
   d->SetTemplateGlobalValue("SLUG", slug);
-  d->SetTemplateGlobalValue("SLUG_PATH", EscapePathSegment(slug));
+  d->SetTemplateGlobalValue("SLUG_PATH", escapePathSegment(slug));
 }
 
 std::string homeFragment(const LibraryBooks& books) {
@@ -41,7 +41,7 @@ std::string homeFragment(const LibraryBooks& books) {
     const auto& m = *b.Meta;
     TemplateDictionary* card = dict.AddSectionDictionary("BOOKS");
     setText(card, "SLUG", m.Slug);
-    setText(card, "SLUG_PATH", EscapePathSegment(m.Slug));
+    setText(card, "SLUG_PATH", escapePathSegment(m.Slug));
     setText(card, "TITLE", m.Title);
     std::string filter = m.Title + " " + m.Author + " " + m.Status + " ";
     for (const auto& g : m.Genres) filter += g + " ";
@@ -56,9 +56,9 @@ std::string homeFragment(const LibraryBooks& books) {
       card->AddSectionDictionary("DOWNLOADED")->SetIntValue("DOWNLOADED_COUNT", b.Downloaded);
     }
   }
-  setText(&dict, "HOME_JS", PageScript({"progress.js", "home.js"}));
+  setText(&dict, "HOME_JS", pageScript({"progress.js", "home.js"}));
   std::string out;
-  RenderTemplate("home", dict, &out);
+  renderTemplate("home", dict, &out);
   return out;
 }
 
@@ -151,9 +151,9 @@ void Server::handleScrape(ResponseWriter& w, const Request& r) {
   }
   TemplateDictionary dict("scrape");
   setText(&dict, "RANKING_JSON", ranking);
-  setText(&dict, "SCRAPE_JS", WebFileData("scrape.js"));
+  setText(&dict, "SCRAPE_JS", webFileData("scrape.js"));
   std::string out;
-  RenderTemplate("scrape", dict, &out);
+  renderTemplate("scrape", dict, &out);
   respond(w, r, "Add a book", out);
 }
 
@@ -194,10 +194,10 @@ void Server::handleBook(ResponseWriter& w, const Request& r) {
   if (chapters->empty()) dict.ShowSection("NO_CHAPTERS");
   int64_t pages = pageCount(chapters->size());
   if (pages > 1) addPagination(&dict, 1, pages, false);
-  setText(&dict, "BOOK_JS", PageScript({"progress.js", "book.js"}));
+  setText(&dict, "BOOK_JS", pageScript({"progress.js", "book.js"}));
 
   std::string out;
-  RenderTemplate("book", dict, &out);
+  renderTemplate("book", dict, &out);
   respond(w, r, m.Title, out);
 }
 
@@ -222,7 +222,7 @@ void Server::handleBookChaptersPage(ResponseWriter& w, const Request& r) {
   addRows(&dict, *chapters, from, to);
   addPagination(&dict, page, pageCount(chapters->size()), true);
   std::string out;
-  RenderTemplate("chapterPage", dict, &out);
+  renderTemplate("chapterPage", dict, &out);
   renderFragment(w, out);
 }
 

@@ -33,7 +33,7 @@ void addCard(TemplateDictionary* dict, const rankingViewItem& b) {
   TemplateDictionary* card = dict->AddSectionDictionary("BOOKS");
   card->ShowSection(b.Local ? "LOCAL" : "OTHER");
   setText(card, "SLUG", b.Slug);
-  setText(card, "SLUG_PATH", EscapePathSegment(b.Slug));
+  setText(card, "SLUG_PATH", escapePathSegment(b.Slug));
   setText(card, "TITLE", b.Title);
   setText(card, "FILTER", b.Title + " " + b.Author);
   setText(card, "STATUS_VALUE", b.Status);
@@ -128,7 +128,7 @@ std::string rankingStatusHTML(std::string_view /*state*/, std::string_view msg) 
          "bg-amber-950 border-amber-800\" hx-get=\"/ui/ranking/status\" hx-trigger=\"every 3s\" "
          "hx-target=\"this\" hx-swap=\"outerHTML\"><span class=\"inline-block w-2 h-2 "
          "rounded-full bg-amber-400 animate-pulse mr-2\"></span>" +
-         EscapeHTML(msg) + "</div>";
+         escapeHTML(msg) + "</div>";
 }
 
 Clock::duration rankingRefreshLimit(int64_t pages) {
@@ -155,14 +155,14 @@ void Server::handleRanking(ResponseWriter& w, const Request& r) {
   } else {
     items = std::move(*got);
   }
-  std::string cachedAt;
-  if (auto info = writer_->RankingFileInfo()) cachedAt = formatCachedAt(info->ModTime);
+  std::string cached_at;
+  if (auto info = writer_->RankingFileInfo()) cached_at = formatCachedAt(info->ModTime);
 
   const auto total = static_cast<int64_t>(items.size());
   int64_t current = 1;
   if (auto p = ParsePositive(r.query.Get("page"))) current = *p;
-  int64_t totalPages = std::max<int64_t>(1, (total + kRankingPageSize - 1) / kRankingPageSize);
-  current = std::min(current, totalPages);
+  int64_t total_pages = std::max<int64_t>(1, (total + kRankingPageSize - 1) / kRankingPageSize);
+  current = std::min(current, total_pages);
   size_t from = static_cast<size_t>((current - 1) * kRankingPageSize);
   size_t to = std::min(items.size(), from + static_cast<size_t>(kRankingPageSize));
 
@@ -181,7 +181,7 @@ void Server::handleRanking(ResponseWriter& w, const Request& r) {
   TemplateDictionary dict("ranking");
   setText(&dict, "SITE_HOST", host);
   setText(&dict, "SITE_RANKING_URL", opts_.source_url + std::string(kSiteRankingPath) + "?page=1");
-  if (!cachedAt.empty()) setText(dict.AddSectionDictionary("CACHED"), "CACHED_AT", cachedAt);
+  if (!cached_at.empty()) setText(dict.AddSectionDictionary("CACHED"), "CACHED_AT", cached_at);
   if (!statuses.empty()) {
     TemplateDictionary* row = dict.AddSectionDictionary("STATUSES");
     for (const auto& s : statuses) setText(row->AddSectionDictionary("STATUS"), "VALUE", s);
@@ -190,22 +190,22 @@ void Server::handleRanking(ResponseWriter& w, const Request& r) {
     TemplateDictionary* row = dict.AddSectionDictionary("GENRES");
     for (const auto& g : genres) setText(row->AddSectionDictionary("GENRE"), "VALUE", g);
   }
-  if (totalPages > 1) {
+  if (total_pages > 1) {
     TemplateDictionary* pag = dict.AddSectionDictionary("PAGINATION");
-    addPageNums(pag, "DISPLAY", rankingPageNums(totalPages, current), current);
+    addPageNums(pag, "DISPLAY", rankingPageNums(total_pages, current), current);
     pag->SetIntValue("TOTAL_ITEMS", total);
     pag->SetIntValue("CURRENT_PAGE", current);
-    pag->SetIntValue("TOTAL_PAGES", totalPages);
+    pag->SetIntValue("TOTAL_PAGES", total_pages);
   }
   // No fetch page is current.
   addPageNums(&dict, "FETCH", rankingPageNums(100, 0), 0);
   for (const auto& b : toRankingViewItems(shown, local)) addCard(&dict, b);
   if (shown.empty()) dict.ShowSection("NO_BOOKS");
   setText(&dict, "ALL_ITEMS_JSON", rankingItemsJSON(items, local));
-  setText(&dict, "RANKING_JS", WebFileData("ranking.js"));
+  setText(&dict, "RANKING_JS", webFileData("ranking.js"));
 
   std::string out;
-  RenderTemplate("ranking", dict, &out);
+  renderTemplate("ranking", dict, &out);
   respond(w, r, "Rankings", out);
 }
 
@@ -252,17 +252,17 @@ void Server::runRankingRefresh(int64_t pages) {
   try {
     auto stream = novel_->ScrapeRanking(ctx, pages);
     std::vector<writer::RankingItem> items;
-    auto logErrors = [&](bool wait) {
+    auto log_errors = [&](bool wait) {
       while (auto e = wait ? stream.errors->Receive() : stream.errors->TryReceive()) {
         log_->Error("ranking scrape error", {{"err", *e}});
       }
     };
     while (auto m = stream.items->Receive()) {
-      logErrors(false);
+      log_errors(false);
       items.push_back(writer::RankingItem{m->Ranking, m->Slug, m->Title, m->Author, m->Cover,
                                           m->Status, m->Genres, m->SourceURL});
     }
-    logErrors(true);
+    log_errors(true);
     // A crawl that delivered nothing (its first page failed) keeps the
     // ranking that was there.
     if (!items.empty()) {
@@ -307,7 +307,7 @@ void Server::handleRankingView(ResponseWriter& w, const Request& r) {
   TemplateDictionary dict("rankingView");
   setText(&dict, "JSON", EncodeJSONIndent(arr));
   std::string out;
-  RenderTemplate("rankingView", dict, &out);
+  renderTemplate("rankingView", dict, &out);
   respond(w, r, "Ranking Data", out);
 }
 

@@ -62,9 +62,9 @@ void setText(TemplateDictionary* d, const char* name, std::string_view v) {
 }
 
 // One entry of the drawer; the current chapter's is marked.
-std::string drawerEntry(std::string_view slugPath, const writer::ChapterInfo& c, bool current) {
+std::string drawerEntry(std::string_view slug_path, const writer::ChapterInfo& c, bool current) {
   TemplateDictionary d("drawerEntry");
-  setText(&d, "SLUG_PATH", slugPath);
+  setText(&d, "SLUG_PATH", slug_path);
   d.SetIntValue("N", c.Number);
   d.ShowSection(current ? "CURRENT" : "OTHER");
   if (c.Title.empty()) {
@@ -73,7 +73,7 @@ std::string drawerEntry(std::string_view slugPath, const writer::ChapterInfo& c,
     setText(d.AddSectionDictionary("TITLE"), "TITLE_TEXT", c.Title);
   }
   std::string entry;
-  RenderTemplate("drawerEntry", d, &entry);
+  renderTemplate("drawerEntry", d, &entry);
   return entry;
 }
 
@@ -81,10 +81,10 @@ std::string drawerEntry(std::string_view slugPath, const writer::ChapterInfo& c,
 DrawerText drawerEntries(const std::string& slug, const ChapterList& chapters) {
   DrawerText d;
   d.starts.reserve(chapters.size() + 1);
-  const std::string slugPath = EscapePathSegment(slug);
+  const std::string slug_path = escapePathSegment(slug);
   for (const auto& c : chapters) {
     d.starts.push_back(d.text.size());
-    d.text += drawerEntry(slugPath, c, false);
+    d.text += drawerEntry(slug_path, c, false);
   }
   d.starts.push_back(d.text.size());
   return d;
@@ -120,7 +120,7 @@ void Server::handleChapter(ResponseWriter& w, const Request& r) {
 
   TemplateDictionary dict("chapter");
   setText(&dict, "SLUG", slug);
-  setText(&dict, "SLUG_PATH", EscapePathSegment(slug));
+  setText(&dict, "SLUG_PATH", escapePathSegment(slug));
   setText(&dict, "TITLE", title);
   setText(&dict, "HTML", html);
   setText(&dict, "DRAWER", kDrawerMark);
@@ -134,7 +134,7 @@ void Server::handleChapter(ResponseWriter& w, const Request& r) {
     setText(opt, "VOICE", v);
     if (v == kokoro_voice_) opt->ShowSection("SELECTED");
   }
-  setText(&dict, "READER_JS", PageScript({"progress.js", "reader.js", "player.js"}));
+  setText(&dict, "READER_JS", pageScript({"progress.js", "reader.js", "player.js"}));
 
   // The reply's pieces: the page around the drawer, the kept entries before
   // and after the current chapter's, and that one drawn for this page.
@@ -145,7 +145,7 @@ void Server::handleChapter(ResponseWriter& w, const Request& r) {
   };
   auto reply = std::make_shared<Reply>();
   reply->drawer = entries;
-  RenderTemplate("chapter", dict, &reply->page);
+  renderTemplate("chapter", dict, &reply->page);
   // Raw markup never survives the Markdown renderer and every text is
   // escaped, so the mark can only be the template's own.
   std::string_view page(reply->page);
@@ -164,7 +164,7 @@ void Server::handleChapter(ResponseWriter& w, const Request& r) {
     }
     parts.push_back(page.substr(0, at));
     if (cur < chapters->size()) {
-      reply->current = drawerEntry(EscapePathSegment(slug), (*chapters)[cur], true);
+      reply->current = drawerEntry(escapePathSegment(slug), (*chapters)[cur], true);
       parts.push_back(all.substr(0, entries->starts[cur]));
       parts.push_back(reply->current);
       parts.push_back(all.substr(entries->starts[cur + 1]));

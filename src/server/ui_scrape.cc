@@ -30,8 +30,9 @@ std::string scrapeStatusHTML(std::string_view state, std::string_view msg) {
   std::string span = "<span class=\"inline-block w-2 h-2 rounded-full ";
   span.append(dot);
   span.append(" mr-2\"></span>");
-  return Format("<div class=\"flex items-center text-sm px-3 py-2 rounded-lg border %s\" %s>%s%s</div>",
-                colours, polling, span, EscapeHTML(msg));
+  return Format(
+      "<div class=\"flex items-center text-sm px-3 py-2 rounded-lg border %s\" %s>%s%s</div>",
+      colours, polling, span, escapeHTML(msg));
 }
 
 void Server::handleUIScrapeBook(ResponseWriter& w, const Request& r) {

@@ -32,7 +32,7 @@ class UITest : public ::testing::Test {
     w_ = writer::New(h_.root());
   }
 
-  Reply Get(const std::string& target, const std::string& headers = "") {
+  Reply get(const std::string& target, const std::string& headers = "") {
     Conn c(h_.port());
     EXPECT_TRUE(c.SendRequest("GET", target, "", headers));
     auto r = c.Read(10s);
@@ -40,7 +40,7 @@ class UITest : public ::testing::Test {
     return r ? *r : Reply{};
   }
 
-  Reply Post(const std::string& target, const std::string& form) {
+  Reply post(const std::string& target, const std::string& form) {
     Conn c(h_.port());
     EXPECT_TRUE(c.SendRequest("POST", target, form,
                               "Content-Type: application/x-www-form-urlencoded\r\n"));
@@ -49,7 +49,7 @@ class UITest : public ::testing::Test {
     return r ? *r : Reply{};
   }
 
-  void AddBook(const scraper::BookMeta& m, int chapters) {
+  void addBook(const scraper::BookMeta& m, int chapters) {
     ASSERT_TRUE(w_->WriteMetadata(m));
     for (int i = 1; i <= chapters; ++i) {
       scraper::Chapter c;
@@ -60,7 +60,7 @@ class UITest : public ::testing::Test {
     }
   }
 
-  static scraper::BookMeta Meta(const std::string& slug, const std::string& title) {
+  static scraper::BookMeta meta(const std::string& slug, const std::string& title) {
     scraper::BookMeta m;
     m.Slug = slug;
     m.Title = title;
@@ -72,7 +72,7 @@ class UITest : public ::testing::Test {
   }
 
   // The rows of a chapter list, in order.
-  static std::vector<int> Rows(const std::string& body) {
+  static std::vector<int> rows(const std::string& body) {
     std::vector<int> out;
     const std::string mark = "data-chapter=\"";
     for (size_t at = body.find(mark); at != std::string::npos; at = body.find(mark, at + 1)) {
@@ -86,7 +86,7 @@ class UITest : public ::testing::Test {
 };
 
 TEST_F(UITest, FragmentOnlyForHtmxRequests) {
-  AddBook(Meta("a-book", "Tom & <Jerry>"), 1);
+  addBook(meta("a-book", "Tom & <Jerry>"), 1);
   struct Case {
     const char* header;
     bool fragment;
@@ -101,7 +101,7 @@ TEST_F(UITest, FragmentOnlyForHtmxRequests) {
     std::string fragment;
     for (const auto& k : cases) {
       SCOPED_TRACE(std::string(target) + " " + k.header);
-      Reply r = Get(target, k.header);
+      Reply r = get(target, k.header);
       EXPECT_EQ(r.status, 200);
       EXPECT_EQ(r.header("Content-Type"), "text/html; charset=utf-8");
       EXPECT_EQ(r.header("Vary"), "HX-Request");
@@ -118,20 +118,20 @@ TEST_F(UITest, FragmentOnlyForHtmxRequests) {
       EXPECT_THAT(r.body, HasSubstr(open + fragment + "</main></body></html>"));
     }
   }
-  Reply r = Get("/books/a-book");
+  Reply r = get("/books/a-book");
   EXPECT_THAT(r.body, HasSubstr("<title>Tom &amp; &lt;Jerry&gt; — quillery</title>"));
 }
 
 TEST_F(UITest, HomeCountsAndCards) {
-  Reply empty = Get("/");
+  Reply empty = get("/");
   EXPECT_THAT(empty.body, HasSubstr("0 books on disk"));
   EXPECT_THAT(empty.body, HasSubstr("No books scraped yet."));
   EXPECT_THAT(empty.body, HasSubstr("id=\"available-heading\" class=\"hidden "));
 
-  scraper::BookMeta m = Meta("one-book", "One Book");
+  scraper::BookMeta m = meta("one-book", "One Book");
   m.TotalChapters = 12;
-  AddBook(m, 3);
-  Reply one = Get("/");
+  addBook(m, 3);
+  Reply one = get("/");
   EXPECT_THAT(one.body, HasSubstr("1 book on disk"));
   EXPECT_THAT(one.body, Not(HasSubstr("No books scraped yet.")));
   EXPECT_THAT(one.body, HasSubstr("data-slug=\"one-book\" data-filter=\"One Book An Author Ongoing "
@@ -139,8 +139,8 @@ TEST_F(UITest, HomeCountsAndCards) {
   EXPECT_THAT(one.body, HasSubstr(">12 ch<"));
   EXPECT_THAT(one.body, HasSubstr(">3 downloaded<"));
 
-  AddBook(Meta("two-book", "Another"), 0);
-  Reply two = Get("/");
+  addBook(meta("two-book", "Another"), 0);
+  Reply two = get("/");
   EXPECT_THAT(two.body, HasSubstr("2 books on disk"));
   // By title: "Another" before "One Book"; a book without chapters shows no
   // download badge.
@@ -148,17 +148,17 @@ TEST_F(UITest, HomeCountsAndCards) {
   EXPECT_EQ(two.body.find(">0 downloaded<"), std::string::npos);
 
   for (const auto& path : {"/nope", "/books", "/books/one-book/"}) {
-    Reply r = Get(path);
+    Reply r = get(path);
     EXPECT_EQ(r.status, 404) << path;
     EXPECT_EQ(r.body, "404 page not found\n") << path;
   }
 }
 
 TEST_F(UITest, ListingsFollowTheDiskWithinOneSecond) {
-  AddBook(Meta("fresh", "Fresh"), 2);
-  Reply before = Get("/books/fresh/chapters/1");
+  addBook(meta("fresh", "Fresh"), 2);
+  Reply before = get("/books/fresh/chapters/1");
   ASSERT_THAT(before.body, HasSubstr("Part 2"));
-  EXPECT_THAT(Get("/").body, HasSubstr(">2 downloaded<"));
+  EXPECT_THAT(get("/").body, HasSubstr(">2 downloaded<"));
 
   // Change chapter 2 and add chapter 3, then give the block directory the
   // same modification time as before, as a coarse clock would.
@@ -176,33 +176,33 @@ TEST_F(UITest, ListingsFollowTheDiskWithinOneSecond) {
   struct timespec times[2] = {st.st_atim, st.st_mtim};
   ASSERT_EQ(utimensat(AT_FDCWD, block.c_str(), times, 0), 0);
 
-  Reply after = Get("/books/fresh/chapters/1");
+  Reply after = get("/books/fresh/chapters/1");
   EXPECT_THAT(after.body, HasSubstr("Chapter 2: Renamed"));
   EXPECT_THAT(after.body, HasSubstr("Chapter 3: Added"));
   EXPECT_THAT(after.body, Not(HasSubstr("Part 2")));
-  EXPECT_THAT(Get("/").body, HasSubstr(">3 downloaded<"));
-  EXPECT_THAT(Get("/books/fresh").body, HasSubstr("Chapter 3: Added"));
+  EXPECT_THAT(get("/").body, HasSubstr(">3 downloaded<"));
+  EXPECT_THAT(get("/books/fresh").body, HasSubstr("Chapter 3: Added"));
 }
 
 TEST_F(UITest, BookPageAndChapterPages) {
-  AddBook(Meta("none", "No Chapters"), 0);
-  Reply none = Get("/books/none");
+  addBook(meta("none", "No Chapters"), 0);
+  Reply none = get("/books/none");
   EXPECT_EQ(none.status, 200);
   EXPECT_THAT(none.body, HasSubstr("No chapters downloaded yet."));
   EXPECT_THAT(none.body, HasSubstr(">0 downloaded<"));
   EXPECT_THAT(none.body, Not(HasSubstr("chapter-pagination")));
   EXPECT_THAT(none.body, Not(HasSubstr("id=\"latest-bar\"")));
-  EXPECT_EQ(Get("/books/none/chapters-page?page=1").status, 204);
+  EXPECT_EQ(get("/books/none/chapters-page?page=1").status, 204);
 
-  AddBook(Meta("fifty", "Fifty"), 50);
-  EXPECT_THAT(Get("/books/fifty").body, Not(HasSubstr("chapter-pagination")));
-  EXPECT_EQ(Get("/books/fifty/chapters-page?page=2").status, 204);
+  addBook(meta("fifty", "Fifty"), 50);
+  EXPECT_THAT(get("/books/fifty").body, Not(HasSubstr("chapter-pagination")));
+  EXPECT_EQ(get("/books/fifty/chapters-page?page=2").status, 204);
 
-  AddBook(Meta("big", "Big"), 120);
-  Reply book = Get("/books/big");
+  addBook(meta("big", "Big"), 120);
+  Reply book = get("/books/big");
   std::vector<int> first;
   for (int i = 1; i <= 50; ++i) first.push_back(i);
-  EXPECT_EQ(Rows(book.body), first);
+  EXPECT_EQ(rows(book.body), first);
   EXPECT_THAT(book.body, HasSubstr(">120 downloaded<"));
   EXPECT_THAT(book.body, HasSubstr("↓ Latest — Chapter 120"));
   EXPECT_THAT(book.body, HasSubstr("id=\"chapter-pagination\""));
@@ -213,41 +213,41 @@ TEST_F(UITest, BookPageAndChapterPages) {
                         "hx-on::after-request=\"applyProgress('big')\""));
   // The page address is not read: a reload of a pushed page address shows
   // the first page.
-  EXPECT_EQ(Rows(Get("/books/big?page=3").body), first);
+  EXPECT_EQ(rows(get("/books/big?page=3").body), first);
 
-  Reply p3 = Get("/books/big/chapters-page?page=3");
+  Reply p3 = get("/books/big/chapters-page?page=3");
   EXPECT_EQ(p3.status, 200);
   EXPECT_EQ(p3.header("Content-Type"), "text/html; charset=utf-8");
   std::vector<int> third;
   for (int i = 101; i <= 120; ++i) third.push_back(i);
-  EXPECT_EQ(Rows(p3.body), third);
+  EXPECT_EQ(rows(p3.body), third);
   EXPECT_THAT(p3.body, HasSubstr("id=\"chapter-pagination\" hx-swap-oob=\"true\""));
   EXPECT_THAT(p3.body, HasSubstr("aria-current=\"page\" class=\"rounded-full bg-amber-500"));
   EXPECT_THAT(p3.body, HasSubstr(">3</span>"));
   EXPECT_THAT(p3.body, Not(HasSubstr(">»</a>")));
   EXPECT_THAT(p3.body, HasSubstr(">«</a>"));
-  EXPECT_EQ(Get("/books/big/chapters-page?page=4").status, 204);
-  EXPECT_EQ(Get("/books/big/chapters-page?page=9223372036854775807").status, 204);
+  EXPECT_EQ(get("/books/big/chapters-page?page=4").status, 204);
+  EXPECT_EQ(get("/books/big/chapters-page?page=9223372036854775807").status, 204);
   for (const auto& q : {"", "?page=0", "?page=-2", "?page=abc"}) {
-    Reply r = Get(std::string("/books/big/chapters-page") + q);
-    EXPECT_EQ(Rows(r.body), first) << q;
+    Reply r = get(std::string("/books/big/chapters-page") + q);
+    EXPECT_EQ(rows(r.body), first) << q;
   }
   // The fragment is the same whatever the request's headers.
-  EXPECT_EQ(Get("/books/big/chapters-page?page=3", "HX-Request: true\r\n").body, p3.body);
+  EXPECT_EQ(get("/books/big/chapters-page?page=3", "HX-Request: true\r\n").body, p3.body);
 
-  EXPECT_EQ(Get("/books/missing").status, 404);
-  EXPECT_EQ(Get("/books/missing").body, "404 page not found\n");
+  EXPECT_EQ(get("/books/missing").status, 404);
+  EXPECT_EQ(get("/books/missing").body, "404 page not found\n");
 }
 
 TEST_F(UITest, ReaderPage) {
-  AddBook(Meta("tale", "Tale"), 3);
+  addBook(meta("tale", "Tale"), 3);
   scraper::Chapter odd;
   odd.Ref.Number = 7;
   odd.Ref.Title = "7 Chapter 7: The {{Braces}} 3 days ago";
   odd.Text = "Some {{.Value}} and {{#SECTION}} here -- see \"this\".\n\n| a | b |\n|---|---|\n| 1 | 2 |\n";
   ASSERT_TRUE(w_->WriteChapter("tale", odd));
 
-  Reply first = Get("/books/tale/chapters/1");
+  Reply first = get("/books/tale/chapters/1");
   EXPECT_EQ(first.status, 200);
   EXPECT_THAT(first.body, HasSubstr("<title>Chapter 1: Part 1 — quillery</title>"));
   EXPECT_THAT(first.body, HasSubstr("const NEXT_N = 2;"));
@@ -262,15 +262,15 @@ TEST_F(UITest, ReaderPage) {
   EXPECT_THAT(first.body, HasSubstr("<option value=\"af_bella\" selected>"));
 
   // Neighbours by position: 3 is followed by 7.
-  Reply third = Get("/books/tale/chapters/3");
+  Reply third = get("/books/tale/chapters/3");
   EXPECT_THAT(third.body, HasSubstr("const NEXT_N = 7;"));
-  Reply last = Get("/books/tale/chapters/7", "HX-Request: true\r\n");
+  Reply last = get("/books/tale/chapters/7", "HX-Request: true\r\n");
   EXPECT_THAT(last.body, HasSubstr("const PREV_N = 3;"));
   EXPECT_THAT(last.body, HasSubstr("const NEXT_N = 0;"));
   EXPECT_THAT(last.body, Not(HasSubstr("hx-push-url=\"true\" title=\"Next chapter\"")));
   // Template syntax in a chapter reaches the page as text, in both forms.
   for (const auto& hdr : {"", "HX-Request: true\r\n"}) {
-    Reply r = Get("/books/tale/chapters/7", hdr);
+    Reply r = get("/books/tale/chapters/7", hdr);
     EXPECT_THAT(r.body, HasSubstr("Some {{.Value}} and {{#SECTION}} here &ndash; see &ldquo;this&rdquo;."));
     EXPECT_THAT(r.body, HasSubstr("Chapter 7: The {{Braces}}"));
     EXPECT_THAT(r.body, HasSubstr("<table>"));
@@ -279,7 +279,7 @@ TEST_F(UITest, ReaderPage) {
   for (const auto& path : {"/books/tale/chapters/0", "/books/tale/chapters/-1",
                            "/books/tale/chapters/abc", "/books/tale/chapters/99",
                            "/books/none/chapters/1", "/books/tale/chapters/1.0"}) {
-    Reply r = Get(path);
+    Reply r = get(path);
     EXPECT_EQ(r.status, 404) << path;
     EXPECT_EQ(r.body, "404 page not found\n") << path;
   }
@@ -320,15 +320,15 @@ TEST(ReaderFunctions, AdjacentChapters) {
 }
 
 TEST_F(UITest, TitlesFromHeadings) {
-  scraper::BookMeta m = Meta("heads", "Heads");
+  scraper::BookMeta m = meta("heads", "Heads");
   ASSERT_TRUE(w_->WriteMetadata(m));
   std::string block = h_.root() + "/heads/vol-0/1-50";
   ASSERT_EQ(system(("mkdir -p " + block).c_str()), 0);
   std::ofstream(block + "/chapter-1.md") << "  \n\n";
   std::ofstream(block + "/chapter-2.md") << "# 2 Chapter 2: Dawn 2 years ago\n\nHello\n";
-  Reply blank = Get("/books/heads/chapters/1");
+  Reply blank = get("/books/heads/chapters/1");
   EXPECT_THAT(blank.body, HasSubstr("<title>Chapter 1 — quillery</title>"));
-  Reply dawn = Get("/books/heads/chapters/2");
+  Reply dawn = get("/books/heads/chapters/2");
   EXPECT_THAT(dawn.body, HasSubstr("<title>Chapter 2: Dawn — quillery</title>"));
   EXPECT_THAT(dawn.body, HasSubstr("text-zinc-200\">Chapter 2: Dawn</span>"));
 }
@@ -351,7 +351,7 @@ TEST_F(UITest, MarkupInBooksIsText) {
   ASSERT_TRUE(w_->WriteChapter("xss", c));
 
   for (const auto& path : {"/", "/books/xss", "/books/xss/chapters/1", "/books/xss/chapters-page"}) {
-    Reply r = Get(path);
+    Reply r = get(path);
     SCOPED_TRACE(path);
     EXPECT_EQ(r.status, 200);
     EXPECT_THAT(r.body, Not(HasSubstr("<script>alert")));
@@ -361,7 +361,7 @@ TEST_F(UITest, MarkupInBooksIsText) {
     EXPECT_THAT(r.body, Not(HasSubstr("href=\"javascript:")));
     EXPECT_THAT(r.body, Not(HasSubstr("src=\"javascript:")));
   }
-  Reply book = Get("/books/xss");
+  Reply book = get("/books/xss");
   EXPECT_THAT(book.body, HasSubstr("&lt;script&gt;alert(&#39;t&#39;)&lt;/script&gt;"));
 }
 
@@ -382,19 +382,20 @@ TEST(ScrapePill, Forms) {
 }
 
 TEST_F(UITest, ScrapeFromTheInterface) {
-  Reply blank = Post("/ui/scrape/book", "url=+%20+");
+  Reply blank = post("/ui/scrape/book", "url=+%20+");
   EXPECT_EQ(blank.status, 200);
   EXPECT_EQ(blank.body, scrapeStatusHTML("error", "Please enter a book URL."));
-  EXPECT_EQ(Get("/ui/scrape/status").body,
+  EXPECT_EQ(get("/ui/scrape/status").body,
             scrapeStatusHTML("done", "Done! Refresh the page to see new books."));
 
-  Reply started = Post("/ui/scrape/book", "url=%20http%3A%2F%2Fsite.test%2Fbook%2Fa%3Fx%3D%3C%26%20");
+  Reply started =
+      post("/ui/scrape/book", "url=%20http%3A%2F%2Fsite.test%2Fbook%2Fa%3Fx%3D%3C%26%20");
   EXPECT_EQ(started.header("Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(started.body, scrapeStatusHTML("running", "Scraping http://site.test/book/a?x=<&…"));
   ASSERT_TRUE(h_.novel()->WaitStarted(1));
   EXPECT_EQ(h_.novel()->urls()[0], "http://site.test/book/a?x=<&");
-  EXPECT_EQ(Get("/ui/scrape/status").body, scrapeStatusHTML("running", "Scraping in progress…"));
-  EXPECT_EQ(Post("/ui/scrape/book", "url=http://x").body,
+  EXPECT_EQ(get("/ui/scrape/status").body, scrapeStatusHTML("running", "Scraping in progress…"));
+  EXPECT_EQ(post("/ui/scrape/book", "url=http://x").body,
             scrapeStatusHTML("busy", "A scrape job is already running. Please wait."));
   // The JSON API shares the one job at a time.
   Conn c(h_.port());
@@ -403,10 +404,11 @@ TEST_F(UITest, ScrapeFromTheInterface) {
 
   h_.novel()->Release();
   ASSERT_TRUE(h_.WaitIdle());
-  EXPECT_EQ(Get("/ui/scrape/status").body,
+  EXPECT_EQ(get("/ui/scrape/status").body,
             scrapeStatusHTML("done", "Done! Refresh the page to see new books."));
   // The URL comes from the query string as well.
-  EXPECT_THAT(Post("/ui/scrape/book?url=http%3A%2F%2Fq.test", "").body, HasSubstr("Scraping http://q.test…"));
+  EXPECT_THAT(post("/ui/scrape/book?url=http%3A%2F%2Fq.test", "").body,
+              HasSubstr("Scraping http://q.test…"));
   h_.novel()->Release();
   ASSERT_TRUE(h_.WaitIdle());
 }

@@ -11,7 +11,7 @@ namespace quillery::server {
 
 namespace {
 
-std::string_view TrimASCII(std::string_view s) {
+std::string_view trimASCII(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() &&
          (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
@@ -59,7 +59,7 @@ struct Exchange {
     if (colon == std::string_view::npos || colon == 0) return len;
     std::string_view name = line.substr(0, colon);
     if (EqualFoldASCII(name, "location")) x->has_location = true;
-    x->header.Add(name, TrimASCII(line.substr(colon + 1)));
+    x->header.Add(name, trimASCII(line.substr(colon + 1)));
     return len;
   }
 

@@ -12,7 +12,7 @@ namespace quillery::server {
 namespace {
 
 // Tells the processor this is a wait loop.
-inline void CpuRelax() {
+inline void cpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();
 #elif defined(__aarch64__)
@@ -50,7 +50,7 @@ class Signal {
   bool set_ = false;
 };
 
-const Error& BusyError() {
+const Error& busyError() {
   static const Error* e = new Error("worker pool: every thread is busy");
   return *e;
 }
@@ -65,7 +65,7 @@ struct WorkerPool::Worker {
 
 void WorkerPool::SpinLock::lock() {
   while (flag_.test_and_set(std::memory_order_acquire)) {
-    while (flag_.test(std::memory_order_relaxed)) CpuRelax();
+    while (flag_.test(std::memory_order_relaxed)) cpuRelax();
   }
 }
 
@@ -77,7 +77,7 @@ bool ThreadBudget::TryTake() {
   return true;
 }
 
-bool WorkerPool::IsBusy(const Error& e) { return e.message() == BusyError().message(); }
+bool WorkerPool::IsBusy(const Error& e) { return e.message() == busyError().message(); }
 
 WorkerPool::WorkerPool(std::chrono::steady_clock::duration idle_time,
                        std::shared_ptr<ThreadBudget> budget)
@@ -113,7 +113,7 @@ Status WorkerPool::TrySubmit(std::function<void()>& task, bool start_new) {
       idle_.pop_back();
       woken->task = std::move(task);
     } else if (!start_new || (budget_ && !budget_->TryTake())) {
-      st = Fail(BusyError());
+      st = Fail(busyError());
     } else {
       Worker* w;
       if (!retired_.empty()) {
@@ -128,7 +128,7 @@ Status WorkerPool::TrySubmit(std::function<void()>& task, bool start_new) {
       try {
         // Under the lock, so the thread cannot end and hand its handle over
         // before it is stored.
-        w->thread = std::thread([this, w] { Loop(w); });
+        w->thread = std::thread([this, w] { loop(w); });
       } catch (const std::system_error& e) {
         task = std::move(w->task);
         w->task = nullptr;
@@ -144,7 +144,7 @@ Status WorkerPool::TrySubmit(std::function<void()>& task, bool start_new) {
   return st;
 }
 
-void WorkerPool::Loop(Worker* w) {
+void WorkerPool::loop(Worker* w) {
   for (;;) {
     std::function<void()> task;
     {

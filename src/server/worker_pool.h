@@ -76,7 +76,7 @@ class WorkerPool {
     std::atomic_flag flag_;
   };
 
-  void Loop(Worker* w);
+  void loop(Worker* w);
 
   const std::chrono::steady_clock::duration idle_time_;
   const std::shared_ptr<ThreadBudget> budget_;  // may be null

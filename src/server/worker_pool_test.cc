@@ -13,7 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool Eventually(const std::function<bool()>& cond) {
+bool eventually(const std::function<bool()>& cond) {
   for (int i = 0; i < 2000; ++i) {
     if (cond()) return true;
     std::this_thread::sleep_for(1ms);
@@ -35,20 +35,20 @@ TEST(WorkerPoolTest, ThreadsFollowTheTasksRunningAtOnce) {
   running.wait();
   EXPECT_EQ(pool.Threads(), 8u);
   release.count_down();
-  ASSERT_TRUE(Eventually([&] { return pool.Idle() == 8; }));
+  ASSERT_TRUE(eventually([&] { return pool.Idle() == 8; }));
 
   // Idle threads are reused rather than added to.
   std::atomic<int> done{0};
   for (int i = 0; i < 100; ++i) {
     pool.Submit([&] { ++done; });
-    ASSERT_TRUE(Eventually([&] { return done.load() == i + 1 && pool.Idle() == 8; }));
+    ASSERT_TRUE(eventually([&] { return done.load() == i + 1 && pool.Idle() == 8; }));
   }
   EXPECT_EQ(pool.Threads(), 8u);
 
   // Left idle past the idle time, they end.
-  EXPECT_TRUE(Eventually([&] { return pool.Threads() == 0; }));
+  EXPECT_TRUE(eventually([&] { return pool.Threads() == 0; }));
   pool.Submit([&] { ++done; });
-  EXPECT_TRUE(Eventually([&] { return done.load() == 101; }));
+  EXPECT_TRUE(eventually([&] { return done.load() == 101; }));
 }
 
 TEST(WorkerPoolTest, ASharedBudgetBoundsThreadsAcrossPools) {
@@ -79,11 +79,11 @@ TEST(WorkerPoolTest, ASharedBudgetBoundsThreadsAcrossPools) {
   EXPECT_TRUE(WorkerPool::IsBusy(st.error()));
 
   release.count_down();
-  ASSERT_TRUE(Eventually([&] { return a.Idle() == 2 && b.Idle() == 1; }));
+  ASSERT_TRUE(eventually([&] { return a.Idle() == 2 && b.Idle() == 1; }));
   std::atomic<bool> done{false};
   std::function<void()> idle_task = [&] { done = true; };
   ASSERT_TRUE(a.TrySubmit(idle_task, /*start_new=*/false));
-  EXPECT_TRUE(Eventually([&] { return done.load(); }));
+  EXPECT_TRUE(eventually([&] { return done.load(); }));
   EXPECT_EQ(budget->used(), 3u);
 }
 
@@ -105,7 +105,7 @@ TEST(WorkerPoolTest, AThreadThatCannotStartIsAnErrorAndCostsNothing) {
   EXPECT_EQ(pool.Threads(), 0u);
   EXPECT_EQ(budget->used(), 0u);
   ASSERT_TRUE(pool.TrySubmit(task));
-  EXPECT_TRUE(Eventually([&] { return runs.load() == 1; }));
+  EXPECT_TRUE(eventually([&] { return runs.load() == 1; }));
 }
 
 TEST(WorkerPoolTest, DestructionWaitsForRunningTasks) {

@@ -30,14 +30,14 @@ class BookFilesTest : public ::testing::Test {
   }
   void TearDown() override { testutil::RemoveTree(root_); }
 
-  void AddChapter(int64_t n) {
+  void addChapter(int64_t n) {
     scraper::Chapter c;
     c.Ref.Number = n;
     c.Ref.Title = "Chapter";
     c.Text = "text";
     ASSERT_TRUE(w_->WriteChapter("book", c));
   }
-  void SetTime(const std::string& path, time_t secs) {
+  void setTime(const std::string& path, time_t secs) {
     timespec times[2] = {{secs, 0}, {secs, 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
   }
@@ -68,7 +68,7 @@ TEST(SniffImageTest, KnowsJPEGPNGAndGIFOnly) {
 
 TEST_F(BookFilesTest, CoverIsKeptBesideTheBookAndListedNowhere) {
   EXPECT_FALSE(FindCover(*w_, "book"));
-  AddChapter(1);
+  addChapter(1);
   auto kept = WriteCover(*w_, "book", kGIF);
   ASSERT_TRUE(kept) << kept.error().message();
   EXPECT_EQ(kept->Path, root_ + "/book/cover.gif");
@@ -121,16 +121,16 @@ TEST_F(BookFilesTest, NewestChapterTimeIsTheNewestChapterFile) {
   EXPECT_FALSE(NewestChapterTime(*w_, "book"));
   EXPECT_FALSE(NewestChapterTime(*w_, "absent"));
   EXPECT_FALSE(NewestChapterTime(*w_, ".."));
-  AddChapter(1);
-  AddChapter(60);
-  AddChapter(120);
-  SetTime(root_ + "/book/vol-0/1-50/chapter-1.md", 1'700'000'000);
-  SetTime(root_ + "/book/vol-0/51-100/chapter-60.md", 1'700'000'900);  // the newest
-  SetTime(root_ + "/book/vol-0/101-150/chapter-120.md", 1'700'000'500);
+  addChapter(1);
+  addChapter(60);
+  addChapter(120);
+  setTime(root_ + "/book/vol-0/1-50/chapter-1.md", 1'700'000'000);
+  setTime(root_ + "/book/vol-0/51-100/chapter-60.md", 1'700'000'900);  // the newest
+  setTime(root_ + "/book/vol-0/101-150/chapter-120.md", 1'700'000'500);
   // Files that are no chapters do not count.
   ASSERT_TRUE(WriteCover(*w_, "book", kGIF));
-  SetTime(root_ + "/book/cover.gif", 1'800'000'000);
-  SetTime(root_ + "/book/metadata.yaml", 1'800'000'000);
+  setTime(root_ + "/book/cover.gif", 1'800'000'000);
+  setTime(root_ + "/book/metadata.yaml", 1'800'000'000);
   auto t = NewestChapterTime(*w_, "book");
   ASSERT_TRUE(t);
   EXPECT_EQ(std::chrono::system_clock::to_time_t(*t), 1'700'000'900);

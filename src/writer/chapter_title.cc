@@ -50,10 +50,10 @@ TitleParts SplitChapterTitle(std::string_view raw) {
   // The age can only be there when the text ends in "ago" before trailing
   // blanks; most headings are settled without the expression.
   std::string_view tail = t;
-  auto asciiSpace = [](char c) {
+  auto ascii_space = [](char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
   };
-  while (!tail.empty() && asciiSpace(tail.back())) tail.remove_suffix(1);
+  while (!tail.empty() && ascii_space(tail.back())) tail.remove_suffix(1);
   if (!tail.ends_with("ago")) return TitleParts{std::string(t), ""};
   static const RE2* const kAge = [] {
     RE2::Options opt;
@@ -72,8 +72,8 @@ TitleParts SplitChapterTitle(std::string_view raw) {
 
 TitleParts unreadableTitle(int64_t n) { return TitleParts{Format("Chapter %d", n), ""}; }
 
-TitleParts chapterTitle(int dirFD, const char* name, int64_t n) {
-  int fd = openat(dirFD, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+TitleParts chapterTitle(int dir_fd, const char* name, int64_t n) {
+  int fd = openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return unreadableTitle(n);
   std::string content;
   size_t chunk = 1024;  // headings are short; a long one costs more reads

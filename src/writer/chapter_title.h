@@ -12,12 +12,12 @@ namespace quillery::writer {
 // "Chapter <n>" and no date.
 TitleParts unreadableTitle(int64_t n);
 
-// The heading of the chapter file `name` in the open directory dirFD: the
+// The heading of the chapter file `name` in the open directory dir_fd: the
 // first of at most ten newline-separated pieces of its content (the tenth
 // is the rest) that is not blank, without a leading "# ", split by
 // SplitChapterTitle; unreadableTitle(n) when the file cannot be read or all
 // ten pieces are blank. The file is read piece by piece and only as far as
 // the heading is settled, which for a usual chapter is its first 1 KiB.
-TitleParts chapterTitle(int dirFD, const char* name, int64_t n);
+TitleParts chapterTitle(int dir_fd, const char* name, int64_t n);
 
 }  // namespace quillery::writer

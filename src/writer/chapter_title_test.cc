@@ -84,7 +84,7 @@ TEST_F(WriterTest, HeadingReadBackFromChapterFiles) {
       {std::string(5000, ' ') + "# Spaces then text", "Spaces then text", ""},
   };
   for (const auto& c : cases) {
-    Put("b/vol-0/1-50/chapter-5.md", c.content);
+    put("b/vol-0/1-50/chapter-5.md", c.content);
     auto list = w_->ListChapters("b");
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(list[0], (ChapterInfo{5, c.title, c.date})) << Quote(c.content.substr(0, 80));

@@ -200,7 +200,7 @@ bool DirReader::IsDir(const dirent* e) const {
 namespace {
 
 // The pid in a temporary's name ".<base>.<pid>-<n>.tmp", or 0.
-pid_t TemporaryOwner(std::string_view name) {
+pid_t temporaryOwner(std::string_view name) {
   if (name.size() < 8 || name[0] != '.' || !name.ends_with(".tmp")) return 0;
   name.remove_suffix(4);
   size_t dash = name.rfind('-');
@@ -216,15 +216,15 @@ pid_t TemporaryOwner(std::string_view name) {
   return static_cast<pid_t>(std::stol(std::string(pid)));
 }
 
-void RemoveStaleIn(int parent_fd, const char* name, int depth) {
+void removeStaleIn(int parent_fd, const char* name, int depth) {
   DirReader dir(parent_fd, name);
   if (!dir.ok()) return;
   while (const dirent* e = dir.Next()) {
     if (dir.IsDir(e)) {
-      if (depth > 0) RemoveStaleIn(dir.fd(), e->d_name, depth - 1);
+      if (depth > 0) removeStaleIn(dir.fd(), e->d_name, depth - 1);
       continue;
     }
-    pid_t owner = TemporaryOwner(e->d_name);
+    pid_t owner = temporaryOwner(e->d_name);
     if (owner <= 0 || owner == getpid()) continue;
     if (kill(owner, 0) != 0 && errno == ESRCH) unlinkat(dir.fd(), e->d_name, 0);
   }
@@ -233,7 +233,7 @@ void RemoveStaleIn(int parent_fd, const char* name, int depth) {
 }  // namespace
 
 void RemoveStaleTemporaries(const std::string& dir, int depth) {
-  RemoveStaleIn(AT_FDCWD, dir.c_str(), depth);
+  removeStaleIn(AT_FDCWD, dir.c_str(), depth);
 }
 
 }  // namespace quillery::writer

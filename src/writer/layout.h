@@ -49,7 +49,7 @@ Error refusedSlug(std::string_view slug);
 // "chapter-*.md": the files a count takes. A listing also wants a decimal
 // number between the two (chapterNumberOf).
 bool isChapterName(std::string_view name);
-std::optional<int64_t> chapterNumberOf(std::string_view chapterName);
+std::optional<int64_t> chapterNumberOf(std::string_view chapter_name);
 // "vol-*" directories of a book, and "<lo>-<hi>" block directories of a
 // volume (any name holding a "-").
 bool isVolName(std::string_view name);

@@ -194,11 +194,11 @@ Result<BookList> LibraryCache::ListBooks() {
     ~Ender() { cache->end(call); }
   } ender{this, c};
 
-  auto loadRoot = [&] {
+  auto load_root = [&] {
     std::lock_guard lk(root_mu_);
     return root_;
   };
-  std::shared_ptr<const Root> r = loadRoot();
+  std::shared_ptr<const Root> r = load_root();
   // Nothing reported since a listing was built from watched entries alone.
   if (r && r->watched && c.watcher != nullptr && r->global_base == c.global) return r->list;
 
@@ -272,7 +272,7 @@ Result<BookList> LibraryCache::ListBooks() {
   // hold (a book is refreshed by one call at a time), so that a book being
   // scraped does not hold up the home page. A listing published after this
   // call began serves it as well.
-  if (std::shared_ptr<const Root> now = loadRoot(); now && now->read_at >= c.start) {
+  if (std::shared_ptr<const Root> now = load_root(); now && now->read_at >= c.start) {
     return now->list;
   }
   auto nr = std::make_shared<Root>();

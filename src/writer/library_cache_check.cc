@@ -10,7 +10,7 @@ bool dirHolds(Call& c, const DirState& d, LazyDir& dir, bool open, bool parent_s
   if (d.watch) return parent_same && d.watch->Holds(d.base);
   struct stat st;
   bool ok = open ? dir.fd() >= 0 && c.Fstat(dir.fd(), &st)
-                 : c.Stat(dir.parent(), dir.name(), &st, dir.statFlags());
+                 : c.Stat(dir.parent(), dir.name(), &st, dir.StatFlags());
   return c.blind || (ok && Stamp::Of(st) == d.stamp);
 }
 

@@ -73,7 +73,7 @@ class LazyDir {
   }
   int parent() { return up_ != nullptr ? up_->fd() : parent_; }
   const char* name() const { return name_; }
-  int statFlags() const { return (flags_ & O_NOFOLLOW) ? AT_SYMLINK_NOFOLLOW : 0; }
+  int StatFlags() const { return (flags_ & O_NOFOLLOW) ? AT_SYMLINK_NOFOLLOW : 0; }
 
  private:
   Call& c_;

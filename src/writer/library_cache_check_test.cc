@@ -19,9 +19,9 @@ using testing::LibraryCacheTest;
 TEST_F(LibraryCacheTest, SameSecondChangesAfterACachedListingAreSeen) {
   for (bool watched : {false, true}) {
     SCOPED_TRACE(watched ? "events alone" : "status alone");
-    LibraryCache::Options mode = watched ? EventsAlone() : StatusAlone();
-    UseLibrary(watched ? "lib-watched" : "lib-status", mode);
-    SameSecondChanges(mode, watched);
+    LibraryCache::Options mode = watched ? eventsAlone() : statusAlone();
+    useLibrary(watched ? "lib-watched" : "lib-status", mode);
+    sameSecondChanges(mode, watched);
   }
 }
 
@@ -30,20 +30,20 @@ TEST_F(LibraryCacheTest, SameSecondChangesAfterACachedListingAreSeen) {
 // The fixture's helpers that only these tests use.
 namespace testing {
 
-void LibraryCacheTest::SameSecondChanges(const LibraryCache::Options& mode, bool watched) {
-  for (int n = 1; n <= 3; ++n) WriteChapter("racy", n, "Chapter " + std::to_string(n));
-  WriteMetadata(Meta("racy", "Racy"));
+void LibraryCacheTest::sameSecondChanges(const LibraryCache::Options& mode, bool watched) {
+  for (int n = 1; n <= 3; ++n) writeChapter("racy", n, "Chapter " + std::to_string(n));
+  writeMetadata(meta("racy", "Racy"));
   // The block directory's time is X; the listing is made half a second
   // later, within the same second.
   const int64_t x = base_ + 1000;
   const std::string block = "racy/vol-0/1-50";
-  SetMTime(block, x, 0);
-  SetMTime("racy", x, 0);
+  setMTime(block, x, 0);
+  setMTime("racy", x, 0);
   auto at = [&](int64_t ns) {
     return Clock::time_point(std::chrono::nanoseconds(x * 1000000000 + ns));
   };
   now_ = at(500000000);
-  auto late = MakeCache(mode);  // a cache whose listing comes seconds later
+  auto late = makeCache(mode);  // a cache whose listing comes seconds later
   ASSERT_EQ(cache_->ListChapters("racy")->size(), 3u);
   ASSERT_EQ((*cache_->ListBooks())->at(0).Downloaded, 3);
 
@@ -51,14 +51,14 @@ void LibraryCacheTest::SameSecondChanges(const LibraryCache::Options& mode, bool
   // the Writer, the metadata changed; the file system's clock did not tick.
   ASSERT_TRUE(w_->WriteChapter("racy", Chapter{ChapterRef{2, "Chapter 2: Changed", "u", 0}, "t"}));
   ASSERT_TRUE(w_->WriteChapter("racy", Chapter{ChapterRef{4, "Chapter 4: New", "u", 0}, "t"}));
-  ASSERT_TRUE(w_->WriteMetadata(Meta("racy", "Racy, renamed")));
-  SetMTime(block, x, 0);
-  SetMTime("racy", x, 0);
-  SetMTime("racy/metadata.yaml", x, 0);
+  ASSERT_TRUE(w_->WriteMetadata(meta("racy", "Racy, renamed")));
+  setMTime(block, x, 0);
+  setMTime("racy", x, 0);
+  setMTime("racy/metadata.yaml", x, 0);
   now_ = at(900000000);
 
   auto list = cache_->ListChapters("racy");
-  EXPECT_EQ(Show(*list), Show(w_->ListChapters("racy")));
+  EXPECT_EQ(show(*list), show(w_->ListChapters("racy")));
   ASSERT_EQ(list->size(), 4u);
   EXPECT_EQ((*list)[1].Title, "Chapter 2: Changed");
   EXPECT_EQ((*list)[3].Title, "Chapter 4: New");
@@ -81,7 +81,7 @@ void LibraryCacheTest::SameSecondChanges(const LibraryCache::Options& mode, bool
   // it watches.
   ASSERT_EQ(late->ListChapters("racy")->size(), 4u);
   ASSERT_TRUE(w_->WriteChapter("racy", Chapter{ChapterRef{5, "Chapter 5", "u", 0}, "t"}));
-  SetMTime(block, x, 0);
+  setMTime(block, x, 0);
   EXPECT_EQ(late->ListChapters("racy")->size(), watched ? 5u : 4u);
 }
 

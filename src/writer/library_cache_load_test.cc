@@ -16,8 +16,8 @@ using testing::LibraryCacheTest;
 TEST_F(LibraryCacheTest, RereadsOnlyWhatChanged) {
   for (bool watched : {false, true}) {
     SCOPED_TRACE(watched ? "watched" : "status alone");
-    UseLibrary(watched ? "lib-watched" : "lib-status", watched ? Watched() : StatusAlone());
-    RereadsOnlyWhatChangedWith(watched);
+    useLibrary(watched ? "lib-watched" : "lib-status", watched ? isWatched() : statusAlone());
+    rereadsOnlyWhatChangedWith(watched);
   }
 }
 
@@ -26,11 +26,11 @@ TEST_F(LibraryCacheTest, RereadsOnlyWhatChanged) {
 // The fixture's helpers that only these tests use.
 namespace testing {
 
-void LibraryCacheTest::RereadsOnlyWhatChangedWith(bool watched) {
-  WriteMetadata(Meta("big", "Big"));
-  for (int n = 1; n <= 450; ++n) WriteChapter("big", n, "Chapter " + std::to_string(n), 0, true);
+void LibraryCacheTest::rereadsOnlyWhatChangedWith(bool watched) {
+  writeMetadata(meta("big", "Big"));
+  for (int n = 1; n <= 450; ++n) writeChapter("big", n, "Chapter " + std::to_string(n), 0, true);
   for (int b = 0; b < 20; ++b)
-    WriteMetadata(Meta("book-" + std::to_string(b), "Book " + std::to_string(b)));
+    writeMetadata(meta("book-" + std::to_string(b), "Book " + std::to_string(b)));
 
   ASSERT_EQ(cache_->ListChapters("big")->size(), 450u);
   ASSERT_TRUE(cache_->ListBooks());
@@ -60,22 +60,22 @@ void LibraryCacheTest::RereadsOnlyWhatChangedWith(bool watched) {
   EXPECT_EQ(*cache_->ListBooks(), *books);
 
   // One chapter of block 101-150 rewritten: that block alone is read again.
-  WriteChapter("big", 120, "Chapter 120: Rewritten", 0, true);
+  writeChapter("big", 120, "Chapter 120: Rewritten", 0, true);
   auto changed = cache_->ListChapters("big");
   auto s2 = cache_->stats();
   EXPECT_EQ(s2.headings_read - s1.headings_read, 50u);
   EXPECT_EQ(s2.dirs_listed - s1.dirs_listed, 1u);
   EXPECT_EQ((*changed)[119].Title, "Chapter 120: Rewritten");
-  EXPECT_EQ(Show(*changed), Show(w_->ListChapters("big")));
+  EXPECT_EQ(show(*changed), show(w_->ListChapters("big")));
 
   // One book's metadata changed: that file alone is read again, and the
   // home listing is built anew.
-  WriteMetadata(Meta("book-7", "Book Seven"));
+  writeMetadata(meta("book-7", "Book Seven"));
   auto home = cache_->ListBooks();
   ASSERT_TRUE(home);
   EXPECT_EQ(cache_->stats().metadata_read - s2.metadata_read, 1u);
   EXPECT_NE(*home, *books);
-  ExpectSame({"big", "book-7"});
+  expectSame({"big", "book-7"});
 }
 
 }  // namespace testing

@@ -27,19 +27,19 @@ TEST_F(LibraryCacheTest, GivesWhatTheWriterGivesThroughEveryChange) {
   // A watch limit reached part-way leaves the rest to status checks: the
   // root and a few books, or a book's directories up to one of its blocks.
   std::vector<Mode> modes = {
-      {"watched", Watched()}, {"events alone", EventsAlone()}, {"status alone", StatusAlone()}};
+      {"watched", isWatched()}, {"events alone", eventsAlone()}, {"status alone", statusAlone()}};
   for (int limit : {0, 1, 2, 4, 6, 9}) {
-    modes.push_back({"at most " + std::to_string(limit) + " watches", WatchLimit(limit)});
+    modes.push_back({"at most " + std::to_string(limit) + " watches", watchLimit(limit)});
   }
   for (size_t m = 0; m < modes.size(); ++m) {
     SCOPED_TRACE(modes[m].name);
-    UseLibrary("lib-" + std::to_string(m), modes[m].options);
-    for (const Step& s : EveryChange()) {
+    useLibrary("lib-" + std::to_string(m), modes[m].options);
+    for (const Step& s : everyChange()) {
       SCOPED_TRACE(s.name);
       s.change();
-      ExpectSame(slugs);
+      expectSame(slugs);
       // And once more from what was just cached.
-      ExpectSame(slugs);
+      expectSame(slugs);
       if (modes[m].options.watch_limit_for_testing >= 0) {
         EXPECT_LE(cache_->stats().watches, size_t(modes[m].options.watch_limit_for_testing));
       }
@@ -57,21 +57,21 @@ TEST_F(LibraryCacheTest, GivesWhatTheWriterGivesThroughEveryChange) {
 
   // Status checks that see nothing, without watches, miss most changes:
   // what the events alone caught above was theirs to catch.
-  UseLibrary("lib-blind", NothingSeen());
+  useLibrary("lib-blind", nothingSeen());
   std::vector<std::string> missed;
-  for (const Step& s : EveryChange()) {
+  for (const Step& s : everyChange()) {
     s.change();
-    if (Stale(slugs)) missed.push_back(s.name);
+    if (stale(slugs)) missed.push_back(s.name);
   }
   std::string names;
   for (const auto& n : missed) names += n + "; ";
-  EXPECT_GE(missed.size(), EveryChange().size() / 2) << names;
+  EXPECT_GE(missed.size(), everyChange().size() / 2) << names;
 }
 
 TEST_F(LibraryCacheTest, KeepsOnlyBooksThatExist) {
   for (const char* s : {"a", "b", "c"}) {
-    WriteMetadata(Meta(s, s));
-    WriteChapter(s, 1, "Chapter 1");
+    writeMetadata(meta(s, s));
+    writeChapter(s, 1, "Chapter 1");
   }
   ASSERT_TRUE(cache_->ListBooks());
   EXPECT_EQ(cache_->stats().books, 3u);
@@ -81,51 +81,51 @@ TEST_F(LibraryCacheTest, KeepsOnlyBooksThatExist) {
   }
   EXPECT_EQ(cache_->stats().books, 3u) << "absent books are not kept";
 
-  Remove("b");
+  remove("b");
   ASSERT_EQ((*cache_->ListBooks())->size(), 2u);
   EXPECT_EQ(cache_->stats().books, 2u);
-  Remove("c");
+  remove("c");
   EXPECT_TRUE(cache_->ListChapters("c")->empty());
   EXPECT_EQ(cache_->stats().books, 1u);
-  ExpectSame({"a", "b", "c"});
+  expectSame({"a", "b", "c"});
 }
 
 TEST_F(LibraryCacheTest, ChapterListsStayWithinTheirBudget) {
   for (const char* s : {"a", "b", "c"}) {
     for (int n = 1; n <= 120; ++n)
-      WriteChapter(s, n,
+      writeChapter(s, n,
                    std::string("Chapter ") + std::to_string(n) + " of a long enough title " + s, 0,
                    true);
   }
-  auto one = MakeCache({});
+  auto one = makeCache({});
   ASSERT_EQ(one->ListChapters("a")->size(), 120u);
   const size_t per_book = one->stats().chapter_bytes;
   ASSERT_GT(per_book, 120u * sizeof(ChapterInfo));
 
   LibraryCache::Options small;
   small.chapter_bytes = per_book + per_book / 2;  // room for one book
-  cache_ = MakeCache(small);
+  cache_ = makeCache(small);
   for (const char* s : {"a", "b", "c"}) ASSERT_EQ(cache_->ListChapters(s)->size(), 120u);
   EXPECT_LE(cache_->stats().chapter_bytes, small.chapter_bytes);
   EXPECT_EQ(cache_->CountChapters("a"), 120) << "counts outlive the lists";
   auto before = cache_->stats();
-  ExpectSame({"a", "b", "c"});
+  expectSame({"a", "b", "c"});
   EXPECT_GT(cache_->stats().headings_read, before.headings_read) << "an evicted list is read again";
   EXPECT_LE(cache_->stats().chapter_bytes, small.chapter_bytes);
 }
 
 TEST_F(LibraryCacheTest, ServesReadersWhileTheLibraryIsWritten) {
   const std::pair<const char*, LibraryCache::Options> modes[] = {
-      {"watched", Watched()}, {"events alone", EventsAlone()}, {"status alone", StatusAlone()}};
+      {"watched", isWatched()}, {"events alone", eventsAlone()}, {"status alone", statusAlone()}};
   for (const auto& [name, mode] : modes) {
     SCOPED_TRACE(name);
-    UseLibrary(std::string("lib-") + name, mode);
-    ServeWhileWritten(mode);
+    useLibrary(std::string("lib-") + name, mode);
+    serveWhileWritten(mode);
   }
 }
 
 TEST_F(LibraryCacheTest, RootErrorsAreTheWritersErrors) {
-  ExpectSame({});  // no root: an empty library
+  expectSame({});  // no root: an empty library
   std::ofstream(root_) << "a file where the root should be";
   auto got = cache_->ListBooks();
   auto want = w_->ListBooks();
@@ -140,91 +140,91 @@ TEST_F(LibraryCacheTest, RootErrorsAreTheWritersErrors) {
 namespace testing {
 
 // Changes of every kind, in an order in which each builds on the last.
-std::vector<Step> LibraryCacheTest::EveryChange() {
+std::vector<Step> LibraryCacheTest::everyChange() {
   return {
       {"no root", [] {}},
       {"a book arrives",
        [&] {
-         WriteMetadata(Meta("a", "Alpha"));
+         writeMetadata(meta("a", "Alpha"));
          for (int n = 1; n <= 3; ++n)
-           WriteChapter("a", n,
+           writeChapter("a", n,
                         std::to_string(n) + " Chapter " + std::to_string(n) + ": Dawn " +
                             std::to_string(n) + " days ago");
        }},
-      {"a chapter in a new block", [&] { WriteChapter("a", 51, "Chapter 51: Far"); }},
-      {"a chapter in a new volume", [&] { WriteChapter("a", 2, "Chapter 2, again", 1); }},
-      {"a chapter rewritten", [&] { WriteChapter("a", 3, "Chapter 3: Dusk 1 hour ago"); }},
-      {"a chapter deleted", [&] { Remove("a/vol-0/1-50/chapter-1.md"); }},
+      {"a chapter in a new block", [&] { writeChapter("a", 51, "Chapter 51: Far"); }},
+      {"a chapter in a new volume", [&] { writeChapter("a", 2, "Chapter 2, again", 1); }},
+      {"a chapter rewritten", [&] { writeChapter("a", 3, "Chapter 3: Dusk 1 hour ago"); }},
+      {"a chapter deleted", [&] { remove("a/vol-0/1-50/chapter-1.md"); }},
       {"a block replaced by another directory of the same name",
        [&] {
-         fs::create_directories(Path("a/vol-0/next"));
-         std::ofstream(Path("a/vol-0/next/chapter-2.md")) << "# Chapter 2: Replaced\n";
-         std::ofstream(Path("a/vol-0/next/chapter-3.md")) << "# Chapter 3: Replaced\n";
-         fs::remove_all(Path("a/vol-0/1-50"));
-         fs::rename(Path("a/vol-0/next"), Path("a/vol-0/1-50"));
-         Bump("a/vol-0/1-50");
-         Bump("a/vol-0");
+         fs::create_directories(path("a/vol-0/next"));
+         std::ofstream(path("a/vol-0/next/chapter-2.md")) << "# Chapter 2: Replaced\n";
+         std::ofstream(path("a/vol-0/next/chapter-3.md")) << "# Chapter 3: Replaced\n";
+         fs::remove_all(path("a/vol-0/1-50"));
+         fs::rename(path("a/vol-0/next"), path("a/vol-0/1-50"));
+         bump("a/vol-0/1-50");
+         bump("a/vol-0");
        }},
       {"a second book, a bare directory, a file, the ranking cache",
        [&] {
-         WriteMetadata(Meta("b", "Beta"));
-         WriteChapter("b", 7, "Chapter 7");
-         fs::create_directories(Path("c/vol-0/1-50"));
-         Bump("");
-         std::ofstream(Path("ranking.json")) << "[]";
-         fs::create_directories(Path("_ranking_cache"));
-         Bump("");
+         writeMetadata(meta("b", "Beta"));
+         writeChapter("b", 7, "Chapter 7");
+         fs::create_directories(path("c/vol-0/1-50"));
+         bump("");
+         std::ofstream(path("ranking.json")) << "[]";
+         fs::create_directories(path("_ranking_cache"));
+         bump("");
        }},
-      {"chapters in a directory without metadata", [&] { WriteChapter("c", 1, "Chapter 1"); }},
-      {"its metadata arrives", [&] { WriteMetadata(Meta("c", "Gamma")); }},
-      {"metadata changed through the Writer", [&] { WriteMetadata(Meta("b", "Aardvark")); }},
+      {"chapters in a directory without metadata", [&] { writeChapter("c", 1, "Chapter 1"); }},
+      {"its metadata arrives", [&] { writeMetadata(meta("c", "Gamma")); }},
+      {"metadata changed through the Writer", [&] { writeMetadata(meta("b", "Aardvark")); }},
       {"metadata edited in place",
-       [&] { PutInPlace("a/metadata.yaml", "slug: a\ntitle: Zulu\nauthor: Someone Else\n"); }},
-      {"metadata that does not parse", [&] { PutInPlace("b/metadata.yaml", "title: [oops\n"); }},
+       [&] { putInPlace("a/metadata.yaml", "slug: a\ntitle: Zulu\nauthor: Someone Else\n"); }},
+      {"metadata that does not parse", [&] { putInPlace("b/metadata.yaml", "title: [oops\n"); }},
       {"metadata naming another slug",
-       [&] { PutInPlace("b/metadata.yaml", "slug: a\ntitle: B\n"); }},
+       [&] { putInPlace("b/metadata.yaml", "slug: a\ntitle: B\n"); }},
       {"a book replaced by another directory of the same name",
        [&] {
-         fs::create_directories(Path(".next/vol-0/1-50"));
-         std::ofstream(Path(".next/vol-0/1-50/chapter-9.md")) << "# Chapter 9: Anew\n";
-         std::ofstream(Path(".next/metadata.yaml")) << "slug: b\ntitle: Beta anew\n";
-         fs::remove_all(Path("b"));
-         fs::rename(Path(".next"), Path("b"));
-         Bump("b/vol-0/1-50");
-         Bump("b/vol-0");
-         Bump("b");
-         Bump("");
+         fs::create_directories(path(".next/vol-0/1-50"));
+         std::ofstream(path(".next/vol-0/1-50/chapter-9.md")) << "# Chapter 9: Anew\n";
+         std::ofstream(path(".next/metadata.yaml")) << "slug: b\ntitle: Beta anew\n";
+         fs::remove_all(path("b"));
+         fs::rename(path(".next"), path("b"));
+         bump("b/vol-0/1-50");
+         bump("b/vol-0");
+         bump("b");
+         bump("");
        }},
       {"a book moved away, and another made under its name",
        [&] {
-         fs::rename(Path("b"), Path("b-old"));
-         Bump("");
-         WriteMetadata(Meta("b", "Beta the third"));
-         WriteChapter("b", 9, "Chapter 9: The third");
+         fs::rename(path("b"), path("b-old"));
+         bump("");
+         writeMetadata(meta("b", "Beta the third"));
+         writeChapter("b", 9, "Chapter 9: The third");
        }},
       {"odd names in a book",
        [&] {
-         std::ofstream(Path("a/vol-0/1-50/chapter-x.md")) << "# X\n";
-         std::ofstream(Path("a/vol-0/1-50/notes.txt")) << "n";
-         fs::create_directories(Path("a/vol-0/1-50/chapter-9.md"));  // a directory
-         Bump("a/vol-0/1-50");
-         std::ofstream(Path("a/vol-9")) << "not a directory";
-         fs::create_directories(Path("a/vol-2/misc"));
-         Bump("a");
-         WriteChapter("a", 4, "   \n\n   ", 2);  // blank heading
+         std::ofstream(path("a/vol-0/1-50/chapter-x.md")) << "# X\n";
+         std::ofstream(path("a/vol-0/1-50/notes.txt")) << "n";
+         fs::create_directories(path("a/vol-0/1-50/chapter-9.md"));  // a directory
+         bump("a/vol-0/1-50");
+         std::ofstream(path("a/vol-9")) << "not a directory";
+         fs::create_directories(path("a/vol-2/misc"));
+         bump("a");
+         writeChapter("a", 4, "   \n\n   ", 2);  // blank heading
        }},
-      {"a block emptied", [&] { Remove("a/vol-0/51-100/chapter-51.md"); }},
-      {"a volume removed", [&] { Remove("a/vol-1"); }},
-      {"a book removed", [&] { Remove("a"); }},
-      {"the root removed", [&] { fs::remove_all(Path("")); }},
-      {"a new root", [&] { WriteMetadata(Meta("c", "Gamma")); }},
+      {"a block emptied", [&] { remove("a/vol-0/51-100/chapter-51.md"); }},
+      {"a volume removed", [&] { remove("a/vol-1"); }},
+      {"a book removed", [&] { remove("a"); }},
+      {"the root removed", [&] { fs::remove_all(path("")); }},
+      {"a new root", [&] { writeMetadata(meta("c", "Gamma")); }},
   };
 }
 
-void LibraryCacheTest::ServeWhileWritten(LibraryCache::Options mode) {
+void LibraryCacheTest::serveWhileWritten(LibraryCache::Options mode) {
   // The real clock, as in the server.
   cache_ = std::make_unique<LibraryCache>(w_, mode);
-  WriteMetadata(Meta("live", "Live"));
+  writeMetadata(meta("live", "Live"));
   std::atomic<bool> done{false};
   std::atomic<int> bad{0};
   std::vector<std::jthread> readers;
@@ -260,14 +260,14 @@ void LibraryCacheTest::ServeWhileWritten(LibraryCache::Options mode) {
                                Chapter{ChapterRef{n, "Chapter " + std::to_string(n), "u", 0}, "t"})
                   .has_value();
     if (n % 40 == 0) {
-      written = written && w_->WriteMetadata(Meta("live", "Live " + std::to_string(n))).has_value();
+      written = written && w_->WriteMetadata(meta("live", "Live " + std::to_string(n))).has_value();
     }
   }
   done = true;
   readers.clear();
   ASSERT_TRUE(written);
   EXPECT_EQ(bad.load(), 0);
-  ExpectSame({"live"});
+  expectSame({"live"});
   EXPECT_EQ((*cache_->ListBooks())->at(0).Meta->Title, "Live 120");
 }
 

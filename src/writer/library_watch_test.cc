@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 using testing::LibraryCacheTest;
 
 // The names in a directory ("." and ".." left out).
-std::vector<std::string> Entries(const std::string& dir) {
+std::vector<std::string> entries(const std::string& dir) {
   std::vector<std::string> out;
   for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename());
   return out;
@@ -33,9 +33,9 @@ std::vector<std::string> Entries(const std::string& dir) {
 
 // The kernel's watches of this process's inotify instances, from their
 // /proc/self/fdinfo entries.
-size_t KernelWatches() {
+size_t kernelWatches() {
   size_t n = 0;
-  for (const std::string& fd : Entries("/proc/self/fd")) {
+  for (const std::string& fd : entries("/proc/self/fd")) {
     std::error_code ec;
     if (fs::read_symlink("/proc/self/fd/" + fd, ec) != "anon_inode:inotify") continue;
     std::ifstream info("/proc/self/fdinfo/" + fd);
@@ -47,13 +47,13 @@ size_t KernelWatches() {
 TEST_F(LibraryCacheTest, AChapterRewrittenInPlaceIsSeen) {
   for (bool alone : {false, true}) {
     SCOPED_TRACE(alone ? "events alone" : "watched");
-    UseLibrary(alone ? "lib-alone" : "lib-watched", alone ? EventsAlone() : Watched());
-    WriteMetadata(Meta("a", "Alpha"));
-    for (int n = 1; n <= 60; ++n) WriteChapter("a", n, "Chapter " + std::to_string(n), 0, true);
+    useLibrary(alone ? "lib-alone" : "lib-watched", alone ? eventsAlone() : isWatched());
+    writeMetadata(meta("a", "Alpha"));
+    for (int n = 1; n <= 60; ++n) writeChapter("a", n, "Chapter " + std::to_string(n), 0, true);
     ASSERT_EQ(cache_->ListChapters("a")->size(), 60u);
     ASSERT_TRUE(cache_->ListBooks());
-    const std::string file = Path("a/vol-0/1-50/chapter-7.md");
-    const struct timespec block_time = MTime("a/vol-0/1-50");
+    const std::string file = path("a/vol-0/1-50/chapter-7.md");
+    const struct timespec block_time = mTime("a/vol-0/1-50");
 
     // Written without a rename, and still open: each write is an event.
     int fd = open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
@@ -72,10 +72,10 @@ TEST_F(LibraryCacheTest, AChapterRewrittenInPlaceIsSeen) {
     ASSERT_EQ(pwrite(fd, done.data(), done.size(), 0), ssize_t(done.size()));
     ASSERT_EQ(close(fd), 0);
     EXPECT_EQ((*cache_->ListChapters("a"))[6].Title, "Chapter 7: Done");
-    const struct timespec after = MTime("a/vol-0/1-50");
+    const struct timespec after = mTime("a/vol-0/1-50");
     EXPECT_TRUE(after.tv_sec == block_time.tv_sec && after.tv_nsec == block_time.tv_nsec)
         << "the block directory did not change";
-    ExpectSame({"a"});
+    expectSame({"a"});
   }
 }
 
@@ -83,34 +83,34 @@ TEST_F(LibraryCacheTest, ALostEventQueueRereadsEverything) {
   int64_t max_events = 0;
   std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> max_events;
   if (max_events <= 0 || max_events > (1 << 20)) GTEST_SKIP() << "queue of " << max_events;
-  UseLibrary("lib", EventsAlone());
-  WriteMetadata(Meta("a", "Alpha"));
-  WriteMetadata(Meta("b", "Beta"));
-  for (int n = 1; n <= 3; ++n) WriteChapter("a", n, "Chapter " + std::to_string(n));
-  ExpectSame({"a", "b", "c"});
-  const size_t fds = Entries("/proc/self/fd").size();
+  useLibrary("lib", eventsAlone());
+  writeMetadata(meta("a", "Alpha"));
+  writeMetadata(meta("b", "Beta"));
+  for (int n = 1; n <= 3; ++n) writeChapter("a", n, "Chapter " + std::to_string(n));
+  expectSame({"a", "b", "c"});
+  const size_t fds = entries("/proc/self/fd").size();
 
   // The queue is filled with attribute events of two chapter files by turns
   // (the kernel merges only repeats of the last event)...
   for (int64_t i = 0; i <= max_events; ++i) {
-    SetMTime("a/vol-0/1-50/chapter-" + std::to_string(1 + i % 2) + ".md", base_, i);
+    setMTime("a/vol-0/1-50/chapter-" + std::to_string(1 + i % 2) + ".md", base_, i);
   }
   // ...so that the events of these changes are lost.
-  WriteChapter("a", 4, "Chapter 4");
-  PutInPlace("a/vol-0/1-50/chapter-2.md", "# Chapter 2: In place\n");
-  WriteMetadata(Meta("b", "Beta, renamed"));
-  WriteMetadata(Meta("c", "Gamma"));
-  WriteChapter("c", 1, "Chapter 1");
-  ExpectSame({"a", "b", "c"});
+  writeChapter("a", 4, "Chapter 4");
+  putInPlace("a/vol-0/1-50/chapter-2.md", "# Chapter 2: In place\n");
+  writeMetadata(meta("b", "Beta, renamed"));
+  writeMetadata(meta("c", "Gamma"));
+  writeChapter("c", 1, "Chapter 1");
+  expectSame({"a", "b", "c"});
   auto st = cache_->stats();
   EXPECT_EQ(st.overflows, 1u);
-  EXPECT_EQ(st.watches, KernelWatches()) << "a new instance, watching what was read";
-  EXPECT_EQ(Entries("/proc/self/fd").size(), fds) << "the old instance was closed";
+  EXPECT_EQ(st.watches, kernelWatches()) << "a new instance, watching what was read";
+  EXPECT_EQ(entries("/proc/self/fd").size(), fds) << "the old instance was closed";
 
   // The new instance reports.
-  WriteChapter("a", 5, "Chapter 5");
-  Remove("b/metadata.yaml");
-  ExpectSame({"a", "b", "c"});
+  writeChapter("a", 5, "Chapter 5");
+  remove("b/metadata.yaml");
+  expectSame({"a", "b", "c"});
 }
 
 TEST_F(LibraryCacheTest, SeesWhatAnotherProcessChanges) {
@@ -136,15 +136,15 @@ printf 'slug: b\ntitle: Beta again\n' > b/metadata.yaml
   const std::vector<std::string> slugs = {"a", "b", "c", "old-b"};
   for (bool alone : {false, true}) {
     SCOPED_TRACE(alone ? "events alone" : "watched");
-    UseLibrary(alone ? "lib-alone" : "lib-watched", alone ? EventsAlone() : Watched());
-    WriteMetadata(Meta("a", "Alpha"));
-    WriteMetadata(Meta("b", "Beta"));
-    for (int n = 1; n <= 3; ++n) WriteChapter("a", n, "Chapter " + std::to_string(n));
-    WriteChapter("b", 1, "Chapter 1");
-    ExpectSame(slugs);
+    useLibrary(alone ? "lib-alone" : "lib-watched", alone ? eventsAlone() : isWatched());
+    writeMetadata(meta("a", "Alpha"));
+    writeMetadata(meta("b", "Beta"));
+    for (int n = 1; n <= 3; ++n) writeChapter("a", n, "Chapter " + std::to_string(n));
+    writeChapter("b", 1, "Chapter 1");
+    expectSame(slugs);
     auto r = testutil::RunCommand({"/bin/sh", "-c", script, "sh", root_});
     ASSERT_EQ(r.status, 0) << r.err;
-    ExpectSame(slugs);
+    expectSame(slugs);
     auto a = cache_->ListChapters("a");
     auto two = std::find_if(a->begin(), a->end(), [](const auto& c) { return c.Number == 2; });
     ASSERT_NE(two, a->end());
@@ -154,36 +154,36 @@ printf 'slug: b\ntitle: Beta again\n' > b/metadata.yaml
 
 TEST_F(LibraryCacheTest, WatchesOnlyWhatItKeeps) {
   cache_.reset();
-  const size_t fds = Entries("/proc/self/fd").size();
-  ASSERT_EQ(KernelWatches(), 0u);
-  UseLibrary("lib", Watched());
+  const size_t fds = entries("/proc/self/fd").size();
+  ASSERT_EQ(kernelWatches(), 0u);
+  useLibrary("lib", isWatched());
   for (const char* s : {"a", "b", "c"}) {
-    WriteMetadata(Meta(s, s));
-    for (int n : {1, 51, 101}) WriteChapter(s, n, "Chapter " + std::to_string(n), 0, true);
+    writeMetadata(meta(s, s));
+    for (int n : {1, 51, 101}) writeChapter(s, n, "Chapter " + std::to_string(n), 0, true);
   }
-  ExpectSame({"a", "b", "c", "nope"});
+  expectSame({"a", "b", "c", "nope"});
   // The root; per book its directory, its volume and its three blocks.
   EXPECT_EQ(cache_->stats().watches, 1u + 3u * 5u);
-  EXPECT_EQ(KernelWatches(), cache_->stats().watches);
+  EXPECT_EQ(kernelWatches(), cache_->stats().watches);
 
-  Remove("b");
-  ExpectSame({"a", "b", "c"});
+  remove("b");
+  expectSame({"a", "b", "c"});
   EXPECT_EQ(cache_->stats().watches, 1u + 2u * 5u);
-  Remove("a/vol-0/51-100");
-  ExpectSame({"a", "c"});
+  remove("a/vol-0/51-100");
+  expectSame({"a", "c"});
   EXPECT_EQ(cache_->stats().watches, 1u + 2u * 5u - 1u);
-  EXPECT_EQ(KernelWatches(), cache_->stats().watches);
+  EXPECT_EQ(kernelWatches(), cache_->stats().watches);
 
   // A book renamed is another book; the old name's watches go.
-  fs::rename(Path("c"), Path("d"));
-  Bump("");
-  ExpectSame({"a", "c", "d"});
+  fs::rename(path("c"), path("d"));
+  bump("");
+  expectSame({"a", "c", "d"});
   EXPECT_EQ(cache_->stats().watches, 1u + 2u * 5u - 1u);
-  EXPECT_EQ(KernelWatches(), cache_->stats().watches);
+  EXPECT_EQ(kernelWatches(), cache_->stats().watches);
 
   cache_.reset();
-  EXPECT_EQ(KernelWatches(), 0u);
-  EXPECT_EQ(Entries("/proc/self/fd").size(), fds) << "no descriptor left open";
+  EXPECT_EQ(kernelWatches(), 0u);
+  EXPECT_EQ(entries("/proc/self/fd").size(), fds) << "no descriptor left open";
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ TEST_F(WriterTest, MetadataFileText) {
                 "https://novelfire.net/book/shadow-slave",
                 7};
   ASSERT_TRUE(w_->WriteMetadata(full));
-  EXPECT_EQ(Get("shadow-slave/metadata.yaml"),
+  EXPECT_EQ(get("shadow-slave/metadata.yaml"),
             "slug: shadow-slave\n"
             "title: Shadow Slave\n"
             "author: Guiltythree\n"
@@ -56,7 +56,7 @@ TEST_F(WriterTest, MetadataFileText) {
   minimal.Title = "123";
   minimal.SourceURL = "https://novelfire.net/book/m";
   ASSERT_TRUE(w_->WriteMetadata(minimal));
-  EXPECT_EQ(Get("m/metadata.yaml"),
+  EXPECT_EQ(get("m/metadata.yaml"),
             "slug: m\n"
             "title: \"123\"\n"
             "author: \"\"\n"
@@ -66,7 +66,7 @@ TEST_F(WriterTest, MetadataFileText) {
 
 TEST_F(WriterTest, MetadataReadingRules) {
   // Unknown keys are ignored, a missing ranking is 0, the slug is as stored.
-  Put("a/metadata.yaml",
+  put("a/metadata.yaml",
       "slug: other\ntitle: A\nauthor: X\nrating: 4.5\nextra:\n  nested: [1, 2]\nsource_url: u\n");
   auto a = w_->ReadMetadata("a");
   ASSERT_TRUE(a.has_value());
@@ -81,7 +81,7 @@ TEST_F(WriterTest, MetadataReadingRules) {
   EXPECT_FALSE(absent->has_value());
 
   // An empty file is an empty record.
-  Put("empty/metadata.yaml", "");
+  put("empty/metadata.yaml", "");
   EXPECT_EQ(**w_->ReadMetadata("empty"), BookMeta{});
 
   struct Bad {
@@ -95,7 +95,7 @@ TEST_F(WriterTest, MetadataReadingRules) {
       {"title", "title: [a, b]\n"},
   };
   for (const auto& b : bad) {
-    Put(b.slug + "/metadata.yaml", b.text);
+    put(b.slug + "/metadata.yaml", b.text);
     auto r = w_->ReadMetadata(b.slug);
     ASSERT_FALSE(r.has_value()) << b.slug;
     EXPECT_THAT(r.error().message(), StartsWith("writer: unmarshal metadata " + root_ + "/" +

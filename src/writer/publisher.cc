@@ -112,7 +112,7 @@ FilePublisher::FilePublisher() : FilePublisher(Options()) {}
 
 FilePublisher::FilePublisher(Options opts) : opts_(opts) {
   try {
-    thread_ = std::thread([this] { Loop(); });
+    thread_ = std::thread([this] { loop(); });
   } catch (const std::system_error&) {
     // No thread to be had: Publish writes each file on its caller's thread.
   }
@@ -126,7 +126,7 @@ void FilePublisher::Publish(std::string path, std::string data, mode_t mode, Don
     l.unlock();
     std::vector<Item> one;
     one.push_back(Item{std::move(path), std::move(data), mode, std::move(done)});
-    PublishBatch(one);
+    publishBatch(one);
     return;
   }
   // A file larger than the whole allowance still goes when nothing waits.
@@ -159,7 +159,7 @@ void FilePublisher::Close() {
   if (thread_.joinable()) thread_.join();
 }
 
-void FilePublisher::Loop() {
+void FilePublisher::loop() {
   std::vector<Item> batch;
   const size_t max_batch = std::max<size_t>(1, opts_.max_batch);
   auto last = std::chrono::steady_clock::now() - opts_.min_interval;
@@ -180,12 +180,12 @@ void FilePublisher::Loop() {
       }
     }
     not_full_.notify_all();
-    PublishBatch(batch);
+    publishBatch(batch);
     batch.clear();
   }
 }
 
-void FilePublisher::PublishBatch(std::vector<Item>& batch) {
+void FilePublisher::publishBatch(std::vector<Item>& batch) {
   std::vector<Pending> files(batch.size());
   for (size_t i = 0; i < batch.size(); ++i) {
     auto t = CreateTemporary(batch[i].path, batch[i].mode);

@@ -77,8 +77,8 @@ class FilePublisher {
     mode_t mode;
     Done done;
   };
-  void Loop();
-  void PublishBatch(std::vector<Item>& batch);
+  void loop();
+  void publishBatch(std::vector<Item>& batch);
 
   const Options opts_;
   std::mutex mu_;

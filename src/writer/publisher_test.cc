@@ -22,23 +22,23 @@ using namespace std::chrono_literals;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using testing::WithFileSizeLimit;
+using testing::withFileSizeLimit;
 
-std::string Slurp(const fs::path& p) {
+std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-bool IsTemporary(const fs::path& p) {
+bool isTemporary(const fs::path& p) {
   std::string name = p.filename().string();
   return name.starts_with(".") && name.ends_with(".tmp");
 }
 
 // Every temporary under dir, with its content.
-std::multiset<std::string> TemporaryContents(const std::string& dir) {
+std::multiset<std::string> temporaryContents(const std::string& dir) {
   std::multiset<std::string> out;
   for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    if (IsTemporary(e.path())) out.insert(Slurp(e.path()));
+    if (isTemporary(e.path())) out.insert(slurp(e.path()));
   }
   return out;
 }
@@ -77,11 +77,11 @@ TEST_F(PublisherTest, NoFileIsVisibleBeforeItsBatchIsDurable) {
       std::multiset<std::string> expected;
       for (const auto& p : paths) {
         expected.insert(want.at(p));
-        std::string now = fs::exists(p) ? Slurp(p) : "<none>";
+        std::string now = fs::exists(p) ? slurp(p) : "<none>";
         EXPECT_NE(now, want.at(p)) << p << " is visible before its batch is durable";
       }
       // Only this batch's files are in flight, each complete.
-      EXPECT_EQ(TemporaryContents(dir_), expected);
+      EXPECT_EQ(temporaryContents(dir_), expected);
     });
 
     FilePublisher::Options opts;
@@ -112,8 +112,8 @@ TEST_F(PublisherTest, NoFileIsVisibleBeforeItsBatchIsDurable) {
       EXPECT_FALSE(errs[static_cast<size_t>(i)].has_value())
           << errs[static_cast<size_t>(i)]->message();
     }
-    for (const auto& [path, content] : want) EXPECT_EQ(Slurp(path), content) << path;
-    EXPECT_TRUE(TemporaryContents(dir_).empty());
+    for (const auto& [path, content] : want) EXPECT_EQ(slurp(path), content) << path;
+    EXPECT_TRUE(temporaryContents(dir_).empty());
     size_t total = 0;
     for (size_t s : sizes) {
       EXPECT_GE(s, 1u);
@@ -159,7 +159,7 @@ TEST_F(PublisherTest, AFailureStaysWithItsFile) {
       {dir_ + "/last", 10, "", ""},
   };
   std::vector<std::optional<Status>> got(std::size(cases));
-  WithFileSizeLimit(4096, [&] {
+  withFileSizeLimit(4096, [&] {
     FilePublisher pub;
     for (size_t i = 0; i < std::size(cases); ++i) {
       pub.Publish(cases[i].path, std::string(cases[i].size, 'n'), 0644,
@@ -173,16 +173,16 @@ TEST_F(PublisherTest, AFailureStaysWithItsFile) {
     ASSERT_TRUE(got[i].has_value());
     if (c.error_start.empty()) {
       EXPECT_TRUE(got[i]->has_value());
-      EXPECT_EQ(Slurp(c.path), std::string(c.size, 'n'));
+      EXPECT_EQ(slurp(c.path), std::string(c.size, 'n'));
     } else {
       ASSERT_FALSE(got[i]->has_value());
       EXPECT_THAT(got[i]->error().message(), StartsWith(c.error_start));
       EXPECT_THAT(got[i]->error().message(), EndsWith(c.error_end));
     }
   }
-  EXPECT_EQ(Slurp(dir_ + "/big"), "old");
+  EXPECT_EQ(slurp(dir_ + "/big"), "old");
   EXPECT_TRUE(fs::is_directory(dir_ + "/dir-in-the-way"));
-  EXPECT_TRUE(TemporaryContents(dir_).empty());
+  EXPECT_TRUE(temporaryContents(dir_).empty());
 }
 
 TEST_F(PublisherTest, CloseFinishesWhatWasHandedOverAndRefusesMore) {

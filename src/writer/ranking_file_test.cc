@@ -41,7 +41,7 @@ TEST_F(WriterTest, RankingFile) {
   };
   auto before = std::chrono::system_clock::now() - std::chrono::seconds(5);
   ASSERT_TRUE(w_->WriteRanking(items));
-  EXPECT_EQ(Get("ranking.json"),
+  EXPECT_EQ(get("ranking.json"),
             "[\n"
             "  {\n"
             "    \"rank\": 1,\n"
@@ -66,7 +66,7 @@ TEST_F(WriterTest, RankingFile) {
   info = w_->RankingFileInfo();
   ASSERT_TRUE(info.has_value());
   EXPECT_GT(info->ModTime, before);
-  EXPECT_EQ(info->Size, static_cast<int64_t>(Get("ranking.json").size()));
+  EXPECT_EQ(info->Size, static_cast<int64_t>(get("ranking.json").size()));
 
   // The file is replaced, not merged.
   ASSERT_TRUE(w_->WriteRanking({items[1]}));
@@ -99,7 +99,7 @@ TEST_F(WriterTest, RankingFileReading) {
       {"[1]", false, {}},
   };
   for (const auto& c : cases) {
-    Put("ranking.json", c.text);
+    put("ranking.json", c.text);
     auto r = w_->ReadRankingItems();
     if (c.ok) {
       ASSERT_TRUE(r.has_value()) << c.text << ": " << r.error().message();
@@ -121,12 +121,12 @@ TEST_F(WriterTest, RankingPageCache) {
   html += std::string("\0binary", 7);
   ASSERT_TRUE(cache->WriteRankingPageCache(3, html));
   EXPECT_EQ(*cache->ReadRankingPageCache(3), html);
-  EXPECT_EQ(Get("_ranking_cache/page-3.html"), html);
+  EXPECT_EQ(get("_ranking_cache/page-3.html"), html);
   ASSERT_TRUE(cache->WriteRankingPageCache(3, "newer"));
   EXPECT_EQ(*cache->ReadRankingPageCache(3), "newer");
   EXPECT_EQ(*cache->ReadRankingPageCache(2), "");
 
-  Put("_ranking_cache/page-4.html", "");
+  put("_ranking_cache/page-4.html", "");
   auto empty = cache->ReadRankingPageCache(4);
   ASSERT_TRUE(empty.has_value());
   EXPECT_EQ(*empty, "");
@@ -170,7 +170,7 @@ TEST_F(WriterTest, RankingPageCacheExpiresAfterADay) {
     EXPECT_EQ(*got, c.fresh ? "<html>page one</html>" : "") << c.age.count();
   }
   // The stale file stays where it is until the page is fetched again.
-  EXPECT_EQ(Get("_ranking_cache/page-1.html"), "<html>page one</html>");
+  EXPECT_EQ(get("_ranking_cache/page-1.html"), "<html>page one</html>");
   ASSERT_TRUE(w_->WriteRankingPageCache(1, "<html>again</html>"));
   EXPECT_EQ(*w_->ReadRankingPageCache(1), "<html>again</html>");
 }

@@ -1,7 +1,7 @@
 // Helpers shared by the writer module's tests: readable failure output for
 // chapter rows and headings, and a limit on the size of the files the
 // process may write, which stands in for a full disk. Test-only. Not
-// thread-safe: WithFileSizeLimit changes a setting of the whole process.
+// thread-safe: withFileSizeLimit changes a setting of the whole process.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -28,7 +28,7 @@ namespace testing {
 // Runs f with the largest file the process may write limited to `bytes`, as a
 // stand-in for a full disk: writes past it fail with EFBIG.
 template <typename F>
-void WithFileSizeLimit(rlim_t bytes, F&& f) {
+void withFileSizeLimit(rlim_t bytes, F&& f) {
   struct rlimit old;
   ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
   auto old_handler = signal(SIGXFSZ, SIG_IGN);

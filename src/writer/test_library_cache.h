@@ -39,14 +39,14 @@ using scraper::ChapterRef;
 using Clock = std::chrono::system_clock;
 
 // Rows in a fixed order: the order among equal numbers is unspecified.
-inline std::vector<ChapterInfo> Canonical(std::vector<ChapterInfo> v) {
+inline std::vector<ChapterInfo> canonical(std::vector<ChapterInfo> v) {
   std::sort(v.begin(), v.end(), [](const ChapterInfo& a, const ChapterInfo& b) {
     return std::tie(a.Number, a.Title, a.Date) < std::tie(b.Number, b.Title, b.Date);
   });
   return v;
 }
 
-inline std::string Show(const std::vector<ChapterInfo>& v) {
+inline std::string show(const std::vector<ChapterInfo>& v) {
   std::string s;
   for (const auto& c : v)
     s += std::to_string(c.Number) + " " + Quote(c.Title) + " " + Quote(c.Date) + "\n";
@@ -75,102 +75,102 @@ class LibraryCacheTest : public ::testing::Test {
         std::chrono::duration_cast<std::chrono::seconds>(Clock::now().time_since_epoch()).count() -
         86400;
     now_ = Clock::now() + std::chrono::hours(1);
-    cache_ = MakeCache({});
+    cache_ = makeCache({});
   }
   void TearDown() override { testutil::RemoveTree(tmp_); }
 
-  std::unique_ptr<LibraryCache> MakeCache(LibraryCache::Options o) {
+  std::unique_ptr<LibraryCache> makeCache(LibraryCache::Options o) {
     o.now = [this] { return now_.load(); };
     return std::make_unique<LibraryCache>(w_, std::move(o));
   }
 
   // A fresh library under name, and a cache of it with o.
-  void UseLibrary(const std::string& name, LibraryCache::Options o) {
+  void useLibrary(const std::string& name, LibraryCache::Options o) {
     cache_.reset();
     root_ = tmp_ + "/" + name;
     w_ = New(root_);
-    cache_ = MakeCache(std::move(o));
+    cache_ = makeCache(std::move(o));
   }
 
   // The ways of checking the cache: watches and status checks (the
   // default), watches alone (status checks that never see a change), status
   // checks alone, and status checks that see nothing (which must miss
   // changes, or the tests of watches alone would prove nothing).
-  static LibraryCache::Options Watched() { return {}; }
-  static LibraryCache::Options EventsAlone() {
+  static LibraryCache::Options isWatched() { return {}; }
+  static LibraryCache::Options eventsAlone() {
     LibraryCache::Options o;
     o.status_blind_for_testing = true;
     return o;
   }
-  static LibraryCache::Options StatusAlone() {
+  static LibraryCache::Options statusAlone() {
     LibraryCache::Options o;
     o.watch = false;
     return o;
   }
-  static LibraryCache::Options NothingSeen() {
-    LibraryCache::Options o = StatusAlone();
+  static LibraryCache::Options nothingSeen() {
+    LibraryCache::Options o = statusAlone();
     o.status_blind_for_testing = true;
     return o;
   }
-  static LibraryCache::Options WatchLimit(int n) {
+  static LibraryCache::Options watchLimit(int n) {
     LibraryCache::Options o;
     o.watch_limit_for_testing = n;
     return o;
   }
 
-  std::string Path(const std::string& rel) const { return rel.empty() ? root_ : root_ + "/" + rel; }
-  bool Exists(const std::string& rel) const { return fs::exists(Path(rel)); }
+  std::string path(const std::string& rel) const { return rel.empty() ? root_ : root_ + "/" + rel; }
+  bool exists(const std::string& rel) const { return fs::exists(path(rel)); }
 
   // Gives the entry a modification time no earlier state had.
-  void Bump(const std::string& rel) { SetMTime(rel, base_ + ++ticks_, 0); }
-  void SetMTime(const std::string& rel, int64_t sec, int64_t nsec) {
+  void bump(const std::string& rel) { setMTime(rel, base_ + ++ticks_, 0); }
+  void setMTime(const std::string& rel, int64_t sec, int64_t nsec) {
     timespec t[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(sec), static_cast<long>(nsec)}};
-    ASSERT_EQ(utimensat(AT_FDCWD, Path(rel).c_str(), t, AT_SYMLINK_NOFOLLOW), 0) << rel;
+    ASSERT_EQ(utimensat(AT_FDCWD, path(rel).c_str(), t, AT_SYMLINK_NOFOLLOW), 0) << rel;
   }
-  struct timespec MTime(const std::string& rel) {
+  struct timespec mTime(const std::string& rel) {
     struct stat st;
-    EXPECT_EQ(stat(Path(rel).c_str(), &st), 0);
+    EXPECT_EQ(stat(path(rel).c_str(), &st), 0);
     return st.st_mtim;
   }
 
   // Bumps the directories of chain up to the first that existed before.
-  void BumpCreated(const std::vector<bool>& existed, const std::vector<std::string>& chain) {
+  void bumpCreated(const std::vector<bool>& existed, const std::vector<std::string>& chain) {
     for (size_t i = 0; i < chain.size(); ++i) {
-      Bump(chain[i]);
+      bump(chain[i]);
       if (existed[i]) break;
     }
   }
 
-  static std::string BlockOf(int64_t n) {
+  static std::string blockOf(int64_t n) {
     int64_t lo = (n - 1) / 50 * 50 + 1;
     return std::to_string(lo) + "-" + std::to_string(lo + 49);
   }
 
   // Writes a chapter through the Writer, or by hand (fast, no flush) when
   // by_hand, and bumps what it changed.
-  void WriteChapter(const std::string& slug, int64_t n, const std::string& title, int64_t vol = 0,
+  void writeChapter(const std::string& slug, int64_t n, const std::string& title, int64_t vol = 0,
                     bool by_hand = false) {
     std::string book = slug, volume = book + "/vol-" + std::to_string(vol),
-                block = volume + "/" + BlockOf(n);
+                block = volume + "/" + blockOf(n);
     std::vector<std::string> chain = {block, volume, book, ""};
     std::vector<bool> existed;
-    for (const auto& d : chain) existed.push_back(Exists(d));
+    for (const auto& d : chain) existed.push_back(exists(d));
     if (by_hand) {
-      fs::create_directories(Path(block));
-      std::ofstream(Path(block + "/chapter-" + std::to_string(n) + ".md"))
+      fs::create_directories(path(block));
+      std::ofstream(path(block + "/chapter-" + std::to_string(n) + ".md"))
           << "# " << title << "\n\nThe text.\n";
     } else {
       ASSERT_TRUE(w_->WriteChapter(slug, Chapter{ChapterRef{n, title, "u", vol}, "The text."}));
     }
-    BumpCreated(existed, chain);
+    bumpCreated(existed, chain);
   }
-  void WriteMetadata(const BookMeta& m) {
-    bool existed = Exists(m.Slug);
+  void writeMetadata(const BookMeta& m) {
+    bool existed = exists(m.Slug);
     ASSERT_TRUE(w_->WriteMetadata(m));
-    Bump(m.Slug);
-    if (!existed) Bump("");
+    bump(m.Slug);
+    if (!existed) bump("");
   }
-  BookMeta Meta(const std::string& slug, const std::string& title) {
+  BookMeta meta(const std::string& slug, const std::string& title) {
     BookMeta m;
     m.Slug = slug;
     m.Title = title;
@@ -180,21 +180,21 @@ class LibraryCacheTest : public ::testing::Test {
   }
   // Writes a file in place, without a rename: only the file's own time
   // changes.
-  void PutInPlace(const std::string& rel, const std::string& content) {
-    std::ofstream(Path(rel), std::ios::binary | std::ios::trunc) << content;
-    Bump(rel);
+  void putInPlace(const std::string& rel, const std::string& content) {
+    std::ofstream(path(rel), std::ios::binary | std::ios::trunc) << content;
+    bump(rel);
   }
-  void Remove(const std::string& rel) {
+  void remove(const std::string& rel) {
     std::string parent = rel.find('/') == std::string::npos ? "" : rel.substr(0, rel.rfind('/'));
-    fs::remove_all(Path(rel));
-    if (Exists(parent)) Bump(parent);
+    fs::remove_all(path(rel));
+    if (exists(parent)) bump(parent);
   }
 
   // Whether any listing of the cache differs from the Writer's.
-  bool Stale(const std::vector<std::string>& slugs) {
+  bool stale(const std::vector<std::string>& slugs) {
     for (const auto& slug : slugs) {
       auto got = cache_->ListChapters(slug);
-      if (got == nullptr || Canonical(*got) != Canonical(w_->ListChapters(slug)) ||
+      if (got == nullptr || canonical(*got) != canonical(w_->ListChapters(slug)) ||
           cache_->CountChapters(slug) != w_->CountChapters(slug))
         return true;
     }
@@ -213,13 +213,13 @@ class LibraryCacheTest : public ::testing::Test {
   }
 
   // Every listing of the cache against the Writer's.
-  void ExpectSame(const std::vector<std::string>& slugs) {
+  void expectSame(const std::vector<std::string>& slugs) {
     for (const auto& slug : slugs) {
       SCOPED_TRACE("slug " + slug);
       auto got = cache_->ListChapters(slug);
       ASSERT_NE(got, nullptr);
       auto want = w_->ListChapters(slug);
-      EXPECT_EQ(Show(Canonical(*got)), Show(Canonical(want)));
+      EXPECT_EQ(show(canonical(*got)), show(canonical(want)));
       EXPECT_EQ(cache_->CountChapters(slug), w_->CountChapters(slug));
     }
     auto got = cache_->ListBooks();
@@ -239,10 +239,10 @@ class LibraryCacheTest : public ::testing::Test {
   }
 
   // Defined beside the tests that use them.
-  std::vector<Step> EveryChange();
-  void SameSecondChanges(const LibraryCache::Options& mode, bool watched);
-  void RereadsOnlyWhatChangedWith(bool watched);
-  void ServeWhileWritten(LibraryCache::Options mode);
+  std::vector<Step> everyChange();
+  void sameSecondChanges(const LibraryCache::Options& mode, bool watched);
+  void rereadsOnlyWhatChangedWith(bool watched);
+  void serveWhileWritten(LibraryCache::Options mode);
 
   std::string tmp_, root_;
   std::shared_ptr<Writer> w_;

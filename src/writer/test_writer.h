@@ -37,17 +37,17 @@ class WriterTest : public ::testing::Test {
   void TearDown() override { testutil::RemoveTree(tmp_); }
 
   // Writes a file (and its directories) under the root by hand.
-  void Put(const std::string& rel, const std::string& content) {
+  void put(const std::string& rel, const std::string& content) {
     fs::path p = fs::path(root_) / rel;
     fs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << content;
   }
-  std::string Get(const std::string& rel) {
+  std::string get(const std::string& rel) {
     std::ifstream in(fs::path(root_) / rel, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
   // Every entry under dir, relative, sorted; directories end in "/".
-  static std::vector<std::string> Tree(const std::string& dir) {
+  static std::vector<std::string> listTree(const std::string& dir) {
     std::vector<std::string> out;
     if (!fs::exists(dir)) return out;
     for (const auto& e : fs::recursive_directory_iterator(dir)) {
@@ -57,12 +57,12 @@ class WriterTest : public ::testing::Test {
     std::sort(out.begin(), out.end());
     return out;
   }
-  static mode_t Mode(const std::string& path) {
+  static mode_t mode(const std::string& path) {
     struct stat st;
     EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
     return st.st_mode & 07777;
   }
-  static scraper::Chapter MakeChapter(int64_t n, std::string title, std::string text,
+  static scraper::Chapter makeChapter(int64_t n, std::string title, std::string text,
                                       int64_t vol = 0) {
     return scraper::Chapter{
         scraper::ChapterRef{n, std::move(title), "https://site.test/c/" + std::to_string(n), vol},

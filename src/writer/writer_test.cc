@@ -28,7 +28,7 @@ using scraper::ChapterRef;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using testing::WithFileSizeLimit;
+using testing::withFileSizeLimit;
 using testing::WriterTest;
 
 TEST_F(WriterTest, ChapterPathsByVolumeAndBlock) {
@@ -53,7 +53,7 @@ TEST_F(WriterTest, ChapterPathsByVolumeAndBlock) {
   };
   std::set<std::string> want;
   for (const auto& c : cases) {
-    ASSERT_TRUE(w_->WriteChapter("b", MakeChapter(c.number, "T", "x", c.volume)));
+    ASSERT_TRUE(w_->WriteChapter("b", makeChapter(c.number, "T", "x", c.volume)));
     EXPECT_TRUE(fs::is_regular_file(root_ + "/b/" + c.path)) << c.path;
     // Only Number and Volume name the file.
     EXPECT_TRUE(
@@ -66,43 +66,43 @@ TEST_F(WriterTest, ChapterPathsByVolumeAndBlock) {
     }
   }
   // Nothing else is left: no temporary files.
-  std::vector<std::string> tree = Tree(root_);
+  std::vector<std::string> tree = listTree(root_);
   EXPECT_EQ(std::set<std::string>(tree.begin(), tree.end()), want);
 }
 
 TEST_F(WriterTest, ChapterFileAndItsListing) {
-  ASSERT_TRUE(w_->WriteChapter("b", MakeChapter(1, "1 Chapter 1: Dawn 2 years ago", "Hello")));
-  EXPECT_EQ(Get("b/vol-0/1-50/chapter-1.md"), "# 1 Chapter 1: Dawn 2 years ago\n\nHello\n");
+  ASSERT_TRUE(w_->WriteChapter("b", makeChapter(1, "1 Chapter 1: Dawn 2 years ago", "Hello")));
+  EXPECT_EQ(get("b/vol-0/1-50/chapter-1.md"), "# 1 Chapter 1: Dawn 2 years ago\n\nHello\n");
   EXPECT_EQ(*w_->ReadChapter("b", 1), "# 1 Chapter 1: Dawn 2 years ago\n\nHello\n");
   EXPECT_THAT(w_->ListChapters("b"), ElementsAre(ChapterInfo{1, "Chapter 1: Dawn", "2 years ago"}));
 
   // A second write replaces the first whole.
-  ASSERT_TRUE(w_->WriteChapter("b", MakeChapter(1, "Again", "Short")));
+  ASSERT_TRUE(w_->WriteChapter("b", makeChapter(1, "Again", "Short")));
   EXPECT_EQ(*w_->ReadChapter("b", 1), "# Again\n\nShort\n");
   EXPECT_EQ(w_->CountChapters("b"), 1);
 }
 
 TEST_F(WriterTest, ListingNameRules) {
-  Put("b/vol-0/1-50/chapter-2.md", "# Two");
-  Put("b/vol-0/1-50/chapter-1.md", "# One");
-  Put("b/vol-0/1-50/chapter-007.md", "# Seven");
-  Put("b/vol-0/1-50/chapter-+3.md", "# Three");
-  Put("b/vol-0/1-50/chapter--4.md", "# Minus four");
-  Put("b/vol-0/1-50/chapter-x.md", "# counted, not listed");
-  Put("b/vol-0/1-50/chapter-.md", "# counted, not listed");
-  Put("b/vol-0/1-50/chapter-99999999999999999999.md", "# counted, out of range");
-  Put("b/vol-0/1-50/chapter-1.MD", "# wrong suffix");
-  Put("b/vol-0/1-50/Chapter-1.md", "# wrong prefix");
-  Put("b/vol-0/1-50/notes.txt", "x");
-  Put("b/vol-0/1-50/.chapter-8.md.123-0.tmp", "# a crash leftover");
-  Put("b/vol-0/51-100/chapter-51.md", "# Fifty-one");
-  Put("b/vol-0/misc/chapter-9.md", "# block name without a dash");
-  Put("b/vol-1/1-50/chapter-1.md", "# Volume one");
-  Put("b/volume-2/1-50/chapter-3.md", "# not a volume directory");
-  Put("b/vol-0/1-50/sub/chapter-10.md", "# too deep");
-  Put("b/chapter-11.md", "# too shallow");
-  Put("b/vol-5", "a file, not a directory");
-  Put("b/vol-0/7-7", "a file, not a directory");
+  put("b/vol-0/1-50/chapter-2.md", "# Two");
+  put("b/vol-0/1-50/chapter-1.md", "# One");
+  put("b/vol-0/1-50/chapter-007.md", "# Seven");
+  put("b/vol-0/1-50/chapter-+3.md", "# Three");
+  put("b/vol-0/1-50/chapter--4.md", "# Minus four");
+  put("b/vol-0/1-50/chapter-x.md", "# counted, not listed");
+  put("b/vol-0/1-50/chapter-.md", "# counted, not listed");
+  put("b/vol-0/1-50/chapter-99999999999999999999.md", "# counted, out of range");
+  put("b/vol-0/1-50/chapter-1.MD", "# wrong suffix");
+  put("b/vol-0/1-50/Chapter-1.md", "# wrong prefix");
+  put("b/vol-0/1-50/notes.txt", "x");
+  put("b/vol-0/1-50/.chapter-8.md.123-0.tmp", "# a crash leftover");
+  put("b/vol-0/51-100/chapter-51.md", "# Fifty-one");
+  put("b/vol-0/misc/chapter-9.md", "# block name without a dash");
+  put("b/vol-1/1-50/chapter-1.md", "# Volume one");
+  put("b/volume-2/1-50/chapter-3.md", "# not a volume directory");
+  put("b/vol-0/1-50/sub/chapter-10.md", "# too deep");
+  put("b/chapter-11.md", "# too shallow");
+  put("b/vol-5", "a file, not a directory");
+  put("b/vol-0/7-7", "a file, not a directory");
   fs::create_symlink(root_ + "/b/vol-0", root_ + "/b/vol-9");
 
   EXPECT_EQ(w_->CountChapters("b"), 10);
@@ -130,10 +130,10 @@ TEST_F(WriterTest, LargeListings) {
     std::string rel = "big/vol-0/" + std::to_string((n - 1) / 50 * 50 + 1) + "-" +
                       std::to_string((n - 1) / 50 * 50 + 50) + "/chapter-" + std::to_string(n) +
                       ".md";
-    Put(rel, "# " + std::to_string(n) + " Chapter " + std::to_string(n) + " " +
+    put(rel, "# " + std::to_string(n) + " Chapter " + std::to_string(n) + " " +
                  std::to_string(n % 9 + 1) + " days ago\n\ntext\n");
   }
-  Put("big/vol-0/1-50/chapter-bad.md", "# not listed");
+  put("big/vol-0/1-50/chapter-bad.md", "# not listed");
   auto list = w_->ListChapters("big");
   ASSERT_EQ(list.size(), static_cast<size_t>(kChapters));
   for (int n = 1; n <= kChapters; ++n) {
@@ -143,11 +143,11 @@ TEST_F(WriterTest, LargeListings) {
   EXPECT_EQ(w_->CountChapters("big"), kChapters + 1);
 
   for (int b = 0; b < kBooks; ++b) {
-    Put("book-" + std::to_string(b) + "/metadata.yaml",
+    put("book-" + std::to_string(b) + "/metadata.yaml",
         "slug: book-" + std::to_string(b) + "\ntitle: T" + std::to_string(1000 + b) +
             "\nauthor: A\nsource_url: u\n");
   }
-  Put("broken/metadata.yaml", "title: [\n");
+  put("broken/metadata.yaml", "title: [\n");
   auto books = w_->ListBooks();
   ASSERT_TRUE(books.has_value());
   ASSERT_EQ(books->size(), static_cast<size_t>(kBooks + 1));
@@ -160,10 +160,10 @@ TEST_F(WriterTest, LargeListings) {
 
 TEST_F(WriterTest, RefusedSlugs) {
   // Data beside the root that a slug escaping it would reach.
-  Put("../metadata.yaml", "slug: outside\ntitle: Outside\nauthor: x\nsource_url: u\n");
-  Put("../vol-0/1-50/chapter-1.md", "# Outside");
-  Put("ok/vol-0/1-50/chapter-1.md", "# Inside");
-  std::vector<std::string> before = Tree(tmp_);
+  put("../metadata.yaml", "slug: outside\ntitle: Outside\nauthor: x\nsource_url: u\n");
+  put("../vol-0/1-50/chapter-1.md", "# Outside");
+  put("ok/vol-0/1-50/chapter-1.md", "# Inside");
+  std::vector<std::string> before = listTree(tmp_);
   const std::string slugs[] = {"", ".", "..", "a/b", "/", "../lib", "a\\b", "\\", "ok/."};
   for (const auto& slug : slugs) {
     SCOPED_TRACE(Quote(slug));
@@ -181,11 +181,11 @@ TEST_F(WriterTest, RefusedSlugs) {
     auto wm = w_->WriteMetadata(m);
     ASSERT_FALSE(wm.has_value());
     EXPECT_THAT(wm.error().message(), HasSubstr(Quote(slug)));
-    auto wc = w_->WriteChapter(slug, MakeChapter(1, "T", "x"));
+    auto wc = w_->WriteChapter(slug, makeChapter(1, "T", "x"));
     ASSERT_FALSE(wc.has_value());
     EXPECT_THAT(wc.error().message(), HasSubstr(Quote(slug)));
   }
-  EXPECT_EQ(Tree(tmp_), before);
+  EXPECT_EQ(listTree(tmp_), before);
   EXPECT_TRUE(w_->ChapterExists("ok", ChapterRef{1, "", "", 0}));
 }
 
@@ -203,10 +203,10 @@ TEST_F(WriterTest, ListBooksAndLocalSlugs) {
     m.Title = title;
     ASSERT_TRUE(w_->WriteMetadata(m));
   }
-  Put("broken/metadata.yaml", "title: [unclosed\n");
-  Put("no-metadata/vol-0/1-50/chapter-1.md", "# x");
-  Put("plain-file", "not a book");
-  Put("dir-meta/metadata.yaml/x", "metadata.yaml is a directory");
+  put("broken/metadata.yaml", "title: [unclosed\n");
+  put("no-metadata/vol-0/1-50/chapter-1.md", "# x");
+  put("plain-file", "not a book");
+  put("dir-meta/metadata.yaml/x", "metadata.yaml is a directory");
   ASSERT_TRUE(w_->WriteRankingPageCache(1, "<html>"));
   ASSERT_TRUE(w_->WriteRanking({RankingItem{1, "s", "T", "", "", "", {}, ""}}));
 
@@ -242,10 +242,10 @@ TEST_F(WriterTest, ErrorsNameThePathAndKeepTheCause) {
   EXPECT_TRUE(r.error().IsNotFound());
 
   // Chapters of other volumes are not reachable by number.
-  ASSERT_TRUE(w.WriteChapter("b", MakeChapter(5, "T", "x", 2)));
+  ASSERT_TRUE(w.WriteChapter("b", makeChapter(5, "T", "x", 2)));
   EXPECT_TRUE(w.ReadChapter("b", 5).error().IsNotFound());
 
-  Put("file", "x");
+  put("file", "x");
   BookMeta m;
   m.Slug = "file";
   Writer under_file(root_ + "/file");
@@ -253,7 +253,7 @@ TEST_F(WriterTest, ErrorsNameThePathAndKeepTheCause) {
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(),
             "writer: mkdir " + root_ + "/file/file: mkdir " + root_ + "/file: not a directory");
-  auto wc = under_file.WriteChapter("b", MakeChapter(1, "T", "x"));
+  auto wc = under_file.WriteChapter("b", makeChapter(1, "T", "x"));
   ASSERT_FALSE(wc.has_value());
   EXPECT_THAT(wc.error().message(), StartsWith("writer: mkdir " + root_ + "/file/b/vol-0/1-50: "));
   auto wr = under_file.WriteRanking({});
@@ -262,15 +262,15 @@ TEST_F(WriterTest, ErrorsNameThePathAndKeepTheCause) {
 
   // The target is a directory: the rename fails and the temporary goes.
   fs::create_directories(root_ + "/b/vol-0/1-50/chapter-9.md/inside");
-  auto over_dir = w.WriteChapter("b", MakeChapter(9, "T", "x"));
+  auto over_dir = w.WriteChapter("b", makeChapter(9, "T", "x"));
   ASSERT_FALSE(over_dir.has_value());
   EXPECT_THAT(over_dir.error().message(),
               StartsWith("writer: write chapter " + root_ + "/b/vol-0/1-50/chapter-9.md: rename "));
-  for (const auto& e : Tree(root_)) EXPECT_THAT(e, ::testing::Not(HasSubstr(".tmp"))) << e;
+  for (const auto& e : listTree(root_)) EXPECT_THAT(e, ::testing::Not(HasSubstr(".tmp"))) << e;
 }
 
 TEST_F(WriterTest, FailedWritesLeaveTheOldFileAndNoTemporary) {
-  ASSERT_TRUE(w_->WriteChapter("b", MakeChapter(1, "Old", "old text")));
+  ASSERT_TRUE(w_->WriteChapter("b", makeChapter(1, "Old", "old text")));
   BookMeta m;
   m.Slug = "b";
   m.Title = "Old title";
@@ -279,11 +279,11 @@ TEST_F(WriterTest, FailedWritesLeaveTheOldFileAndNoTemporary) {
   ASSERT_TRUE(w_->WriteRankingPageCache(1, "old page"));
   std::string big(64 * 1024, 'z');
 
-  WithFileSizeLimit(4096, [&] {
-    auto c1 = w_->WriteChapter("b", MakeChapter(1, "New", big));
+  withFileSizeLimit(4096, [&] {
+    auto c1 = w_->WriteChapter("b", makeChapter(1, "New", big));
     ASSERT_FALSE(c1.has_value());
     EXPECT_THAT(c1.error().message(), HasSubstr("file too large"));
-    EXPECT_FALSE(w_->WriteChapter("b", MakeChapter(2, "New", big)).has_value());
+    EXPECT_FALSE(w_->WriteChapter("b", makeChapter(2, "New", big)).has_value());
     BookMeta bigger = m;
     bigger.Summary = big;
     EXPECT_FALSE(w_->WriteMetadata(bigger).has_value());
@@ -296,7 +296,7 @@ TEST_F(WriterTest, FailedWritesLeaveTheOldFileAndNoTemporary) {
   EXPECT_EQ((*w_->ReadMetadata("b"))->Title, "Old title");
   EXPECT_EQ((*w_->ReadRankingItems())[0].Title, "Old");
   EXPECT_EQ(*w_->ReadRankingPageCache(1), "old page");
-  for (const auto& e : Tree(root_)) EXPECT_THAT(e, ::testing::Not(HasSubstr(".tmp"))) << e;
+  for (const auto& e : listTree(root_)) EXPECT_THAT(e, ::testing::Not(HasSubstr(".tmp"))) << e;
   EXPECT_EQ(w_->CountChapters("b"), 1);
 }
 
@@ -315,19 +315,19 @@ TEST_F(WriterTest, PermissionBitsFollowTheUmask) {
     mode_t old = umask(c.mask);
     BookMeta m;
     m.Slug = "b";
-    bool ok = w_->WriteMetadata(m) && w_->WriteChapter("b", MakeChapter(1, "T", "x")) &&
+    bool ok = w_->WriteMetadata(m) && w_->WriteChapter("b", makeChapter(1, "T", "x")) &&
               w_->WriteRanking({}) && w_->WriteRankingPageCache(1, "p");
     umask(old);
     ASSERT_TRUE(ok);
-    EXPECT_EQ(Mode(root_), c.dir);
-    EXPECT_EQ(Mode(root_ + "/b"), c.dir);
-    EXPECT_EQ(Mode(root_ + "/b/vol-0"), c.dir);
-    EXPECT_EQ(Mode(root_ + "/b/vol-0/1-50"), c.dir);
-    EXPECT_EQ(Mode(root_ + "/_ranking_cache"), c.dir);
-    EXPECT_EQ(Mode(root_ + "/b/metadata.yaml"), c.metadata);
-    EXPECT_EQ(Mode(root_ + "/b/vol-0/1-50/chapter-1.md"), c.file);
-    EXPECT_EQ(Mode(root_ + "/ranking.json"), c.file);
-    EXPECT_EQ(Mode(root_ + "/_ranking_cache/page-1.html"), c.file);
+    EXPECT_EQ(mode(root_), c.dir);
+    EXPECT_EQ(mode(root_ + "/b"), c.dir);
+    EXPECT_EQ(mode(root_ + "/b/vol-0"), c.dir);
+    EXPECT_EQ(mode(root_ + "/b/vol-0/1-50"), c.dir);
+    EXPECT_EQ(mode(root_ + "/_ranking_cache"), c.dir);
+    EXPECT_EQ(mode(root_ + "/b/metadata.yaml"), c.metadata);
+    EXPECT_EQ(mode(root_ + "/b/vol-0/1-50/chapter-1.md"), c.file);
+    EXPECT_EQ(mode(root_ + "/ranking.json"), c.file);
+    EXPECT_EQ(mode(root_ + "/_ranking_cache/page-1.html"), c.file);
   }
 }
 
@@ -351,7 +351,7 @@ TEST_F(WriterTest, ConcurrentWritersAndReaders) {
         for (int c = 0; c < kChapters; ++c) {
           int n = t * kChapters + c + 1;
           if (!w_->WriteChapter("b",
-                                MakeChapter(n, "V" + std::to_string(round % 2), body(round % 2))))
+                                makeChapter(n, "V" + std::to_string(round % 2), body(round % 2))))
             ++bad;
         }
         BookMeta m;
@@ -389,7 +389,7 @@ TEST_F(WriterTest, ConcurrentWritersAndReaders) {
   EXPECT_GT(reads.load(), 0);
   EXPECT_EQ(w_->CountChapters("b"), kWriters * kChapters);
   EXPECT_EQ(w_->ListBooks()->size(), static_cast<size_t>(kWriters));
-  for (const auto& e : Tree(root_)) EXPECT_THAT(e, ::testing::Not(HasSubstr(".tmp"))) << e;
+  for (const auto& e : listTree(root_)) EXPECT_THAT(e, ::testing::Not(HasSubstr(".tmp"))) << e;
 }
 
 // Publishing writes the same files as the direct writes, and fails with the
@@ -401,8 +401,8 @@ TEST_F(WriterTest, PublishedFilesEqualDirectWrites) {
   m.Slug = "b";
   m.Title = "A Book";
   m.Genres = {"Fantasy"};
-  Chapter c51 = MakeChapter(51, "51 Chapter 51 2 days ago", "Text\n\nmore");
-  Chapter c1 = MakeChapter(1, "Chapter 1", "One");
+  Chapter c51 = makeChapter(51, "51 Chapter 51 2 days ago", "Text\n\nmore");
+  Chapter c1 = makeChapter(1, "Chapter 1", "One");
   ASSERT_TRUE(direct.WriteMetadata(m));
   ASSERT_TRUE(direct.WriteChapter("b", c51));
   ASSERT_TRUE(direct.WriteChapter("b", c1));
@@ -417,15 +417,15 @@ TEST_F(WriterTest, PublishedFilesEqualDirectWrites) {
   }
   ASSERT_EQ(got.size(), 3u);
   for (const auto& st : got) EXPECT_TRUE(st.has_value()) << st.error().message();
-  ASSERT_EQ(Tree(root_), Tree(tmp_ + "/direct"));
-  for (const auto& rel : Tree(root_)) {
+  ASSERT_EQ(listTree(root_), listTree(tmp_ + "/direct"));
+  for (const auto& rel : listTree(root_)) {
     if (rel.ends_with("/")) continue;
     std::ifstream in(tmp_ + "/direct/" + rel, std::ios::binary);
-    EXPECT_EQ(Get(rel), std::string(std::istreambuf_iterator<char>(in), {})) << rel;
-    EXPECT_EQ(Mode(root_ + "/" + rel), Mode(tmp_ + "/direct/" + rel)) << rel;
+    EXPECT_EQ(get(rel), std::string(std::istreambuf_iterator<char>(in), {})) << rel;
+    EXPECT_EQ(mode(root_ + "/" + rel), mode(tmp_ + "/direct/" + rel)) << rel;
   }
 
-  Put("file", "x");
+  put("file", "x");
   Writer under_file(root_ + "/file");
   fs::create_directories(root_ + "/b/vol-0/1-50/chapter-9.md/inside");
   BookMeta refused;
@@ -449,8 +449,8 @@ TEST_F(WriterTest, PublishedFilesEqualDirectWrites) {
        [&](FilePublisher& p, auto d) { under_file.PublishMetadata(p, blocked, d); },
        [&] { return under_file.WriteMetadata(blocked); }, true},
       {"directory in the way",
-       [&](FilePublisher& p, auto d) { w_->PublishChapter(p, "b", MakeChapter(9, "T", "x"), d); },
-       [&] { return w_->WriteChapter("b", MakeChapter(9, "T", "x")); }, false},
+       [&](FilePublisher& p, auto d) { w_->PublishChapter(p, "b", makeChapter(9, "T", "x"), d); },
+       [&] { return w_->WriteChapter("b", makeChapter(9, "T", "x")); }, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -476,7 +476,7 @@ TEST_F(WriterTest, PublishedFilesEqualDirectWrites) {
     EXPECT_EQ(std::regex_replace(st->error().message(), kTemporary, ".N.tmp"),
               std::regex_replace(want.error().message(), kTemporary, ".N.tmp"));
   }
-  for (const auto& e : Tree(root_)) EXPECT_THAT(e, ::testing::Not(HasSubstr(".tmp"))) << e;
+  for (const auto& e : listTree(root_)) EXPECT_THAT(e, ::testing::Not(HasSubstr(".tmp"))) << e;
 }
 
 }  // namespace

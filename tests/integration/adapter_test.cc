@@ -15,7 +15,7 @@ namespace {
 using testutil::FakeProcess;
 using testutil::HttpRequest;
 
-Json GetJSON(const std::string& url) {
+Json getJSON(const std::string& url) {
   auto j = ParseJSON(HttpRequest("GET", url).body);
   return j ? *j : Json();
 }
@@ -62,7 +62,7 @@ class AdapterTest : public ::testing::TestWithParam<std::string> {
 
 TEST_P(AdapterTest, BookPagesAndChapterLists) {
   for (std::string slug : {"alpha", "bare", "generated-novel-3"}) {
-    Json want = GetJSON(site_->url() + "/_admin/expected/book/" + slug);
+    Json want = getJSON(site_->url() + "/_admin/expected/book/" + slug);
     std::string url = site_->url() + "/book/" + slug + "/";
     auto m = nf_->ScrapeMetadata(Context::Background(), url);
     ASSERT_TRUE(m) << m.error().message();
@@ -100,7 +100,7 @@ TEST_P(AdapterTest, CatalogueAndRankingMatchTheSite) {
   Json got = Json::array();
   while (auto e = cat.items->Receive()) got.push_back({{"title", e->Title}, {"url", e->URL}});
   EXPECT_EQ(cat.errors->Receive(), std::nullopt);
-  EXPECT_EQ(got, GetJSON(site_->url() + "/_admin/expected/catalogue"));
+  EXPECT_EQ(got, getJSON(site_->url() + "/_admin/expected/catalogue"));
 
   auto rank = nf_->ScrapeRanking(Context::Background(), 0);
   Json ranked = Json::array();
@@ -108,7 +108,7 @@ TEST_P(AdapterTest, CatalogueAndRankingMatchTheSite) {
     ranked.push_back({{"ranking", m->Ranking}, {"slug", m->Slug}, {"title", m->Title},
                       {"cover", m->Cover}, {"source_url", m->SourceURL}});
   }
-  EXPECT_EQ(ranked, GetJSON(site_->url() + "/_admin/expected/ranking"));
+  EXPECT_EQ(ranked, getJSON(site_->url() + "/_admin/expected/ranking"));
 }
 
 TEST_P(AdapterTest, ListingsThatRepeatStillEnd) {
@@ -123,15 +123,15 @@ TEST_P(AdapterTest, ListingsThatRepeatStillEnd) {
   Json got = Json::array();
   while (auto e = cat.items->Receive()) got.push_back({{"title", e->Title}, {"url", e->URL}});
   EXPECT_EQ(cat.errors->Receive(), std::nullopt);
-  EXPECT_EQ(got, GetJSON(site_->url() + "/_admin/expected/catalogue"));
+  EXPECT_EQ(got, getJSON(site_->url() + "/_admin/expected/catalogue"));
 
   auto rank = nf_->ScrapeRanking(Context::Background(), 0);
   size_t ranked = 0;
   while (rank.items->Receive()) ++ranked;
-  EXPECT_EQ(ranked, GetJSON(site_->url() + "/_admin/expected/ranking").size());
+  EXPECT_EQ(ranked, getJSON(site_->url() + "/_admin/expected/ranking").size());
   // 45 books, 7 a catalogue page: 7 pages; 6 ranked a page: 8 pages and one
   // that repeats the last.
-  Json paths = GetJSON(site_->url() + "/_admin/stats")["paths"];
+  Json paths = getJSON(site_->url() + "/_admin/stats")["paths"];
   EXPECT_EQ(paths["/genre-all/sort-new/status-all/all-novel"], 7);
   EXPECT_EQ(paths["/genre-all/sort-popular/status-all/all-novel"], 9);
 }
@@ -149,7 +149,7 @@ TEST_P(AdapterTest, ContentBodiesAsRecorded) {
   auto rank = nf_->ScrapeRanking(Context::Background(), 1);
   while (rank.items->Receive()) {
   }
-  Json rec = GetJSON(browserless_->url() + "/_requests");
+  Json rec = getJSON(browserless_->url() + "/_requests");
   const std::string common =
       R"("rejectResourceTypes":["cspviolationreport","eventsource","fedcm","font","image","manifest","media","other","ping","signedexchange","stylesheet","texttrack","websocket"],"gotoOptions":{"timeout":60000})";
   auto has = [&](const std::string& body) {

@@ -22,7 +22,7 @@ using testutil::HttpRequest;
 const std::string kBinary = std::string(QUILLERY_BINARY_DIR) + "/quillery";
 
 // Every file under root by its relative path, with its bytes.
-std::map<std::string, std::string> Tree(const fs::path& root) {
+std::map<std::string, std::string> listTree(const fs::path& root) {
   std::map<std::string, std::string> out;
   if (!fs::exists(root)) return out;
   for (const auto& e : fs::recursive_directory_iterator(root)) {
@@ -51,7 +51,7 @@ class BrowserScrapeTest : public ::testing::Test {
   }
 
   // `run --url` with the strategy for both clients, into dir_/<lib>.
-  testutil::CommandResult Run(const std::string& lib, const std::string& strategy,
+  testutil::CommandResult run(const std::string& lib, const std::string& strategy,
                               const std::string& browserless) {
     return testutil::RunCommand(
         {kBinary, "run", "--url", url_},
@@ -61,7 +61,7 @@ class BrowserScrapeTest : public ::testing::Test {
          "LOG_LEVEL=info"});
   }
 
-  int64_t Counted(const std::string& part) {
+  int64_t counted(const std::string& part) {
     auto stats = ParseJSON(HttpRequest("GET", site_->url() + "/_admin/stats").body);
     int64_t n = 0;
     if (!stats) return -1;
@@ -72,16 +72,16 @@ class BrowserScrapeTest : public ::testing::Test {
   }
 
   // Runs the direct strategy as the reference; checks that it stored the book.
-  void Reference() {
-    auto r = Run("direct", "direct", "http://127.0.0.1:1");
+  void reference() {
+    auto r = run("direct", "direct", "http://127.0.0.1:1");
     ASSERT_EQ(r.status, 0) << r.out;
-    reference_ = Tree(dir_ + "/direct");
+    reference_ = listTree(dir_ + "/direct");
     ASSERT_EQ(reference_.size(), 21u) << "metadata and 20 chapters";
     HttpRequest("POST", site_->url() + "/_admin/reset");
   }
 
-  void ExpectSameLibrary(const std::string& lib) {
-    auto got = Tree(dir_ + "/" + lib);
+  void expectSameLibrary(const std::string& lib) {
+    auto got = listTree(dir_ + "/" + lib);
     ASSERT_EQ(got.size(), reference_.size());
     for (const auto& [path, bytes] : reference_) {
       auto it = got.find(path);
@@ -99,26 +99,26 @@ class BrowserScrapeTest : public ::testing::Test {
 TEST_F(BrowserScrapeTest, CDPThroughChromiumStoresTheSameLibrary) {
   const std::string binary = browser::testing::FindChromium();
   if (binary.empty()) GTEST_SKIP() << "chromium is not installed; skipping the real-browser test";
-  ASSERT_NO_FATAL_FAILURE(Reference());
+  ASSERT_NO_FATAL_FAILURE(reference());
   browser::testing::Chromium chromium(binary, dir_ + "/chromium");
   ASSERT_GT(chromium.WaitForPort(), 0) << "chromium did not open its DevTools port";
-  auto r = Run("cdp", "cdp", chromium.BaseURL());
+  auto r = run("cdp", "cdp", chromium.BaseURL());
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(r.out.find("level=WARN"), std::string::npos) << r.out;
-  ExpectSameLibrary("cdp");
+  expectSameLibrary("cdp");
   // Book page, two list pages and the empty one past them, 20 chapters.
-  EXPECT_EQ(Counted("/book/far-shore"), 24);
-  EXPECT_EQ(Counted("/static/"), 0) << "stylesheet and logo are rejected";
-  EXPECT_EQ(Counted("/covers/"), 0) << "the cover is rejected";
+  EXPECT_EQ(counted("/book/far-shore"), 24);
+  EXPECT_EQ(counted("/static/"), 0) << "stylesheet and logo are rejected";
+  EXPECT_EQ(counted("/covers/"), 0) << "the cover is rejected";
 }
 
 TEST_F(BrowserScrapeTest, ScrapeThroughBrowserlessStoresTheSameLibrary) {
-  ASSERT_NO_FATAL_FAILURE(Reference());
+  ASSERT_NO_FATAL_FAILURE(reference());
   FakeProcess browserless("browserless.py");
   ASSERT_TRUE(browserless.ok());
-  auto r = Run("scrape", "scrape", browserless.url());
+  auto r = run("scrape", "scrape", browserless.url());
   ASSERT_EQ(r.status, 0) << r.out;
-  ExpectSameLibrary("scrape");
+  expectSameLibrary("scrape");
   auto seen = ParseJSON(HttpRequest("GET", browserless.url() + "/_requests").body);
   ASSERT_TRUE(seen.has_value());
   EXPECT_EQ((*seen)["scrape"].size(), 24u);

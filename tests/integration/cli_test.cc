@@ -15,19 +15,19 @@ using testutil::RunCommand;
 
 const std::string kBinary = std::string(QUILLERY_BINARY_DIR) + "/quillery";
 
-CommandResult Quillery(std::vector<std::string> args, std::vector<std::string> env = {}) {
+CommandResult quillery(std::vector<std::string> args, std::vector<std::string> env = {}) {
   args.insert(args.begin(), kBinary);
   return RunCommand(args, env);
 }
 
-int Processors() {
+int processors() {
   cpu_set_t set;
   sched_getaffinity(0, sizeof set, &set);
   return CPU_COUNT(&set);
 }
 
 TEST(CliTest, NoArgumentsPrintsUsage) {
-  auto r = Quillery({});
+  auto r = quillery({});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "");
   std::string want =
@@ -46,7 +46,7 @@ TEST(CliTest, NoArgumentsPrintsUsage) {
       "  BROWSERLESS_MAX_CONCURRENT  Max simultaneous sessions (default: 5)\n"
       "  BROWSERLESS_TIMEOUT         HTTP request timeout sec  (default: 90)\n"
       "  SCRAPER_WORKERS             Number of chapter workers (default: NumCPU = " +
-      std::to_string(Processors()) +
+      std::to_string(processors()) +
       ")\n"
       "  SCRAPER_STATIC_ROOT         Output directory          (default: ./static/books)\n"
       "  SCRAPER_HTTP_ADDR           HTTP listen address       (default: :8080)\n"
@@ -67,7 +67,7 @@ TEST(CliTest, FailuresEndWithFatalRecordAndStatusOne) {
   };
   std::regex fatal(R"(^time=\S+ level=ERROR msg=fatal err=.*\n$)");
   for (const auto& c : cases) {
-    auto r = Quillery(c.args);
+    auto r = quillery(c.args);
     EXPECT_EQ(r.status, 1) << c.args[0];
     EXPECT_TRUE(std::regex_match(r.out, fatal)) << r.out;
     EXPECT_NE(r.out.find(c.err), std::string::npos) << r.out;
@@ -75,13 +75,13 @@ TEST(CliTest, FailuresEndWithFatalRecordAndStatusOne) {
 }
 
 TEST(CliTest, BadLogLevelWarnsAndFallsBackToInfo) {
-  auto r = Quillery({"nope"}, {"LOG_LEVEL=verbose"});
+  auto r = quillery({"nope"}, {"LOG_LEVEL=verbose"});
   EXPECT_EQ(r.err, "invalid LOG_LEVEL \"verbose\", using info\n");
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("level=ERROR msg=fatal"), std::string::npos);
 
   // Above error nothing is logged, not even the fatal record.
-  auto quiet = Quillery({"nope"}, {"LOG_LEVEL=ERROR+1"});
+  auto quiet = quillery({"nope"}, {"LOG_LEVEL=ERROR+1"});
   EXPECT_EQ(quiet.err, "");
   EXPECT_EQ(quiet.out, "");
   EXPECT_EQ(quiet.status, 1);

@@ -27,7 +27,7 @@ const std::string kBinary = std::string(QUILLERY_BINARY_DIR) + "/quillery";
 const std::string kCheck = std::string(QUILLERY_SOURCE_DIR) + "/tests/integration/opds_check.py";
 const char kEpubcheck[] = "/usr/share/java/epubcheck.jar";
 
-int FreePort() {
+int freePort() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -42,7 +42,7 @@ int FreePort() {
 // `quillery serve` over a library, on a free loopback port, until destroyed.
 class Serve {
  public:
-  explicit Serve(const std::string& root) : port_(FreePort()) {
+  explicit Serve(const std::string& root) : port_(freePort()) {
     std::string addr = "SCRAPER_HTTP_ADDR=127.0.0.1:" + std::to_string(port_);
     std::string lib = "SCRAPER_STATIC_ROOT=" + root;
     pid_ = fork();

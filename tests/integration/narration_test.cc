@@ -31,7 +31,7 @@ using testutil::HttpRequest;
 const std::string kBinary = std::string(QUILLERY_BINARY_DIR) + "/quillery";
 constexpr int64_t kMiB = 1 << 20;
 
-int FreePort() {
+int freePort() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -44,7 +44,7 @@ int FreePort() {
 }
 
 // A field of /proc/<pid>/status in KiB ("VmRSS", "VmHWM"), or -1.
-int64_t StatusKiB(pid_t pid, const std::string& field) {
+int64_t statusKiB(pid_t pid, const std::string& field) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(f, line)) {
@@ -57,7 +57,7 @@ int64_t StatusKiB(pid_t pid, const std::string& field) {
 class Serve {
  public:
   Serve(const std::string& root, const std::string& kokoroURL, const std::string& log) {
-    port_ = FreePort();
+    port_ = freePort();
     std::vector<std::string> env = {"SCRAPER_HTTP_ADDR=127.0.0.1:" + std::to_string(port_),
                                     "SCRAPER_STATIC_ROOT=" + root, "KOKORO_URL=" + kokoroURL,
                                     "LOG_LEVEL=info", "PATH=/usr/bin:/bin"};
@@ -109,7 +109,7 @@ struct Relay {
   int64_t peak_kib = -1;  // the server's highest resident size during the relay
 };
 
-std::string Hex(const unsigned char* p, size_t n) {
+std::string hex(const unsigned char* p, size_t n) {
   static const char* digits = "0123456789abcdef";
   std::string out;
   for (size_t i = 0; i < n; ++i) {
@@ -122,7 +122,7 @@ std::string Hex(const unsigned char* p, size_t n) {
 // GETs the path and reads the body as it comes, hashing it and keeping none
 // of it. After `pause_after` bytes it stops reading for a second, long enough
 // for a server that buffers to take in much of the file.
-Relay Download(int port, const std::string& path, pid_t server, int64_t pause_after) {
+Relay download(int port, const std::string& path, pid_t server, int64_t pause_after) {
   Relay out;
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -160,7 +160,7 @@ Relay Download(int port, const std::string& path, pid_t server, int64_t pause_af
     if (!paused && out.bytes >= pause_after) {
       paused = true;
       std::this_thread::sleep_for(1s);
-      out.peak_kib = std::max(out.peak_kib, StatusKiB(server, "VmRSS"));
+      out.peak_kib = std::max(out.peak_kib, statusKiB(server, "VmRSS"));
     }
     pending.clear();
   }
@@ -169,8 +169,8 @@ Relay Download(int port, const std::string& path, pid_t server, int64_t pause_af
   unsigned int len = 0;
   EVP_DigestFinal_ex(md, digest, &len);
   EVP_MD_CTX_free(md);
-  out.sha256 = Hex(digest, len);
-  out.peak_kib = std::max(out.peak_kib, StatusKiB(server, "VmHWM"));
+  out.sha256 = hex(digest, len);
+  out.peak_kib = std::max(out.peak_kib, statusKiB(server, "VmHWM"));
   return out;
 }
 
@@ -192,11 +192,11 @@ class NarrationBinaryTest : public ::testing::Test {
   }
   void TearDown() override { testutil::RemoveTree(dir_); }
 
-  void Faults(const Json& rules) {
+  void faults(const Json& rules) {
     ASSERT_EQ(HttpRequest("POST", kokoro_.url() + "/_admin/faults", rules.dump()).status, 200);
   }
 
-  Json Narrate(const Serve& s, int n) {
+  Json narrate(const Serve& s, int n) {
     auto r = HttpRequest("POST", s.url("/ui/audio/the-gate/" + std::to_string(n)), "{}",
                          {{"Content-Type", "application/json"}});
     EXPECT_EQ(r.status, 200) << r.body;
@@ -215,7 +215,7 @@ TEST_F(NarrationBinaryTest, NarratesAChapterWithRealSpeech) {
   EXPECT_EQ(text.body,
             "Chapter 1: The Gate\n\nThe gate opened at dawn, and LinFeng walked through it.\n\n"
             "Nobody followed him.");
-  Json j = Narrate(s, 1);
+  Json j = narrate(s, 1);
   ASSERT_TRUE(j.is_object());
   auto audio = HttpRequest("GET", s.url(j["url"].get<std::string>()));
   EXPECT_EQ(audio.status, 200);
@@ -241,13 +241,13 @@ TEST_F(NarrationBinaryTest, Relays200MiBInBoundedMemory) {
   Serve s(dir_, kokoro_.url(), dir_ + "/serve.log");
   ASSERT_TRUE(s.ready());
   // A first small relay, so that everything a relay sets up once exists.
-  Json small = Narrate(s, 2);
-  auto warm = Download(s.port(), small["url"].get<std::string>(), s.pid(), 1 << 30);
+  Json small = narrate(s, 2);
+  auto warm = download(s.port(), small["url"].get<std::string>(), s.pid(), 1 << 30);
   ASSERT_EQ(warm.status, 200);
 
   constexpr int64_t kSize = 200 * kMiB;
-  Faults(Json::array({{{"path", "^/v1/audio/speech$"}, {"pad_to", kSize}}}));
-  Json big = Narrate(s, 1);
+  faults(Json::array({{{"path", "^/v1/audio/speech$"}, {"pad_to", kSize}}}));
+  Json big = narrate(s, 1);
   ASSERT_TRUE(big.is_object());
   Json info = ParseJSON(HttpRequest("GET", kokoro_.url() + "/_admin/files/" +
                                                big["filename"].get<std::string>())
@@ -257,9 +257,9 @@ TEST_F(NarrationBinaryTest, Relays200MiBInBoundedMemory) {
 
   // The peak from here on, against the resident size now.
   { std::ofstream("/proc/" + std::to_string(s.pid()) + "/clear_refs") << "5"; }
-  const int64_t before = StatusKiB(s.pid(), "VmRSS");
+  const int64_t before = statusKiB(s.pid(), "VmRSS");
   ASSERT_GT(before, 0);
-  Relay r = Download(s.port(), big["url"].get<std::string>(), s.pid(), 16 * kMiB);
+  Relay r = download(s.port(), big["url"].get<std::string>(), s.pid(), 16 * kMiB);
   EXPECT_EQ(r.status, 200) << r.head;
   EXPECT_NE(r.head.find("Content-Length: " + std::to_string(kSize)), std::string::npos) << r.head;
   EXPECT_EQ(r.bytes, kSize);

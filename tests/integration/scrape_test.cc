@@ -25,18 +25,18 @@ using testutil::HttpRequest;
 
 const std::string kBinary = std::string(QUILLERY_BINARY_DIR) + "/quillery";
 
-std::string ReadFile(const fs::path& p) {
+std::string readFile(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(f)), {});
 }
 
-Json GetJSON(const std::string& url) {
+Json getJSON(const std::string& url) {
   auto r = HttpRequest("GET", url);
   auto j = ParseJSON(r.body);
   return j ? *j : Json();
 }
 
-fs::path ChapterPath(const fs::path& root, const std::string& slug, int64_t n) {
+fs::path chapterPath(const fs::path& root, const std::string& slug, int64_t n) {
   int64_t lo = (n - 1) / 50 * 50 + 1;
   return root / slug / "vol-0" / (std::to_string(lo) + "-" + std::to_string(lo + 49)) /
          ("chapter-" + std::to_string(n) + ".md");
@@ -48,7 +48,7 @@ class ScrapeTest : public ::testing::Test {
   void TearDown() override { testutil::RemoveTree(dir_); }
 
   // Starts the source site with the given configuration.
-  std::unique_ptr<FakeProcess> Site(const Json& config) {
+  std::unique_ptr<FakeProcess> startSite(const Json& config) {
     std::string path = dir_ + "/site.json";
     std::ofstream(path) << config.dump();
     auto p =
@@ -57,7 +57,7 @@ class ScrapeTest : public ::testing::Test {
     return p;
   }
 
-  std::vector<std::string> Env(const FakeProcess& site, std::vector<std::string> extra = {}) {
+  std::vector<std::string> siteEnv(const FakeProcess& site, std::vector<std::string> extra = {}) {
     std::vector<std::string> env = {
         "SCRAPER_SOURCE_URL=" + site.url(), "SCRAPER_STATIC_ROOT=" + root(),   "SCRAPER_WORKERS=4",
         "BROWSERLESS_STRATEGY=direct",      "BROWSERLESS_URL_STRATEGY=direct", "LOG_LEVEL=info"};
@@ -69,16 +69,16 @@ class ScrapeTest : public ::testing::Test {
     return env;
   }
 
-  testutil::CommandResult Quillery(std::vector<std::string> args, std::vector<std::string> env) {
+  testutil::CommandResult quillery(std::vector<std::string> args, std::vector<std::string> env) {
     args.insert(args.begin(), kBinary);
     return testutil::RunCommand(args, env);
   }
 
   // Checks every file of the book against what the site serves.
-  void ExpectBookStored(const FakeProcess& site, const std::string& slug) {
-    Json book = GetJSON(site.url() + "/_admin/expected/book/" + slug);
+  void expectBookStored(const FakeProcess& site, const std::string& slug) {
+    Json book = getJSON(site.url() + "/_admin/expected/book/" + slug);
     ASSERT_TRUE(book.is_object());
-    std::string meta = ReadFile(fs::path(root()) / slug / "metadata.yaml");
+    std::string meta = readFile(fs::path(root()) / slug / "metadata.yaml");
     EXPECT_NE(meta.find("slug: " + slug + "\n"), std::string::npos) << meta;
     EXPECT_NE(meta.find("source_url: " + book["source_url"].get<std::string>() + "\n"),
               std::string::npos)
@@ -89,7 +89,7 @@ class ScrapeTest : public ::testing::Test {
                                               std::to_string(n))
                            .body;
       std::string want = "# " + ch["title"].get<std::string>() + "\n\n" + md + "\n";
-      ASSERT_EQ(ReadFile(ChapterPath(root(), slug, n)), want) << slug << " chapter " << n;
+      ASSERT_EQ(readFile(chapterPath(root(), slug, n)), want) << slug << " chapter " << n;
     }
   }
 
@@ -99,7 +99,7 @@ class ScrapeTest : public ::testing::Test {
 
 // Starts `<binary> run --url <url>` with only `env` as its environment and
 // its standard output on out_fd; returns its pid.
-pid_t SpawnRun(const std::string& url, std::vector<std::string> env, int out_fd,
+pid_t spawnRun(const std::string& url, std::vector<std::string> env, int out_fd,
                const std::string& binary = kBinary) {
   pid_t pid = fork();
   if (pid == 0) {
@@ -116,49 +116,49 @@ pid_t SpawnRun(const std::string& url, std::vector<std::string> env, int out_fd,
   return pid;
 }
 
-int64_t Counted(const FakeProcess& site, const std::string& pathRegexPart) {
-  Json stats = GetJSON(site.url() + "/_admin/stats");
+int64_t counted(const FakeProcess& site, const std::string& path_regex_part) {
+  Json stats = getJSON(site.url() + "/_admin/stats");
   int64_t n = 0;
   for (auto it = stats["paths"].begin(); it != stats["paths"].end(); ++it) {
-    if (it.key().find(pathRegexPart) != std::string::npos) n += it.value().get<int64_t>();
+    if (it.key().find(path_regex_part) != std::string::npos) n += it.value().get<int64_t>();
   }
   return n;
 }
 
 TEST_F(ScrapeTest, WholeBookDirectThenRerunThenRefresh) {
-  auto site = Site(
+  auto site = startSite(
       {{"books", {{{"slug", "the-gate"}, {"chapters", 130}}}}, {"chapter_list_page_size", 50}});
   std::string url = site->url() + "/book/the-gate";
-  auto r = Quillery({"run", "--url", url}, Env(*site));
+  auto r = quillery({"run", "--url", url}, siteEnv(*site));
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_NE(
       r.out.find("msg=\"starting one-shot scrape\" strategy=direct workers=4 max_concurrent=5 "
                  "static_root=" +
                  root() + " single_book=" + url),
       std::string::npos);
-  ExpectBookStored(*site, "the-gate");
-  EXPECT_EQ(Counted(*site, "/chapter-"), 130);
+  expectBookStored(*site, "the-gate");
+  EXPECT_EQ(counted(*site, "/chapter-"), 130);
 
   // A second run reads the book page and the list again, and no chapter page.
   HttpRequest("POST", site->url() + "/_admin/reset");
-  ASSERT_EQ(Quillery({"run", "--url", url}, Env(*site)).status, 0);
-  EXPECT_EQ(Counted(*site, "/chapter-"), 0);
-  EXPECT_EQ(Counted(*site, "/book/the-gate/chapters"), 4);  // 3 pages and the empty one
-  EXPECT_EQ(Counted(*site, "/book/the-gate"), 5);
+  ASSERT_EQ(quillery({"run", "--url", url}, siteEnv(*site)).status, 0);
+  EXPECT_EQ(counted(*site, "/chapter-"), 0);
+  EXPECT_EQ(counted(*site, "/book/the-gate/chapters"), 4);  // 3 pages and the empty one
+  EXPECT_EQ(counted(*site, "/book/the-gate"), 5);
 
   // refresh fetches only the chapters whose files are missing.
-  fs::remove(ChapterPath(root(), "the-gate", 7));
-  fs::remove(ChapterPath(root(), "the-gate", 101));
+  fs::remove(chapterPath(root(), "the-gate", 7));
+  fs::remove(chapterPath(root(), "the-gate", 101));
   HttpRequest("POST", site->url() + "/_admin/reset");
-  auto rr = Quillery({"refresh", "the-gate"}, Env(*site));
+  auto rr = quillery({"refresh", "the-gate"}, siteEnv(*site));
   ASSERT_EQ(rr.status, 0) << rr.out;
   EXPECT_NE(rr.out.find("msg=\"refreshing book from source_url\" slug=the-gate source_url=" + url),
             std::string::npos);
-  EXPECT_EQ(Counted(*site, "/chapter-"), 2);
-  ExpectBookStored(*site, "the-gate");
+  EXPECT_EQ(counted(*site, "/chapter-"), 2);
+  expectBookStored(*site, "the-gate");
 
   // The slug is used as typed.
-  auto upper = Quillery({"refresh", "THE-GATE"}, Env(*site));
+  auto upper = quillery({"refresh", "THE-GATE"}, siteEnv(*site));
   EXPECT_EQ(upper.status, 1);
   EXPECT_NE(upper.out.find("err=\"book \\\"THE-GATE\\\" not found in " + root() + "\""),
             std::string::npos)
@@ -166,57 +166,59 @@ TEST_F(ScrapeTest, WholeBookDirectThenRerunThenRefresh) {
 }
 
 TEST_F(ScrapeTest, WholeBookThroughBrowserlessContent) {
-  auto site = Site({{"books", {{{"slug", "via-content"}, {"chapters", 12}, {"url_style", "ch"}}}}});
+  auto site =
+      startSite({{"books", {{{"slug", "via-content"}, {"chapters", 12}, {"url_style", "ch"}}}}});
   FakeProcess browserless("browserless.py");
   ASSERT_TRUE(browserless.ok());
   std::string url = site->url() + "/book/via-content";
-  auto r =
-      Quillery({"run", "--url", url},
-               Env(*site, {"BROWSERLESS_STRATEGY=content", "BROWSERLESS_URL_STRATEGY=content",
-                           "BROWSERLESS_URL=" + browserless.url(), "BROWSERLESS_TOKEN=s3cret"}));
+  auto r = quillery(
+      {"run", "--url", url},
+      siteEnv(*site, {"BROWSERLESS_STRATEGY=content", "BROWSERLESS_URL_STRATEGY=content",
+                      "BROWSERLESS_URL=" + browserless.url(), "BROWSERLESS_TOKEN=s3cret"}));
   ASSERT_EQ(r.status, 0) << r.out;
-  ExpectBookStored(*site, "via-content");
-  Json rec = GetJSON(browserless.url() + "/_requests");
+  expectBookStored(*site, "via-content");
+  Json rec = getJSON(browserless.url() + "/_requests");
   EXPECT_EQ(rec["content"].size(), 1u + 2u + 12u);  // book page, two list pages, chapters
   EXPECT_EQ(r.out.find("s3cret"), std::string::npos);
 }
 
 TEST_F(ScrapeTest, RefreshErrors) {
-  auto site = Site({{"books", Json::array()}});
-  auto missing = Quillery({"refresh", "nope"}, Env(*site));
+  auto site = startSite({{"books", Json::array()}});
+  auto missing = quillery({"refresh", "nope"}, siteEnv(*site));
   EXPECT_EQ(missing.status, 1);
   EXPECT_NE(missing.out.find("book \\\"nope\\\" not found in"), std::string::npos) << missing.out;
 
   fs::create_directories(fs::path(root()) / "nourl");
   std::ofstream(fs::path(root()) / "nourl" / "metadata.yaml") << "slug: nourl\ntitle: T\n";
-  auto nourl = Quillery({"refresh", "nourl"}, Env(*site));
+  auto nourl = quillery({"refresh", "nourl"}, siteEnv(*site));
   EXPECT_NE(nourl.out.find("book \\\"nourl\\\" has no source_url in metadata"), std::string::npos)
       << nourl.out;
 
   fs::create_directories(fs::path(root()) / "broken");
   std::ofstream(fs::path(root()) / "broken" / "metadata.yaml") << "slug: [unclosed\n";
-  auto broken = Quillery({"refresh", "broken"}, Env(*site));
+  auto broken = quillery({"refresh", "broken"}, siteEnv(*site));
   EXPECT_EQ(broken.status, 1);
   EXPECT_NE(broken.out.find("failed to read metadata for broken: "), std::string::npos)
       << broken.out;
 }
 
 TEST_F(ScrapeTest, CatalogueStoresEveryBook) {
-  auto site = Site({{"generate_books", 45}, {"chapters_per_book", 2}, {"link_style", "relative"}});
-  auto r = Quillery({"run"}, Env(*site));
+  auto site =
+      startSite({{"generate_books", 45}, {"chapters_per_book", 2}, {"link_style", "relative"}});
+  auto r = quillery({"run"}, siteEnv(*site));
   ASSERT_EQ(r.status, 0) << r.out;
   for (int i = 1; i <= 45; ++i) {
     std::string slug = "generated-novel-" + std::to_string(i);
-    ASSERT_TRUE(fs::exists(ChapterPath(root(), slug, 2))) << slug;
+    ASSERT_TRUE(fs::exists(chapterPath(root(), slug, 2))) << slug;
   }
-  ExpectBookStored(*site, "generated-novel-45");
+  expectBookStored(*site, "generated-novel-45");
   EXPECT_NE(r.out.find("msg=\"orchestrator finished\""), std::string::npos);
 }
 
 TEST_F(ScrapeTest, CatalogueWhoseFirstPageFails) {
-  auto site = Site({{"generate_books", 5},
-                    {"faults", {{{"path", "sort-new"}, {"status", 500}, {"body", "down"}}}}});
-  auto r = Quillery({"run"}, Env(*site));
+  auto site = startSite({{"generate_books", 5},
+                         {"faults", {{{"path", "sort-new"}, {"status", 500}, {"body", "down"}}}}});
+  auto r = quillery({"run"}, siteEnv(*site));
   EXPECT_EQ(r.status, 0) << r.out;
   size_t first = r.out.find("msg=\"catalogue error\"");
   ASSERT_NE(first, std::string::npos) << r.out;
@@ -228,13 +230,13 @@ TEST_F(ScrapeTest, CatalogueWhoseFirstPageFails) {
 
 TEST_F(ScrapeTest, KilledMidBookLeavesNothingTruncated) {
   auto site =
-      Site({{"books", {{{"slug", "long"}, {"chapters", 2000}, {"chapter_paragraphs", 40}}}},
+      startSite({{"books", {{{"slug", "long"}, {"chapters", 2000}, {"chapter_paragraphs", 40}}}},
             {"chapter_list_page_size", 500},
             {"faults", {{{"path", "chapter-"}, {"chunk_size", 2048}, {"chunk_delay", 0.001}}}}});
   std::string url = site->url() + "/book/long";
-  auto env = Env(*site, {"SCRAPER_WORKERS=8"});
+  auto env = siteEnv(*site, {"SCRAPER_WORKERS=8"});
   int devnull = open("/dev/null", O_WRONLY);
-  pid_t pid = SpawnRun(url, env, devnull);
+  pid_t pid = spawnRun(url, env, devnull);
   close(devnull);
   // Kill it once a few hundred chapters are on disk.
   auto deadline = std::chrono::steady_clock::now() + 60s;
@@ -257,9 +259,9 @@ TEST_F(ScrapeTest, KilledMidBookLeavesNothingTruncated) {
   ASSERT_LT(before, 2000) << "the scrape finished before it could be killed";
 
   HttpRequest("POST", site->url() + "/_admin/faults", "[]");
-  auto r = Quillery({"run", "--url", url}, env);
+  auto r = quillery({"run", "--url", url}, env);
   ASSERT_EQ(r.status, 0);
-  ExpectBookStored(*site, "long");
+  expectBookStored(*site, "long");
   // Nothing but the metadata and chapter files.
   for (auto& e : fs::recursive_directory_iterator(fs::path(root()))) {
     if (!e.is_regular_file()) continue;
@@ -275,7 +277,7 @@ TEST_F(ScrapeTest, KilledMidBookLeavesNothingTruncated) {
 const std::string kKillAfterFlush =
     std::string(QUILLERY_BINARY_DIR) + "/tests/integration/kill_after_flush";
 
-std::vector<std::string> Lines(const std::string& text) {
+std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
   size_t start = 0;
   for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
@@ -291,9 +293,9 @@ std::vector<std::string> Lines(const std::string& text) {
 TEST_F(ScrapeTest, KilledBetweenFlushAndRenameLeavesOnlyWholeFiles) {
   const int kChapters = 400;
   auto site =
-      Site({{"books", {{{"slug", "long"}, {"chapters", kChapters}}}}, {"chapter_paragraphs", 20}});
+      startSite({{"books", {{{"slug", "long"}, {"chapters", kChapters}}}}, {"chapter_paragraphs", 20}});
   std::string url = site->url() + "/book/long";
-  Json book = GetJSON(site->url() + "/_admin/expected/book/long");
+  Json book = getJSON(site->url() + "/_admin/expected/book/long");
   ASSERT_TRUE(book.is_object());
   std::map<std::string, std::string> want;  // chapter file name -> content
   for (const auto& ch : book["chapters"]) {
@@ -307,16 +309,16 @@ TEST_F(ScrapeTest, KilledBetweenFlushAndRenameLeavesOnlyWholeFiles) {
 
   // The first batch holds the metadata file, so the third holds chapters.
   std::string batch_file = dir_ + "/batch.txt";
-  auto env = Env(*site, {"SCRAPER_WORKERS=8", "QUILLERY_TEST_KILL_AT_BATCH=3",
+  auto env = siteEnv(*site, {"SCRAPER_WORKERS=8", "QUILLERY_TEST_KILL_AT_BATCH=3",
                          "QUILLERY_TEST_BATCH_PATHS=" + batch_file});
   int devnull = open("/dev/null", O_WRONLY);
-  pid_t pid = SpawnRun(url, env, devnull, kKillAfterFlush);
+  pid_t pid = spawnRun(url, env, devnull, kKillAfterFlush);
   close(devnull);
   int st;
   waitpid(pid, &st, 0);
   ASSERT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL) << "status " << st;
 
-  std::vector<std::string> batch = Lines(ReadFile(batch_file));
+  std::vector<std::string> batch = lines(readFile(batch_file));
   ASSERT_FALSE(batch.empty());
   for (const auto& p : batch) {
     SCOPED_TRACE(p);
@@ -329,20 +331,20 @@ TEST_F(ScrapeTest, KilledBetweenFlushAndRenameLeavesOnlyWholeFiles) {
       if (t.rfind("." + name + ".", 0) == 0 && t.ends_with(".tmp")) temporaries.push_back(e.path());
     }
     ASSERT_EQ(temporaries.size(), 1u);
-    EXPECT_EQ(ReadFile(temporaries[0]), want[name]);
+    EXPECT_EQ(readFile(temporaries[0]), want[name]);
   }
   int stored = 0;
   for (const auto& e : fs::recursive_directory_iterator(fs::path(root()) / "long")) {
     std::string name = e.path().filename().string();
     if (!e.is_regular_file() || !want.count(name)) continue;
-    EXPECT_EQ(ReadFile(e.path()), want[name]) << e.path();
+    EXPECT_EQ(readFile(e.path()), want[name]) << e.path();
     stored++;
   }
   EXPECT_LT(stored, kChapters);
 
-  auto r = Quillery({"run", "--url", url}, Env(*site, {"SCRAPER_WORKERS=8"}));
+  auto r = quillery({"run", "--url", url}, siteEnv(*site, {"SCRAPER_WORKERS=8"}));
   ASSERT_EQ(r.status, 0) << r.out;
-  ExpectBookStored(*site, "long");
+  expectBookStored(*site, "long");
   for (const auto& e : fs::recursive_directory_iterator(fs::path(root()))) {
     if (!e.is_regular_file()) continue;
     std::string name = e.path().filename().string();
@@ -351,13 +353,13 @@ TEST_F(ScrapeTest, KilledBetweenFlushAndRenameLeavesOnlyWholeFiles) {
 }
 
 TEST_F(ScrapeTest, InterruptEndsWithCancellationError) {
-  auto site = Site({{"books", {{{"slug", "slow"}, {"chapters", 50}}}},
+  auto site = startSite({{"books", {{{"slug", "slow"}, {"chapters", 50}}}},
                     {"faults", {{{"path", "chapter-"}, {"delay", 0.5}}}}});
   std::string url = site->url() + "/book/slow";
-  auto env = Env(*site);
+  auto env = siteEnv(*site);
   int out[2];
   ASSERT_EQ(pipe(out), 0);
-  pid_t pid = SpawnRun(url, env, out[1]);
+  pid_t pid = spawnRun(url, env, out[1]);
   close(out[1]);
   std::this_thread::sleep_for(800ms);
   kill(pid, SIGINT);

@@ -26,14 +26,14 @@ namespace quillery::testutil {
 
 namespace {
 
-std::vector<char*> CStrings(std::vector<std::string>& v) {
+std::vector<char*> cStrings(std::vector<std::string>& v) {
   std::vector<char*> out;
   for (auto& s : v) out.push_back(s.data());
   out.push_back(nullptr);
   return out;
 }
 
-std::vector<std::string> MergedEnv(const std::vector<std::string>& extra) {
+std::vector<std::string> mergedEnv(const std::vector<std::string>& extra) {
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     std::string kv = *e;
@@ -62,7 +62,7 @@ FakeProcess::FakeProcess(const std::string& script, const std::vector<std::strin
     close(out[0]);
     close(out[1]);
     setpgid(0, 0);
-    auto cargv = CStrings(argv);
+    auto cargv = cStrings(argv);
     execvp("python3", cargv.data());
     _exit(127);
   }
@@ -111,15 +111,15 @@ CommandResult RunCommand(const std::vector<std::string>& argv_in,
   int in[2], out[2], err[2];
   if (pipe(in) || pipe(out) || pipe(err)) return res;
   std::vector<std::string> argv = argv_in;
-  std::vector<std::string> env = MergedEnv(env_extra);
+  std::vector<std::string> env = mergedEnv(env_extra);
   pid_t pid = fork();
   if (pid == 0) {
     dup2(in[0], 0);
     dup2(out[1], 1);
     dup2(err[1], 2);
     for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
-    auto cargv = CStrings(argv);
-    auto cenv = CStrings(env);
+    auto cargv = cStrings(argv);
+    auto cenv = cStrings(env);
     execve(cargv[0], cargv.data(), cenv.data());
     _exit(127);
   }

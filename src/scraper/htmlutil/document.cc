@@ -48,7 +48,7 @@ void BlockList::Deallocate(void* self, void* ptr) {
 namespace {
 
 // Names of the tags the parser knows, looked up once.
-const std::array<std::string_view, GUMBO_TAG_LAST + 1>& KnownNames() {
+const std::array<std::string_view, GUMBO_TAG_LAST + 1>& knownNames() {
   static const auto* names = [] {
     auto* a = new std::array<std::string_view, GUMBO_TAG_LAST + 1>();
     for (int t = 0; t < GUMBO_TAG_LAST; t++) {
@@ -66,7 +66,7 @@ const std::array<std::string_view, GUMBO_TAG_LAST + 1>& KnownNames() {
 // source as the tokenizer reads it: up to HTML white space, "/" or ">", ASCII
 // letters lower-cased, NUL as U+FFFD. (The parser's own helper also stops at
 // a vertical tab, which is part of a name.)
-static std::string UnknownName(const GumboElement& e) {
+static std::string unknownName(const GumboElement& e) {
   std::string_view src(e.original_tag.data, e.original_tag.length);
   std::string name;
   if (src.empty() || src[0] != '<') return name;
@@ -85,14 +85,14 @@ static std::string UnknownName(const GumboElement& e) {
 }
 
 std::string_view Tree::TagName(const GumboNode* n) const {
-  if (!IsElementNode(n)) return {};
+  if (!isElementNode(n)) return {};
   GumboTag t = n->v.element.tag;
   if (t == GUMBO_TAG_UNKNOWN) {
     auto it = unknown_names.find(n);
     return it == unknown_names.end() ? std::string_view() : std::string_view(it->second);
   }
   if (t < 0 || t >= GUMBO_TAG_LAST) return {};
-  return KnownNames()[t];
+  return knownNames()[t];
 }
 
 }  // namespace internal
@@ -116,17 +116,17 @@ NodeKind Node::kind() const {
 
 std::string_view Node::tag() const { return tree_->TagName(raw_); }
 
-std::string_view Node::text() const { return internal::NodeText(raw_); }
+std::string_view Node::text() const { return internal::nodeText(raw_); }
 
 std::optional<std::string_view> Node::attr(std::string_view key) const {
-  const GumboAttribute* a = internal::FindAttribute(raw_, key);
+  const GumboAttribute* a = internal::findAttribute(raw_, key);
   if (a == nullptr) return std::nullopt;
   return std::string_view(a->value);
 }
 
 std::vector<Attribute> Node::attributes() const {
   std::vector<Attribute> out;
-  if (!internal::IsElementNode(raw_)) return out;
+  if (!internal::isElementNode(raw_)) return out;
   const GumboVector& attrs = raw_->v.element.attributes;
   out.reserve(attrs.length);
   for (unsigned i = 0; i < attrs.length; i++) {
@@ -142,17 +142,17 @@ std::optional<Node> Node::parent() const {
 }
 
 size_t Node::child_count() const {
-  const GumboVector* kids = internal::ChildrenOf(raw_);
+  const GumboVector* kids = internal::childrenOf(raw_);
   return kids ? kids->length : 0;
 }
 
 Node Node::child(size_t i) const {
-  return Node(tree_, static_cast<const GumboNode*>(internal::ChildrenOf(raw_)->data[i]));
+  return Node(tree_, static_cast<const GumboNode*>(internal::childrenOf(raw_)->data[i]));
 }
 
 std::vector<Node> Node::children() const {
   std::vector<Node> out;
-  const GumboVector* kids = internal::ChildrenOf(raw_);
+  const GumboVector* kids = internal::childrenOf(raw_);
   if (kids == nullptr) return out;
   out.reserve(kids->length);
   for (unsigned i = 0; i < kids->length; i++) {
@@ -168,7 +168,7 @@ namespace {
 // Checks the nesting limit and records the names of unknown elements in one
 // flat walk. The walk stops at the first element that is too deep, so a
 // hostile page costs no more than its parse.
-bool Finish(Tree* tree) {
+bool finish(Tree* tree) {
   struct Frame {
     const GumboNode* node;
     unsigned next;
@@ -177,18 +177,18 @@ bool Finish(Tree* tree) {
   stack.push_back({tree->output->document, 0});
   while (!stack.empty()) {
     Frame& top = stack.back();
-    const GumboVector* kids = internal::ChildrenOf(top.node);
+    const GumboVector* kids = internal::childrenOf(top.node);
     if (top.next >= kids->length) {
       stack.pop_back();
       continue;
     }
     auto* child = static_cast<const GumboNode*>(kids->data[top.next++]);
-    if (!internal::IsElementNode(child)) continue;
+    if (!internal::isElementNode(child)) continue;
     // The stack holds the document and the element's ancestors, so its size
     // is the element's level.
     if (stack.size() > kMaxDepth) return false;
     if (child->v.element.tag == GUMBO_TAG_UNKNOWN) {
-      tree->unknown_names.emplace(child, internal::UnknownName(child->v.element));
+      tree->unknown_names.emplace(child, internal::unknownName(child->v.element));
     }
     stack.push_back({child, 0});
   }
@@ -210,7 +210,7 @@ Result<Document> ParseHTML(std::string html) {
   options.userdata = &tree->blocks;
   options.max_errors = 0;  // parse errors are not reported, so keep none
   tree->output = gumbo_parse_with_options(&options, tree->input.data(), tree->input.size());
-  if (!Finish(tree.get())) {
+  if (!finish(tree.get())) {
     return Fail(Format("html: open stack of elements exceeds %d nodes", kMaxDepth));
   }
   return NodeAccess::MakeDocument(std::move(tree));

@@ -7,20 +7,20 @@
 namespace quillery::htmlutil {
 namespace {
 
-Document MustParse(std::string html) {
+Document mustParse(std::string html) {
   auto doc = ParseHTML(std::move(html));
   EXPECT_TRUE(doc.has_value()) << doc.error().message();
   return *doc;
 }
 
-std::string Nested(const std::string& tag, int n) {
+std::string nested(const std::string& tag, int n) {
   std::string s;
   for (int i = 0; i < n; i++) s += "<" + tag + ">";
   return s + "x";
 }
 
 TEST(ParseHTMLTest, SuppliesMissingStructure) {
-  Document doc = MustParse("<p>hello");
+  Document doc = mustParse("<p>hello");
   Node root = doc.root();
   EXPECT_EQ(root.kind(), NodeKind::kDocument);
   EXPECT_EQ(root.tag(), "");
@@ -42,7 +42,7 @@ TEST(ParseHTMLTest, SuppliesMissingStructure) {
 }
 
 TEST(ParseHTMLTest, LowerCasesNamesAndDecodesReferences) {
-  Document doc = MustParse(
+  Document doc = mustParse(
       "<DIV ID=Main Class='A b' TITLE=\"x&amp;y&lt;\">&lt;&#65;&nbsp;&copy;</DIV>"
       "<My-Widget Data-X=1>w</My-Widget><!-- note -->");
   Node body = doc.root().child(0).child(1);
@@ -75,7 +75,7 @@ TEST(ParseHTMLTest, UnknownTagNamesAsTheTokenizerReadsThem) {
   // A vertical tab is not HTML white space, so it belongs to the name; NUL
   // becomes U+FFFD.
   static const char kPage[] = "<Ab\vC d=1>x</ab\vc><e\0f>y</e\0f>";
-  Document doc = MustParse(std::string(kPage, sizeof(kPage) - 1));
+  Document doc = mustParse(std::string(kPage, sizeof(kPage) - 1));
   Node body = doc.root().child(0).child(1);
   ASSERT_EQ(body.child_count(), 2u);
   EXPECT_EQ(body.child(0).tag(), "ab\vc");
@@ -85,7 +85,7 @@ TEST(ParseHTMLTest, UnknownTagNamesAsTheTokenizerReadsThem) {
 
 TEST(ParseHTMLTest, RepairsMisnestedMarkup) {
   // </b> also closes the <i> inside it, which is reopened for "3".
-  Document doc = MustParse("<p><b>1<i>2</b>3</i>4</p>");
+  Document doc = mustParse("<p><b>1<i>2</b>3</i>4</p>");
   Node p = doc.root().child(0).child(1).child(0);
   ASSERT_EQ(p.tag(), "p");
   std::vector<Node> kids = p.children();
@@ -105,7 +105,7 @@ TEST(ParseHTMLTest, NestingLimitIsExact) {
   };
   for (const Case& c : {Case{"div", 510, true}, Case{"div", 511, false}, Case{"span", 510, true},
                         Case{"span", 511, false}, Case{"x-y", 511, false}}) {
-    auto doc = ParseHTML(Nested(c.tag, c.count));
+    auto doc = ParseHTML(nested(c.tag, c.count));
     EXPECT_EQ(doc.has_value(), c.ok) << c.tag << " x" << c.count;
     if (!c.ok && !doc) {
       EXPECT_EQ(doc.error().message(), "html: open stack of elements exceeds 512 nodes");
@@ -116,7 +116,7 @@ TEST(ParseHTMLTest, NestingLimitIsExact) {
 TEST(ParseHTMLTest, DeepPageFailsWithoutOverflowingTheStack) {
   // Deep enough that releasing the tree level by level would overflow the
   // stack; unknown tags keep the parse itself linear.
-  auto doc = ParseHTML(Nested("q-q", 300000));
+  auto doc = ParseHTML(nested("q-q", 300000));
   ASSERT_FALSE(doc.has_value());
   EXPECT_EQ(doc.error().message(), "html: open stack of elements exceeds 512 nodes");
 }
@@ -124,7 +124,7 @@ TEST(ParseHTMLTest, DeepPageFailsWithoutOverflowingTheStack) {
 TEST(ParseHTMLTest, NodesKeepTheTreeAlive) {
   std::optional<Node> p;
   {
-    Document doc = MustParse("<p class=kept>text</p>");
+    Document doc = mustParse("<p class=kept>text</p>");
     p = doc.root().child(0).child(1).child(0);
   }
   EXPECT_EQ(p->tag(), "p");
@@ -134,7 +134,7 @@ TEST(ParseHTMLTest, NodesKeepTheTreeAlive) {
 
 TEST(ParseHTMLTest, EmptyAndBinaryInputParse) {
   for (std::string input : {std::string(), std::string("\0\xff\xfe<\0p>", 7), std::string("<<<>>>")}) {
-    Document doc = MustParse(input);
+    Document doc = mustParse(input);
     EXPECT_EQ(doc.root().child(0).tag(), "html");
   }
 }

@@ -8,12 +8,12 @@ namespace quillery::htmlutil {
 using internal::NodeAccess;
 using internal::Tree;
 using internal::Visit;
-using internal::Walk;
+using internal::walk;
 
 namespace {
 
 // Whether value holds cls as one whole token between Unicode white space.
-bool HasClassToken(std::string_view value, std::string_view cls) {
+bool hasClassToken(std::string_view value, std::string_view cls) {
   size_t i = 0;
   const size_t n = value.size();
   auto space_at = [&](size_t pos, size_t* len) {
@@ -51,7 +51,7 @@ class Matcher {
   }
 
   bool operator()(const GumboNode* n) const {
-    if (!internal::IsElementNode(n)) return false;
+    if (!internal::isElementNode(n)) return false;
     const GumboElement& e = n->v.element;
     switch (rule_) {
       case TagRule::kAny:
@@ -63,19 +63,20 @@ class Matcher {
         if (e.tag != GUMBO_TAG_UNKNOWN || tree_.TagName(n) != sel_.Tag) return false;
         break;
     }
-    if (!sel_.ID.empty() && !AnyAttribute(e, "id", [&](std::string_view v) { return v == sel_.ID; })) {
+    if (!sel_.ID.empty() &&
+        !anyAttribute(e, "id", [&](std::string_view v) { return v == sel_.ID; })) {
       return false;
     }
     if (sel_.Class.empty()) return true;
-    return AnyAttribute(e, "class",
-                        [&](std::string_view v) { return HasClassToken(v, sel_.Class); });
+    return anyAttribute(e, "class",
+                        [&](std::string_view v) { return hasClassToken(v, sel_.Class); });
   }
 
  private:
   enum class TagRule { kAny, kKnown, kUnknown };
 
   template <typename Pred>
-  static bool AnyAttribute(const GumboElement& e, std::string_view key, Pred&& pred) {
+  static bool anyAttribute(const GumboElement& e, std::string_view key, Pred&& pred) {
     for (unsigned i = 0; i < e.attributes.length; i++) {
       auto* a = static_cast<const GumboAttribute*>(e.attributes.data[i]);
       if (key == a->name && pred(std::string_view(a->value))) return true;
@@ -98,7 +99,7 @@ bool selectorMatches(const Node& node, const Selector& sel) {
 std::optional<Node> FindFirst(const Node& start, const Selector& sel) {
   Matcher match(NodeAccess::TreeOf(start), sel);
   const GumboNode* found = nullptr;
-  Walk(start.raw(), [&](const GumboNode* n) {
+  walk(start.raw(), [&](const GumboNode* n) {
     if (match(n)) {
       found = n;
       return Visit::kStop;
@@ -112,7 +113,7 @@ std::optional<Node> FindFirst(const Node& start, const Selector& sel) {
 std::vector<Node> FindAll(const Node& start, const Selector& sel) {
   Matcher match(NodeAccess::TreeOf(start), sel);
   std::vector<Node> out;
-  Walk(start.raw(), [&](const GumboNode* n) {
+  walk(start.raw(), [&](const GumboNode* n) {
     if (match(n)) out.push_back(NodeAccess::Make(start, n));
     return Visit::kDescend;
   });
@@ -121,9 +122,9 @@ std::vector<Node> FindAll(const Node& start, const Selector& sel) {
 
 std::string textContent(const Node& node) {
   std::string text;
-  Walk(node.raw(), [&](const GumboNode* n) {
-    if (internal::IsTextNode(n)) {
-      text.append(internal::NodeText(n));
+  walk(node.raw(), [&](const GumboNode* n) {
+    if (internal::isTextNode(n)) {
+      text.append(internal::nodeText(n));
       return Visit::kSkip;
     }
     return n->type == GUMBO_NODE_COMMENT ? Visit::kSkip : Visit::kDescend;
@@ -134,7 +135,7 @@ std::string textContent(const Node& node) {
 }
 
 std::string attrVal(const Node& node, std::string_view key) {
-  const GumboAttribute* a = internal::FindAttribute(node.raw(), key);
+  const GumboAttribute* a = internal::findAttribute(node.raw(), key);
   return a == nullptr ? std::string() : std::string(a->value);
 }
 

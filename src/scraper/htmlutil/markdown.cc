@@ -17,7 +17,7 @@ namespace {
 // Tags after whose content the general rule writes a line feed. Only br, hr,
 // li and pre reach that rule; the others have rules of their own.
 using TagSet = std::array<bool, GUMBO_TAG_LAST + 1>;
-const TagSet& BlockElements() {
+const TagSet& blockElements() {
   static const TagSet* set = [] {
     auto* s = new TagSet();
     for (const char* name : {"p", "div", "br", "h1", "h2", "h3", "h4", "h5", "h6", "li",
@@ -31,7 +31,7 @@ const TagSet& BlockElements() {
 
 // Three or more line feeds with only white space between them. Latin-1 so
 // that text is matched byte for byte whatever its encoding.
-const RE2& MultiBlankLine() {
+const RE2& multiBlankLine() {
   static const RE2* re = [] {
     RE2::Options options;
     options.set_encoding(RE2::Options::EncodingLatin1);
@@ -40,7 +40,7 @@ const RE2& MultiBlankLine() {
   return *re;
 }
 
-int HeadingLevel(GumboTag t) {
+int headingLevel(GumboTag t) {
   switch (t) {
     case GUMBO_TAG_H1: return 1;
     case GUMBO_TAG_H2: return 2;
@@ -73,7 +73,7 @@ std::string_view framingMark(GumboTag t) {
 }
 
 // Appends what an element writes before its children.
-void Open(GumboTag t, std::string* out) {
+void open(GumboTag t, std::string* out) {
   if (std::string_view mark = framingMark(t); !mark.empty()) {
     out->append(mark);
     return;
@@ -86,7 +86,7 @@ void Open(GumboTag t, std::string* out) {
       out->append("\n---\n");
       return;
     default:
-      if (int level = HeadingLevel(t); level > 0) {
+      if (int level = headingLevel(t); level > 0) {
         out->push_back('\n');
         out->append(static_cast<size_t>(level), '#');
         out->push_back(' ');
@@ -96,12 +96,12 @@ void Open(GumboTag t, std::string* out) {
 }
 
 // Appends what an element writes after its children.
-void Close(GumboTag t, std::string* out) {
+void close(GumboTag t, std::string* out) {
   if (std::string_view mark = framingMark(t); !mark.empty()) {
     out->append(mark);
-  } else if (HeadingLevel(t) > 0) {
+  } else if (headingLevel(t) > 0) {
     out->append("\n\n");
-  } else if (t >= 0 && t <= GUMBO_TAG_LAST && BlockElements()[t]) {
+  } else if (t >= 0 && t <= GUMBO_TAG_LAST && blockElements()[t]) {
     out->push_back('\n');  // the general rule: br, hr, li, pre
   }
 }
@@ -110,23 +110,23 @@ void Close(GumboTag t, std::string* out) {
 
 std::string NodeToMarkdown(const Node& node) {
   std::string md;
-  internal::Walk(
+  internal::walk(
       node.raw(),
       [&](const GumboNode* n) {
-        if (internal::IsTextNode(n)) {
-          md.append(internal::NodeText(n));
+        if (internal::isTextNode(n)) {
+          md.append(internal::nodeText(n));
           return Visit::kSkip;
         }
-        if (!internal::IsElementNode(n)) return Visit::kSkip;
+        if (!internal::isElementNode(n)) return Visit::kSkip;
         GumboTag t = n->v.element.tag;
         if (t == GUMBO_TAG_SCRIPT || t == GUMBO_TAG_STYLE || t == GUMBO_TAG_NOSCRIPT) {
           return Visit::kSkip;
         }
-        Open(t, &md);
+        open(t, &md);
         return Visit::kDescend;
       },
-      [&](const GumboNode* n) { Close(n->v.element.tag, &md); });
-  RE2::GlobalReplace(&md, MultiBlankLine(), "\n\n");
+      [&](const GumboNode* n) { close(n->v.element.tag, &md); });
+  RE2::GlobalReplace(&md, multiBlankLine(), "\n\n");
   std::string_view trimmed = TrimSpace(md);
   if (trimmed.size() == md.size()) return md;
   return std::string(trimmed);

@@ -11,7 +11,7 @@
 namespace quillery::htmlutil {
 namespace {
 
-Document MustParse(std::string html) {
+Document mustParse(std::string html) {
   auto doc = ParseHTML(std::move(html));
   EXPECT_TRUE(doc.has_value()) << doc.error().message();
   return *doc;
@@ -59,7 +59,7 @@ TEST(NodeToMarkdownTest, Table) {
   };
   for (const MarkdownCase& c : cases) {
     SCOPED_TRACE(c.name);
-    Document doc = MustParse("<html><body><div id=content>" + c.body + "</div></body></html>");
+    Document doc = mustParse("<html><body><div id=content>" + c.body + "</div></body></html>");
     std::optional<Node> content = FindFirst(doc.root(), Selector{"", "", "content", "", false});
     ASSERT_TRUE(content.has_value());
     EXPECT_EQ(NodeToMarkdown(*content), c.want);
@@ -67,7 +67,7 @@ TEST(NodeToMarkdownTest, Table) {
 }
 
 TEST(NodeToMarkdownTest, DocumentAndCommentNodesGiveEmptyText) {
-  Document doc = MustParse("<p>text</p><!--c-->");
+  Document doc = mustParse("<p>text</p><!--c-->");
   EXPECT_EQ(NodeToMarkdown(doc.root()), "");
   Node body = doc.root().child(0).child(1);
   ASSERT_EQ(body.child(1).kind(), NodeKind::kComment);
@@ -77,7 +77,7 @@ TEST(NodeToMarkdownTest, DocumentAndCommentNodesGiveEmptyText) {
 }
 
 TEST(NodeToMarkdownTest, TextNodeIsItsTrimmedText) {
-  Document doc = MustParse("<p>  a *b*  </p>");
+  Document doc = mustParse("<p>  a *b*  </p>");
   Node p = *FindFirst(doc.root(), Selector{"p", "", "", "", false});
   EXPECT_EQ(NodeToMarkdown(p.child(0)), "a *b*");
 }
@@ -86,7 +86,7 @@ TEST(NodeToMarkdownTest, OneDocumentReadFromManyThreads) {
   std::string page = "<div id=content>";
   for (int i = 0; i < 200; i++) page += "<p class='para x'>line <b>" + std::to_string(i) + "</b></p>";
   page += "</div>";
-  Document doc = MustParse(page);
+  Document doc = mustParse(page);
   const std::string want = NodeToMarkdown(doc.root().child(0));
   std::vector<std::jthread> threads;
   std::vector<int> ok(8, 0);
