@@ -7,9 +7,8 @@
 // buffer goes out whole with a Content-Length, a larger one or a flushed one
 // is streamed, chunked unless its length was declared (an HTTP/1.0 client
 // gets the body up to the close instead). It hands its bytes to the
-// connection through Conn's entry points for the handler's thread. A
-// ConnWriter lives on the handler's thread for one handler call; not
-// thread-safe.
+// connection by posting calls to Conn's entry points. A ConnWriter lives on
+// the handler's thread for one handler call; not thread-safe.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
