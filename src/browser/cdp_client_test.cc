@@ -24,14 +24,8 @@ using testing::startsWithText;
 class CDPClientTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { service_ = new testutil::FakeProcess("browserless.py"); }
-  static void TearDownTestSuite() {
-    delete service_;
-    service_ = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_TRUE(service_->ok());
-    post(service_->url() + "/_reset");
-  }
+  static void TearDownTestSuite() { testing::stopFakes({&service_}); }
+  void SetUp() override { testing::resetFakes({service_}); }
 
   static Json requests() { return getJSON(service_->url() + "/_requests"); }
   static Config testConfig(std::string token = "", int64_t max = 5) {

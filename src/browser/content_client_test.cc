@@ -24,17 +24,8 @@ class RestClientTest : public ::testing::Test {
     service_ = new testutil::FakeProcess("browserless.py");
     pages_ = new testutil::FakeProcess("page_server.py");
   }
-  static void TearDownTestSuite() {
-    delete service_;
-    delete pages_;
-    service_ = pages_ = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_TRUE(service_->ok());
-    ASSERT_TRUE(pages_->ok());
-    post(service_->url() + "/_reset");
-    post(pages_->url() + "/_reset");
-  }
+  static void TearDownTestSuite() { testing::stopFakes({&service_, &pages_}); }
+  void SetUp() override { testing::resetFakes({service_, pages_}); }
 
   static Json requests() { return getJSON(service_->url() + "/_requests"); }
   static void fault(const std::string& json) { post(service_->url() + "/_fault", json); }

@@ -60,17 +60,8 @@ class GateOfOneTest : public ::testing::TestWithParam<GateCase> {
     service = new testutil::FakeProcess("browserless.py");
     pages = new testutil::FakeProcess("page_server.py");
   }
-  static void TearDownTestSuite() {
-    delete service;
-    delete pages;
-    service = pages = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_TRUE(service->ok());
-    ASSERT_TRUE(pages->ok());
-    post(service->url() + "/_reset");
-    post(pages->url() + "/_reset");
-  }
+  static void TearDownTestSuite() { testing::stopFakes({&service, &pages}); }
+  void SetUp() override { testing::resetFakes({service, pages}); }
 };
 
 TEST_P(GateOfOneTest, HoldsTheSlotUntilTheFirstExchangeEnds) {

@@ -24,14 +24,8 @@ using testing::startsWithText;
 class DirectClientTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { pages_ = new testutil::FakeProcess("page_server.py"); }
-  static void TearDownTestSuite() {
-    delete pages_;
-    pages_ = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_TRUE(pages_->ok());
-    post(pages_->url() + "/_reset");
-  }
+  static void TearDownTestSuite() { testing::stopFakes({&pages_}); }
+  void SetUp() override { testing::resetFakes({pages_}); }
 
   static std::string url(const std::string& path) { return pages_->url() + path; }
   static Json stats() { return getJSON(url("/_stats")); }

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <thread>
 
@@ -31,6 +32,23 @@ inline bool eventually(const std::function<bool()>& pred,
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return pred();
+}
+
+// For a fixture's SetUp: fails the test when a stand-in is not running, and
+// clears what each one recorded and the faults it was set to inject.
+inline void resetFakes(std::initializer_list<testutil::FakeProcess*> fakes) {
+  for (auto* f : fakes) {
+    ASSERT_TRUE(f->ok());
+    post(f->url() + "/_reset");
+  }
+}
+
+// For a fixture's TearDownTestSuite: stops the stand-ins it started.
+inline void stopFakes(std::initializer_list<testutil::FakeProcess**> fakes) {
+  for (auto** f : fakes) {
+    delete *f;
+    *f = nullptr;
+  }
 }
 
 inline bool startsWithText(const std::string& s, const std::string& prefix) {
