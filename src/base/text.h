@@ -52,4 +52,8 @@ bool EqualFoldASCII(std::string_view a, std::string_view b);
 // are not printable; printable non-ASCII as is.
 std::string Quote(std::string_view s);
 
+// Text made safe inside HTML markup and quoted attribute values: & < > ' "
+// become &amp; &lt; &gt; &#39; &#34;.
+std::string EscapeHTML(std::string_view s);
+
 }  // namespace quillery

@@ -136,4 +136,17 @@ TEST(TextTest, DecodeRuneRejectsBadSequences) {
 }
 
 }  // namespace
+TEST(TextTest, EscapeHTML) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"plain text", "plain text"},
+      {"<a href=\"x\">Tom & Jerry's</a>", "&lt;a href=&#34;x&#34;&gt;Tom &amp; Jerry&#39;s&lt;/a&gt;"},
+      {"&amp;", "&amp;amp;"},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EscapeHTML(c.in), c.want) << c.in;
+}
+
 }  // namespace quillery

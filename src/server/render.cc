@@ -55,7 +55,7 @@ constexpr std::string_view kNetworkScripts =
 PageAssets PageAssets::Network() { return PageAssets{std::string(kNetworkScripts)}; }
 
 PageAssets PageAssets::Local(std::string_view prefix) {
-  std::string p = escapeHTML(prefix);
+  std::string p = EscapeHTML(prefix);
   return PageAssets{"<script src=\"" + p + "tailwindcss-browser.js\"></script>\n<script src=\"" + p +
                     "htmx.min.js\" crossorigin=\"anonymous\"></script>"};
 }
@@ -177,22 +177,6 @@ std::string wholePage(const PageAssets& assets, std::string_view title,
                kDocumentEnd.size());
   page.append(kMainOpen).append(fragment).append(kMainClose).append(kDocumentEnd);
   return page;
-}
-
-std::string escapeHTML(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '\'': out += "&#39;"; break;
-      case '"': out += "&#34;"; break;
-      default: out += c;
-    }
-  }
-  return out;
 }
 
 std::string escapePathSegment(std::string_view s) { return PercentEncode(s, "-._~"); }

@@ -15,6 +15,7 @@
 
 #include <ctemplate/template.h>
 
+#include "base/text.h"
 #include "server/request.h"
 #include "server/response_writer.h"
 
@@ -68,9 +69,6 @@ void respond(ResponseWriter& w, const Request& r, std::shared_ptr<const void> ke
 // The whole document respond sends around a fragment.
 std::string wholePage(const PageAssets& assets, std::string_view title,
                       std::string_view fragment);
-
-// Text for markup written by hand: & < > ' " as character references.
-std::string escapeHTML(std::string_view s);
 
 // A path segment with every byte outside A-Z a-z 0-9 - . _ ~ percent-encoded.
 std::string escapePathSegment(std::string_view s);

@@ -88,32 +88,6 @@ std::string cleanPath(std::string_view raw_path) {
   return clean;
 }
 
-std::string htmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 struct Router::Route {
@@ -340,7 +314,7 @@ void Router::Serve(ResponseWriter& w, Request& r) const {
       }
       w.WriteHeader(301);
       if (r.method == "GET") {
-        (void)w.Write("<a href=\"" + htmlEscape(m.location) + "\">Moved Permanently</a>.\n\n");
+        (void)w.Write("<a href=\"" + EscapeHTML(m.location) + "\">Moved Permanently</a>.\n\n");
       }
       return;
     case 405:

@@ -128,7 +128,7 @@ std::string rankingStatusHTML(std::string_view /*state*/, std::string_view msg) 
          "bg-amber-950 border-amber-800\" hx-get=\"/ui/ranking/status\" hx-trigger=\"every 3s\" "
          "hx-target=\"this\" hx-swap=\"outerHTML\"><span class=\"inline-block w-2 h-2 "
          "rounded-full bg-amber-400 animate-pulse mr-2\"></span>" +
-         escapeHTML(msg) + "</div>";
+         EscapeHTML(msg) + "</div>";
 }
 
 Clock::duration rankingRefreshLimit(int64_t pages) {

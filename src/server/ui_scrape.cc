@@ -32,7 +32,7 @@ std::string scrapeStatusHTML(std::string_view state, std::string_view msg) {
   span.append(" mr-2\"></span>");
   return Format(
       "<div class=\"flex items-center text-sm px-3 py-2 rounded-lg border %s\" %s>%s%s</div>",
-      colours, polling, span, escapeHTML(msg));
+      colours, polling, span, EscapeHTML(msg));
 }
 
 void Server::handleUIScrapeBook(ResponseWriter& w, const Request& r) {
