@@ -3,9 +3,8 @@
 #include <memory>
 
 #include "base/format.h"
-#include "base/gate.h"
 #include "browser/browser_client.h"
-#include "browser/http_transport.h"
+#include "browser/exchange_loop.h"
 #include "browser/sem.h"
 
 namespace quillery::browser {
@@ -23,8 +22,8 @@ class httpClient : public BrowserClient {
  public:
   explicit httpClient(Config cfg)
       : cfg_(std::move(cfg)),
-        http_(TransportOptions{timeoutOr(cfg_.Timeout, std::chrono::seconds(30)), std::nullopt}),
-        sem_(makeSem(cfg_.MaxConcurrent)) {}
+        http_(TransportOptions{timeoutOr(cfg_.Timeout, std::chrono::seconds(30)), std::nullopt},
+              cfg_.MaxConcurrent) {}
 
   Status CDPSession(const Context&, std::string_view, const CDPSessionFunc&) override {
     return Fail("http client does not support CDP; use browserless");
@@ -38,17 +37,21 @@ class httpClient : public BrowserClient {
 
   // Fetches req.URL; every other field of the request is ignored.
   Result<std::string> GetContent(const Context& ctx, const ContentRequest& req) override {
-    auto slot = sem_->Hold(ctx);
-    if (!slot) return Fail(Errorf("http: semaphore: %w", slot.error()));
-    if (auto s = HttpTransport::CheckURL(req.URL, req.URL); !s) {
-      return Fail(Errorf("http: build request: %w", s.error()));
-    }
     HttpExchange x;
     x.method = "GET";
     x.url = req.URL;
     x.headers = {kUserAgent, kAccept, kAcceptLanguage};
     auto resp = http_.Do(ctx, x);
-    if (!resp) return Fail(Errorf("http: do request: %w", resp.error()));
+    if (!resp) {
+      switch (resp.error().stage) {
+        case ExchangeLoop::Stage::kSlot:
+          return Fail(Errorf("http: semaphore: %w", resp.error().error));
+        case ExchangeLoop::Stage::kAddress:
+          return Fail(Errorf("http: build request: %w", resp.error().error));
+        case ExchangeLoop::Stage::kExchange:
+          return Fail(Errorf("http: do request: %w", resp.error().error));
+      }
+    }
     if (resp->status != 200) {
       return Fail(Errorf("http: unexpected status %d: %s", resp->status, bodyExcerpt(resp->body)));
     }
@@ -58,8 +61,9 @@ class httpClient : public BrowserClient {
 
  private:
   const Config cfg_;
-  const HttpTransport http_;
-  const std::unique_ptr<Gate> sem_;
+  // The gate and the HTTP client in one: at most MaxConcurrent exchanges at
+  // once, the others waiting in order (none waiting for 0 or less).
+  ExchangeLoop http_;
 };
 
 }  // namespace

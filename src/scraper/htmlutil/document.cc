@@ -13,33 +13,73 @@ namespace quillery::htmlutil {
 namespace internal {
 
 BlockList::~BlockList() {
-  for (Header* h = head_; h != nullptr;) {
-    Header* next = h->next;
+  for (Large* h = large_; h != nullptr;) {
+    Large* next = h->next;
     std::free(h);
     h = next;
+  }
+  for (Chunk* c = chunks_; c != nullptr;) {
+    Chunk* next = c->next;
+    std::free(c);
+    c = next;
   }
 }
 
 void* BlockList::Allocate(void* self, size_t size) {
   auto* list = static_cast<BlockList*>(self);
-  // The parser does not check for failure; stop here as operator new would.
-  auto* h = static_cast<Header*>(std::malloc(sizeof(Header) + size));
+  const size_t cls = (size + kStep - 1) / kStep;
+  if (cls == 0) return list->allocateSmall(1);
+  if (cls <= kClasses) return list->allocateSmall(cls);
+  return list->allocateLarge(size);
+}
+
+void* BlockList::allocateSmall(size_t cls) {
+  if (Small* h = free_[cls]) {
+    free_[cls] = h->next_free;
+    return h + 1;
+  }
+  const size_t need = sizeof(Small) + cls * kStep;
+  if (static_cast<size_t>(end_ - bump_) < need) {
+    // The parser does not check for failure; stop here as operator new would.
+    auto* c = static_cast<Chunk*>(std::malloc(kChunkBytes));
+    if (c == nullptr) std::abort();
+    c->next = chunks_;
+    chunks_ = c;
+    bump_ = reinterpret_cast<char*>(c) + sizeof(Small);  // keeps blocks 16-aligned
+    end_ = reinterpret_cast<char*>(c) + kChunkBytes;
+  }
+  auto* h = reinterpret_cast<Small*>(bump_);
+  bump_ += need;
+  h->size_class = cls;
+  return h + 1;
+}
+
+void* BlockList::allocateLarge(size_t size) {
+  auto* h = static_cast<Large*>(std::malloc(sizeof(Large) + size));
   if (h == nullptr) std::abort();
   h->prev = nullptr;
-  h->next = list->head_;
-  if (list->head_ != nullptr) list->head_->prev = h;
-  list->head_ = h;
+  h->next = large_;
+  h->size_class = 0;
+  if (large_ != nullptr) large_->prev = h;
+  large_ = h;
   return h + 1;
 }
 
 void BlockList::Deallocate(void* self, void* ptr) {
   if (ptr == nullptr) return;
   auto* list = static_cast<BlockList*>(self);
-  Header* h = static_cast<Header*>(ptr) - 1;
+  const uint64_t cls = static_cast<const uint64_t*>(ptr)[-1];
+  if (cls != 0) {
+    Small* h = static_cast<Small*>(ptr) - 1;
+    h->next_free = list->free_[cls];
+    list->free_[cls] = h;
+    return;
+  }
+  Large* h = static_cast<Large*>(ptr) - 1;
   if (h->prev != nullptr) {
     h->prev->next = h->next;
   } else {
-    list->head_ = h->next;
+    list->large_ = h->next;
   }
   if (h->next != nullptr) h->next->prev = h->prev;
   std::free(h);

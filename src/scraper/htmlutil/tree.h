@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <memory>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -15,8 +16,12 @@
 
 namespace quillery::htmlutil::internal {
 
-// Every block the parser allocates is linked into one list, so the tree is
-// freed in a flat loop: the parser's own release recurses once per level.
+// The parser's memory. It allocates many small blocks and frees most of
+// them again while it parses (growing buffers, tokens), so small blocks come
+// from chunks of the list's own, in sixteen sizes, and a freed one goes back
+// to a free list of its size for the next allocation; larger blocks come from
+// malloc and are linked into one list. Everything is freed in flat loops when
+// the list goes: the parser's own release recurses once per level.
 class BlockList {
  public:
   BlockList() = default;
@@ -28,11 +33,33 @@ class BlockList {
   static void Deallocate(void* self, void* ptr);
 
  private:
-  struct alignas(16) Header {
-    Header* prev;
-    Header* next;
+  static constexpr size_t kStep = 16;
+  static constexpr size_t kClasses = 16;  // small blocks of up to 256 bytes
+  static constexpr size_t kChunkBytes = 32 << 10;
+
+  // In front of every block; `size_class` is the word just before the block.
+  struct alignas(16) Small {
+    Small* next_free;     // while free
+    uint64_t size_class;  // 1 to kClasses
   };
-  Header* head_ = nullptr;
+  struct alignas(16) Large {
+    Large* prev;
+    Large* next;
+    uint64_t unused;
+    uint64_t size_class;  // 0
+  };
+  struct Chunk {
+    Chunk* next;
+  };
+
+  void* allocateSmall(size_t cls);
+  void* allocateLarge(size_t size);
+
+  Large* large_ = nullptr;
+  Chunk* chunks_ = nullptr;
+  char* bump_ = nullptr;  // free space of the newest chunk
+  char* end_ = nullptr;
+  Small* free_[kClasses + 1] = {};
 };
 
 struct Tree {

@@ -1,0 +1,116 @@
+// The steps of one HTTP exchange over libcurl (http_exchange.h).
+#include "browser/http_exchange.h"
+
+#include "base/format.h"
+#include "base/text.h"
+#include "browser/address.h"
+
+namespace quillery::browser {
+
+namespace {
+
+// "64 MiB", or a count of bytes when it is not a whole number of MiB.
+std::string sizeText(size_t n) {
+  if (n % (1 << 20) == 0) return Format("%d MiB", n >> 20);
+  return Format("%d bytes", n);
+}
+
+// Past this size a growing body gets room for the whole limit at once:
+// doubling would briefly hold a large body twice and leave freed blocks in
+// the heap, while reserved pages cost no memory until they are written.
+constexpr size_t kReserveLimitPast = 1 << 20;
+
+}  // namespace
+
+size_t Exchange::OnBody(char* data, size_t size, size_t n, void* user) {
+  auto* x = static_cast<Exchange*>(user);
+  const size_t len = size * n;
+  const size_t want = x->body.size() + len;
+  if (x->limit > 0 && want > x->limit) {
+    x->too_large = true;
+    return 0;  // anything but len ends the transfer
+  }
+  if (want > x->body.capacity() && want > kReserveLimitPast && x->limit > 0) {
+    x->body.reserve(x->limit);
+  }
+  x->body.append(data, len);
+  return len;
+}
+
+size_t Exchange::OnHeader(char* data, size_t size, size_t n, void* user) {
+  auto* x = static_cast<Exchange*>(user);
+  std::string_view line(data, size * n);
+  if (line.starts_with("HTTP/")) {
+    x->headers_done = false;
+    x->has_location = false;
+  } else if (line.size() > 9 && EqualFoldASCII(line.substr(0, 9), "location:")) {
+    x->has_location = true;
+  } else if (line == "\r\n" || line == "\n") {
+    long code = 0;
+    curl_easy_getinfo(x->easy, CURLINFO_RESPONSE_CODE, &code);
+    // curl follows these when they name a Location; their bodies are skipped.
+    bool followed = x->has_location &&
+                    (code == 301 || code == 302 || code == 303 || code == 307 || code == 308);
+    x->headers_done = code >= 200 && !followed;
+  }
+  return size * n;
+}
+
+int Exchange::OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<Exchange*>(user)->ctx->Done() ? 1 : 0;
+}
+
+void PrepareExchange(CURL* e, const CurlShare& share, const TransportOptions& opts,
+                     const Context& ctx, const HttpExchange& req, Exchange& x) {
+  x.ctx = &ctx;
+  x.easy = e;
+  x.limit = opts.max_body_bytes;
+  x.op = OpName(req.method);
+  x.shown = req.display_url.empty() ? req.url : req.display_url;
+  x.headers = SetExchange(e, share, x.errbuf, req.method, req.url, req.body, req.headers);
+  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Exchange::OnBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &x);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Exchange::OnHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &x);
+  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Exchange::OnProgress);
+  curl_easy_setopt(e, CURLOPT_XFERINFODATA, &x);
+  if (opts.timeout.count() > 0) {
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(opts.timeout).count();
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(ms));
+  }
+  std::string proxy;
+  if (opts.proxy) {
+    proxy = *opts.proxy;
+  } else if (auto parts = SplitURL(req.url)) {
+    proxy = ProxyFor(ProxyEnv::FromEnvironment(), parts->scheme, parts->host, parts->port);
+  }
+  // An explicit empty proxy also keeps curl from reading the environment
+  // by rules of its own. curl copies the string.
+  curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
+}
+
+Result<HttpResponse> FinishExchange(const Context& ctx, const TransferEnd& end, Exchange& x) {
+  if (end.multi != CURLM_OK) {
+    return Fail(Errorf("%s %q: %s", x.op, x.shown, curl_multi_strerror(end.multi)));
+  }
+  Error cause;
+  bool failed = end.canceled || end.result != CURLE_OK;
+  if (failed) {
+    if (x.too_large && !EndedByContext(ctx, end)) {
+      cause = Error(
+          Format("%s %q: response body larger than %s", x.op, x.shown, sizeText(x.limit)));
+    } else {
+      cause = TransferError(ctx, end, x.errbuf, x.op, x.shown);
+    }
+    if (!x.headers_done) return Fail(cause);
+  }
+  HttpResponse resp;
+  curl_easy_getinfo(x.easy, CURLINFO_RESPONSE_CODE, &resp.status);
+  resp.body = std::move(x.body);
+  if (failed) resp.body_error = cause;
+  return resp;
+}
+
+}  // namespace quillery::browser
