@@ -3,8 +3,10 @@
 #
 # 1. A 2,000-chapter book: `quillery run --url` with the direct strategy and
 #    BROWSERLESS_MAX_CONCURRENT=5, against curl --parallel --parallel-max 5
-#    fetching exactly the same pages, in the same run. Prints both wall times,
-#    the ratio, CPU time per chapter and peak memory.
+#    fetching exactly the same pages, in the same run, ROUNDS times (default
+#    5) taking turns. Prints each round's wall times and ratio, the median
+#    ratio, CPU time per chapter and peak memory, and where the time of one
+#    more scrape went (start, metadata, chapter-list walk, chapters, exit).
 # 2. A catalogue of 20,000 books of 3 chapters: `quillery run`, sampling the
 #    thread count, with peak memory; then curl fetching exactly the pages the
 #    scrape fetched (as the stand-in counted them: catalogue, book, list and
@@ -12,6 +14,12 @@
 #    once, one for the chapter-list pages and one for the rest, as quillery
 #    has a gate of 5 for each of its two clients. Prints both wall times and
 #    the ratio.
+#
+# The stand-in is one Python process whose threads share one interpreter
+# lock. Left free to move between processors, it answers slower and far less
+# evenly (handing the lock between processors costs more than its pages), so
+# with 3 processors or more it runs on processor 0 and both clients on the
+# others; PIN_SITE=0 leaves everything unpinned.
 #
 # The machine's load (uptime) is printed at the start and at the end; run it
 # several times when others share the machine.
@@ -22,11 +30,20 @@ set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 BIN=${1:-$ROOT/build}/quillery
 PARTS=${2:-all}
+ROUNDS=${ROUNDS:-5}
 WORK=$(mktemp -d)
 trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$WORK"' EXIT
 
+CPUS=$(nproc)
+SITE_PIN=()
+CLIENT_PIN=()
+if [ "${PIN_SITE:-1}" != 0 ] && [ "$CPUS" -ge 3 ]; then
+  SITE_PIN=(taskset -c 0)
+  CLIENT_PIN=(taskset -c "1-$((CPUS - 1))")
+fi
+
 start_site() {  # start_site ARGS... -> sets PORT
-  python3 -u "$ROOT/tests/fakes/source_site.py" "$@" >"$WORK/site.out" 2>"$WORK/site.err" &
+  "${SITE_PIN[@]}" python3 -u "$ROOT/tests/fakes/source_site.py" "$@" >"$WORK/site.out" 2>"$WORK/site.err" &
   for _ in $(seq 100); do
     if grep -q READY "$WORK/site.out" 2>/dev/null; then break; fi
     sleep 0.1
@@ -37,6 +54,11 @@ start_site() {  # start_site ARGS... -> sets PORT
 now() { date +%s.%N; }
 
 echo "load: $(uptime)"
+if [ ${#SITE_PIN[@]} -gt 0 ]; then
+  echo "stand-in on processor 0, clients on 1-$((CPUS - 1))"
+else
+  echo "nothing pinned"
+fi
 
 if [ "$PARTS" = all ] || [ "$PARTS" = book ]; then
 echo "== 2,000-chapter book"
@@ -55,27 +77,61 @@ curl -s -o /dev/null "$SITE/book/bench-book/chapters?page=[1-21]"
   for p in $(seq 1 21); do echo "url = \"$SITE/book/bench-book/chapters?page=$p\""; echo "output = /dev/null"; done
   for n in $(seq 1 2000); do echo "url = \"$SITE/book/bench-book/chapter-$n\""; echo "output = /dev/null"; done
 } >"$WORK/curl.cfg"
-t0=$(now)
-curl -s --parallel --parallel-max 5 -K "$WORK/curl.cfg" 2>/dev/null
-t1=$(now)
-curl_wall=$(echo "$t1 - $t0" | bc -l)
+scrape() {  # scrape LOG_LEVEL -> sets q_start, q_wall, user, sys, maxrss, saved
+  rm -rf "$WORK/lib"
+  local t0 t1
+  t0=$(now)
+  q_start=$t0
+  SCRAPER_SOURCE_URL=$SITE SCRAPER_STATIC_ROOT=$WORK/lib BROWSERLESS_STRATEGY=direct \
+    BROWSERLESS_URL_STRATEGY=direct BROWSERLESS_MAX_CONCURRENT=5 LOG_LEVEL=$1 \
+    "${CLIENT_PIN[@]}" /usr/bin/time -f "%U %S %M" -o "$WORK/time.txt" \
+    "$BIN" run --url "$SITE/book/bench-book" >"$WORK/run.log" 2>&1
+  t1=$(now)
+  q_wall=$(echo "$t1 - $t0" | bc -l)
+  read -r user sys maxrss <"$WORK/time.txt"
+  saved=$(find "$WORK/lib/bench-book" -name 'chapter-*.md' | wc -l)
+}
 
-rm -rf "$WORK/lib"
-t0=$(now)
-SCRAPER_SOURCE_URL=$SITE SCRAPER_STATIC_ROOT=$WORK/lib BROWSERLESS_STRATEGY=direct \
-  BROWSERLESS_URL_STRATEGY=direct BROWSERLESS_MAX_CONCURRENT=5 LOG_LEVEL=warn \
-  /usr/bin/time -f "%U %S %M" -o "$WORK/time.txt" "$BIN" run --url "$SITE/book/bench-book"
-t1=$(now)
-q_wall=$(echo "$t1 - $t0" | bc -l)
-read -r user sys maxrss <"$WORK/time.txt"
-saved=$(find "$WORK/lib/bench-book" -name 'chapter-*.md' | wc -l)
-printf 'curl --parallel-max 5: %.3f s\n' "$curl_wall"
-printf 'quillery run --url:    %.3f s  (%d chapters saved)\n' "$q_wall" "$saved"
-printf 'ratio quillery/curl:   %.2f\n' "$(echo "$q_wall / $curl_wall" | bc -l)"
-printf 'CPU per chapter:       %.3f ms (user %.2f s + sys %.2f s)\n' \
+ratios=()
+for round in $(seq 1 "$ROUNDS"); do
+  t0=$(now)
+  "${CLIENT_PIN[@]}" curl -s --parallel --parallel-max 5 -K "$WORK/curl.cfg" 2>/dev/null
+  t1=$(now)
+  curl_wall=$(echo "$t1 - $t0" | bc -l)
+  scrape warn
+  ratio=$(echo "$q_wall / $curl_wall" | bc -l)
+  ratios+=("$ratio")
+  printf 'round %d: curl --parallel-max 5 %.3f s, quillery run --url %.3f s (%d chapters saved), ratio %.2f\n' \
+    "$round" "$curl_wall" "$q_wall" "$saved" "$ratio"
+done
+median=$(printf '%s\n' "${ratios[@]}" | sort -g | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}')
+printf 'ratio quillery/curl:   %.2f (median of %d rounds)\n' "$median" "$ROUNDS"
+printf 'CPU per chapter:       %.3f ms (user %.2f s + sys %.2f s, last round)\n' \
   "$(echo "($user + $sys) * 1000 / $saved" | bc -l)" "$user" "$sys"
 printf 'sys per chapter:       %.3f ms\n' "$(echo "$sys * 1000 / $saved" | bc -l)"
 printf 'peak memory:           %.1f MiB\n' "$(echo "$maxrss / 1024" | bc -l)"
+
+# One more scrape, logged, for where its time went.
+scrape info
+python3 - "$q_start" "$q_wall" "$WORK/run.log" <<'PY'
+import datetime, re, sys
+start, wall, path = float(sys.argv[1]), float(sys.argv[2]), sys.argv[3]
+marks = {}
+for line in open(path):
+    m = re.match(r'time=(\S+) level=\w+ msg="([^"]+)"', line)
+    if not m:
+        continue
+    t = datetime.datetime.strptime(m.group(1), "%Y-%m-%dT%H:%M:%S.%fZ")
+    t = t.replace(tzinfo=datetime.timezone.utc).timestamp()
+    marks.setdefault(m.group(2), t)
+need = ("starting one-shot scrape", "scraping chapter list", "chapter list fetched",
+        "orchestrator finished")
+if all(k in marks for k in need):
+    a, b, c, d = (marks[k] for k in need)
+    print("one logged scrape:     %.0f ms: start %.0f, metadata %.0f, chapter-list walk %.0f, "
+          "chapters %.0f, exit %.0f" % (wall * 1e3, (a - start) * 1e3, (b - a) * 1e3,
+                                        (c - b) * 1e3, (d - c) * 1e3, (start + wall - d) * 1e3))
+PY
 kill %1 2>/dev/null || true
 wait 2>/dev/null || true
 fi
@@ -88,7 +144,7 @@ rm -rf "$WORK/lib"
 t0=$(now)
 SCRAPER_SOURCE_URL=$SITE SCRAPER_STATIC_ROOT=$WORK/lib BROWSERLESS_STRATEGY=direct \
   BROWSERLESS_URL_STRATEGY=direct LOG_LEVEL=warn SCRAPER_WORKERS=${SCRAPER_WORKERS:-8} \
-  /usr/bin/time -f "%U %S %M" -o "$WORK/time.txt" "$BIN" run &
+  "${CLIENT_PIN[@]}" /usr/bin/time -f "%U %S %M" -o "$WORK/time.txt" "$BIN" run &
 QPID=$!
 sleep 0.2
 pid=$(pgrep -P $QPID -x quillery || echo $QPID)
@@ -120,9 +176,9 @@ with open(work + "/lists.cfg", "w") as lists, open(work + "/pages.cfg", "w") as 
 pages=$(grep -c '^url' "$WORK/pages.cfg" || true)
 lists=$(grep -c '^url' "$WORK/lists.cfg" || true)
 t0=$(now)
-curl -s --parallel --parallel-max 5 -K "$WORK/pages.cfg" 2>/dev/null &
+"${CLIENT_PIN[@]}" curl -s --parallel --parallel-max 5 -K "$WORK/pages.cfg" 2>/dev/null &
 c1=$!
-curl -s --parallel --parallel-max 5 -K "$WORK/lists.cfg" 2>/dev/null &
+"${CLIENT_PIN[@]}" curl -s --parallel --parallel-max 5 -K "$WORK/lists.cfg" 2>/dev/null &
 c2=$!
 wait $c1 $c2
 t1=$(now)

@@ -118,7 +118,10 @@ class ExchangeLoop::Impl {
       }
       for (Job* j : ended) j->done.release();
       ended.clear();
-      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+      // A new exchange and a context's end wake the wait; the bound is only
+      // a safety net, long while there is nothing to do.
+      const int wait_ms = waiting_.empty() && running_.empty() ? 60000 : 1000;
+      curl_multi_poll(multi_, nullptr, 0, wait_ms, nullptr);
     }
     // The owner is going: nobody should be waiting, but never leave one hanging.
     std::lock_guard<std::mutex> l(mu_);

@@ -11,6 +11,7 @@
 #include "browser/http_transport.h"
 #include "browser/test_helpers.h"
 #include "testutil/fake_process.h"
+#include "testutil/thread_failure.h"
 
 namespace quillery::browser {
 namespace {
@@ -263,6 +264,24 @@ TEST_F(DirectClientTest, ConsecutiveFetchesReuseOneConnection) {
   for (auto& t : workers) t.join();
   EXPECT_EQ(stats()["requests"].size(), 20u);
   EXPECT_LE(stats()["connections"].get<int>(), 2);
+}
+
+TEST_F(DirectClientTest, WithoutAThreadForItsExchangesAFetchFailsAndALaterOneStartsIt) {
+  auto client = NewDirectHTTPClient(Config{"", "", {}, 5});
+  const std::string page = url("/page?size=10");
+  {
+    testutil::FailThreadCreation fail;
+    auto r = client->GetContent(Context::Background(), requestFor("/page?size=10"));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(startsWithText(r.error().message(),
+                               "http: do request: Get \"" + page + "\": start exchange thread: "))
+        << r.error().message();
+    EXPECT_EQ(fail.refused(), 1);
+  }
+  EXPECT_EQ(requests(), 0u) << "nothing was sent";
+  auto r = client->GetContent(Context::Background(), requestFor("/page?size=10"));
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(requests(), 1u);
 }
 
 TEST_F(DirectClientTest, TransportGoesThroughAGivenProxy) {
