@@ -1,9 +1,10 @@
 // The pieces every HTTP exchange over libcurl shares: initialising libcurl,
 // the share handle that lets exchanges reuse connections, the request's
 // method, body and headers, the transfer loop that the caller's Context ends
-// at once, and the error texts. Used by HttpTransport (the fetch clients)
-// and by the server's UpstreamClient (narration). Thread-safe, except that
-// one easy handle and its multi handle serve one exchange at a time.
+// at once, and the error texts. Used by HttpTransport and ExchangeLoop (the
+// fetch clients) and by the server's UpstreamClient (narration). Thread-safe,
+// except that one easy handle and its multi handle serve one exchange at a
+// time.
 #pragma once
 
 #include <curl/curl.h>
