@@ -18,13 +18,62 @@ namespace quillery::browser {
 
 namespace {
 
-// One caller's exchange, on the caller's stack while it waits.
+// One caller's exchange, on the caller's stack while it waits. The caller
+// sets the handle up before handing the job over and reads the answer after
+// it comes back, so the loop thread does only the transfers.
 struct Job {
   const Context* ctx = nullptr;
-  const HttpExchange* req = nullptr;
-  Exchange x;
-  std::optional<std::expected<HttpResponse, ExchangeLoop::Failure>> out;
+  CURL* easy = nullptr;
+  std::optional<Error> bad_address;  // reported once the job has a slot
+  // Set by the loop before it wakes the caller.
+  std::optional<Error> no_slot;  // the context ended while it waited
+  TransferEnd end;
   std::binary_semaphore done{0};
+};
+
+// The calling thread's easy handle, reused from one exchange to the next.
+class CallerHandle {
+ public:
+  CallerHandle() {
+    if (!cached().in_use) {
+      slot_ = &cached();
+      slot_->in_use = true;
+    } else {
+      slot_ = new Slot;  // not expected: an exchange inside an exchange
+    }
+    if (slot_->easy == nullptr) slot_->easy = curl_easy_init();
+  }
+  ~CallerHandle() {
+    if (slot_->easy != nullptr) {
+      // Left without the share, so that a loop can end while the thread
+      // lives on.
+      curl_easy_setopt(slot_->easy, CURLOPT_SHARE, nullptr);
+      curl_easy_reset(slot_->easy);
+    }
+    if (slot_ == &cached()) {
+      slot_->in_use = false;
+    } else {
+      delete slot_;
+    }
+  }
+  CallerHandle(const CallerHandle&) = delete;
+  CallerHandle& operator=(const CallerHandle&) = delete;
+
+  CURL* get() const { return slot_->easy; }
+
+ private:
+  struct Slot {
+    CURL* easy = nullptr;
+    bool in_use = false;
+    ~Slot() {
+      if (easy != nullptr) curl_easy_cleanup(easy);
+    }
+  };
+  static Slot& cached() {
+    thread_local Slot slot;
+    return slot;
+  }
+  Slot* slot_;
 };
 
 }  // namespace
@@ -45,23 +94,31 @@ class ExchangeLoop::Impl {
     }
     curl_multi_wakeup(multi_);
     if (thread_.joinable()) thread_.join();
-    for (CURL* e : spare_) curl_easy_cleanup(e);
     curl_multi_cleanup(multi_);
   }
 
   std::expected<HttpResponse, Failure> Do(const Context& ctx, const HttpExchange& req) {
-    if (multi_ == nullptr) {
-      return std::unexpected(Failure{Stage::kExchange, Errorf("%s %q: cannot create a curl handle",
-                                                              OpName(req.method), shownOf(req))});
+    const std::string& shown = req.display_url.empty() ? req.url : req.display_url;
+    // Declared before the handle that points at it, so it outlives it.
+    Exchange x;
+    CallerHandle handle;
+    if (multi_ == nullptr || handle.get() == nullptr) {
+      return std::unexpected(Failure{
+          Stage::kExchange, Errorf("%s %q: cannot create a curl handle", OpName(req.method), shown)});
     }
     if (auto st = start(); !st) {
       return std::unexpected(Failure{Stage::kExchange, Errorf("%s %q: start exchange thread: %w",
-                                                              OpName(req.method), shownOf(req),
+                                                              OpName(req.method), shown,
                                                               st.error())});
     }
     Job job;
     job.ctx = &ctx;
-    job.req = &req;
+    job.easy = handle.get();
+    if (auto st = CheckCurlURL(req.url, shown); !st) {
+      job.bad_address = st.error();
+    } else {
+      PrepareExchange(job.easy, share_, opts_, ctx, req, x);
+    }
     {
       std::lock_guard<std::mutex> l(mu_);
       incoming_.push_back(&job);
@@ -73,14 +130,14 @@ class ExchangeLoop::Impl {
       auto reg = ctx.OnDone([this] { curl_multi_wakeup(multi_); });
       job.done.acquire();
     }
-    return std::move(*job.out);
+    if (job.no_slot) return std::unexpected(Failure{Stage::kSlot, *job.no_slot});
+    if (job.bad_address) return std::unexpected(Failure{Stage::kAddress, *job.bad_address});
+    auto resp = FinishExchange(ctx, job.end, x);
+    if (!resp) return std::unexpected(Failure{Stage::kExchange, resp.error()});
+    return std::move(*resp);
   }
 
  private:
-  static const std::string& shownOf(const HttpExchange& req) {
-    return req.display_url.empty() ? req.url : req.display_url;
-  }
-
   Status start() {
     std::lock_guard<std::mutex> l(mu_);
     if (thread_.joinable()) return {};
@@ -127,28 +184,20 @@ class ExchangeLoop::Impl {
     std::lock_guard<std::mutex> l(mu_);
     for (Job* j : incoming_) waiting_.push_back(j);
     incoming_.clear();
-    for (Job* j : running_) {
-      curl_multi_remove_handle(multi_, j->x.easy);
-      finish(j, Fail(closedError(*j)), ended);
-    }
-    running_.clear();
+    failRunning(CURLM_BAD_HANDLE, ended);
     for (Job* j : waiting_) {
-      j->out = std::unexpected(Failure{Stage::kExchange, closedError(*j)});
+      j->end.multi = CURLM_BAD_HANDLE;
       ended.push_back(j);
     }
     waiting_.clear();
     for (Job* j : ended) j->done.release();
   }
 
-  static Error closedError(const Job& j) {
-    return Errorf("%s %q: the client is closing", OpName(j.req->method), shownOf(*j.req));
-  }
-
   // Ends the waits and the transfers whose context has ended.
   void dropEnded(std::vector<Job*>& ended) {
     for (auto it = waiting_.begin(); it != waiting_.end();) {
       if (auto err = (*it)->ctx->Err()) {
-        (*it)->out = std::unexpected(Failure{Stage::kSlot, *err});
+        (*it)->no_slot = *err;
         ended.push_back(*it);
         it = waiting_.erase(it);
       } else {
@@ -162,10 +211,9 @@ class ExchangeLoop::Impl {
         continue;
       }
       running_.erase(running_.begin() + static_cast<std::ptrdiff_t>(i));
-      curl_multi_remove_handle(multi_, j->x.easy);
-      TransferEnd end;
-      end.canceled = true;
-      finish(j, FinishExchange(*j->ctx, end, j->x), ended);
+      curl_multi_remove_handle(multi_, j->easy);
+      j->end.canceled = true;
+      ended.push_back(j);
     }
   }
 
@@ -176,25 +224,14 @@ class ExchangeLoop::Impl {
     while (!waiting_.empty() && (slots_ <= 0 || static_cast<int64_t>(running_.size()) < slots_)) {
       Job* j = waiting_.front();
       waiting_.pop_front();
-      if (auto st = CheckCurlURL(j->req->url, shownOf(*j->req)); !st) {
-        j->out = std::unexpected(Failure{Stage::kAddress, st.error()});
+      if (j->bad_address) {
         ended.push_back(j);
         continue;
       }
-      CURL* e = takeHandle();
-      if (e == nullptr) {
-        j->out = std::unexpected(Failure{Stage::kExchange,
-                                         Errorf("%s %q: cannot create a curl handle",
-                                                OpName(j->req->method), shownOf(*j->req))});
+      curl_easy_setopt(j->easy, CURLOPT_PRIVATE, j);
+      if (CURLMcode rc = curl_multi_add_handle(multi_, j->easy); rc != CURLM_OK) {
+        j->end.multi = rc;
         ended.push_back(j);
-        continue;
-      }
-      PrepareExchange(e, share_, opts_, *j->ctx, *j->req, j->x);
-      curl_easy_setopt(e, CURLOPT_PRIVATE, j);
-      if (CURLMcode rc = curl_multi_add_handle(multi_, e); rc != CURLM_OK) {
-        TransferEnd end;
-        end.multi = rc;
-        finish(j, FinishExchange(*j->ctx, end, j->x), ended);
         continue;
       }
       running_.push_back(j);
@@ -214,61 +251,33 @@ class ExchangeLoop::Impl {
       Job* j = reinterpret_cast<Job*>(priv);
       std::erase(running_, j);
       curl_multi_remove_handle(multi_, e);
-      TransferEnd end;
-      end.result = result;
-      finish(j, FinishExchange(*j->ctx, end, j->x), ended);
+      j->end.result = result;
+      ended.push_back(j);
     }
   }
 
   void failRunning(CURLMcode rc, std::vector<Job*>& ended) {
     for (Job* j : running_) {
-      curl_multi_remove_handle(multi_, j->x.easy);
-      TransferEnd end;
-      end.multi = rc;
-      finish(j, FinishExchange(*j->ctx, end, j->x), ended);
+      curl_multi_remove_handle(multi_, j->easy);
+      j->end.multi = rc;
+      ended.push_back(j);
     }
     running_.clear();
-  }
-
-  // Records the outcome and takes the handle back; the caller is woken with
-  // the others of this turn.
-  void finish(Job* j, Result<HttpResponse> r, std::vector<Job*>& ended) {
-    if (r) {
-      j->out = std::move(*r);
-    } else {
-      j->out = std::unexpected(Failure{Stage::kExchange, r.error()});
-    }
-    giveBack(j->x.easy);
-    ended.push_back(j);
-  }
-
-  CURL* takeHandle() {
-    if (spare_.empty()) return curl_easy_init();
-    CURL* e = spare_.back();
-    spare_.pop_back();
-    return e;
-  }
-
-  void giveBack(CURL* e) {
-    curl_easy_reset(e);
-    spare_.push_back(e);
   }
 
   const TransportOptions opts_;
   const int64_t slots_;
   CURLM* multi_ = nullptr;
-  // Outlives the easy handles, which the destructor cleans up first.
   CurlShare share_{/*tls_sessions=*/true};
 
   std::mutex mu_;
-  std::thread thread_;        // guarded by mu_ until started
+  std::thread thread_;         // guarded by mu_ until started
   std::deque<Job*> incoming_;  // guarded by mu_
   bool stop_ = false;          // guarded by mu_
 
   // The loop thread's own.
   std::deque<Job*> waiting_;
   std::vector<Job*> running_;
-  std::vector<CURL*> spare_;
 };
 
 ExchangeLoop::ExchangeLoop(TransportOptions opts, int64_t slots)

@@ -20,6 +20,8 @@ std::string sizeText(size_t n) {
 // the heap, while reserved pages cost no memory until they are written.
 constexpr size_t kReserveLimitPast = 1 << 20;
 
+constexpr long kReceiveBufferBytes = 100 << 10;
+
 }  // namespace
 
 size_t Exchange::OnBody(char* data, size_t size, size_t n, void* user) {
@@ -52,6 +54,15 @@ size_t Exchange::OnHeader(char* data, size_t size, size_t n, void* user) {
     bool followed = x->has_location &&
                     (code == 301 || code == 302 || code == 303 || code == 307 || code == 308);
     x->headers_done = code >= 200 && !followed;
+    // Room for the whole body at once when the answer gives its length, so
+    // the body is copied once as it arrives. A length past the limit fails
+    // anyway; a length that lies only costs address space.
+    curl_off_t length = -1;
+    if (x->headers_done &&
+        curl_easy_getinfo(x->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+        length > 0 && (x->limit == 0 || static_cast<size_t>(length) <= x->limit)) {
+      x->body.reserve(static_cast<size_t>(length));
+    }
   }
   return size * n;
 }
@@ -69,6 +80,8 @@ void PrepareExchange(CURL* e, const CurlShare& share, const TransportOptions& op
   x.shown = req.display_url.empty() ? req.url : req.display_url;
   x.headers = SetExchange(e, share, x.errbuf, req.method, req.url, req.body, req.headers);
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
+  // Larger reads cost fewer calls into the body callback and the kernel.
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Exchange::OnBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &x);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Exchange::OnHeader);
