@@ -71,7 +71,7 @@ int Exchange::OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_of
   return static_cast<Exchange*>(user)->ctx->Done() ? 1 : 0;
 }
 
-void PrepareExchange(CURL* e, const CurlShare& share, const TransportOptions& opts,
+void prepareExchange(CURL* e, const CurlShare& share, const TransportOptions& opts,
                      const Context& ctx, const HttpExchange& req, Exchange& x) {
   x.ctx = &ctx;
   x.easy = e;
@@ -104,7 +104,7 @@ void PrepareExchange(CURL* e, const CurlShare& share, const TransportOptions& op
   curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
 }
 
-Result<HttpResponse> FinishExchange(const Context& ctx, const TransferEnd& end, Exchange& x) {
+Result<HttpResponse> finishExchange(const Context& ctx, const TransferEnd& end, Exchange& x) {
   if (end.multi != CURLM_OK) {
     return Fail(Errorf("%s %q: %s", x.op, x.shown, curl_multi_strerror(end.multi)));
   }

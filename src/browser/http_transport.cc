@@ -113,10 +113,10 @@ Result<HttpResponse> HttpTransport::Do(const Context& ctx, const HttpExchange& r
   if (e == nullptr || m == nullptr) {
     return Fail(Errorf("%s %q: cannot create a curl handle", OpName(req.method), shown));
   }
-  PrepareExchange(e, shared_->share, opts_, ctx, req, x);
+  prepareExchange(e, shared_->share, opts_, ctx, req, x);
   // A multi handle of the exchange's own lets the context's end wake the
   // wait at once.
-  return FinishExchange(ctx, RunTransfer(ctx, m, e), x);
+  return finishExchange(ctx, RunTransfer(ctx, m, e), x);
 }
 
 }  // namespace quillery::browser
