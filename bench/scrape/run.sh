@@ -18,8 +18,8 @@
 # The stand-in is one Python process whose threads share one interpreter
 # lock. Left free to move between processors, it answers slower and far less
 # evenly (handing the lock between processors costs more than its pages), so
-# with 3 processors or more it runs on processor 0 and both clients on the
-# others; PIN_SITE=0 leaves everything unpinned.
+# with 3 processors or more it runs on processor SITE_CPU (default 0) and both
+# clients on the ones above it; PIN_SITE=0 leaves everything unpinned.
 #
 # The machine's load (uptime) is printed at the start and at the end; run it
 # several times when others share the machine.
@@ -37,9 +37,10 @@ trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$WORK"' EXIT
 CPUS=$(nproc)
 SITE_PIN=()
 CLIENT_PIN=()
+SITE_CPU=${SITE_CPU:-0}
 if [ "${PIN_SITE:-1}" != 0 ] && [ "$CPUS" -ge 3 ]; then
-  SITE_PIN=(taskset -c 0)
-  CLIENT_PIN=(taskset -c "1-$((CPUS - 1))")
+  SITE_PIN=(taskset -c "$SITE_CPU")
+  CLIENT_PIN=(taskset -c "$((SITE_CPU + 1))-$((CPUS - 1))")
 fi
 
 start_site() {  # start_site ARGS... -> sets PORT
@@ -55,7 +56,7 @@ now() { date +%s.%N; }
 
 echo "load: $(uptime)"
 if [ ${#SITE_PIN[@]} -gt 0 ]; then
-  echo "stand-in on processor 0, clients on 1-$((CPUS - 1))"
+  echo "stand-in on processor $SITE_CPU, clients on $((SITE_CPU + 1))-$((CPUS - 1))"
 else
   echo "nothing pinned"
 fi
