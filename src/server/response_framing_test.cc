@@ -95,7 +95,7 @@ TEST_F(HttpServerTest, KeptPiecesGoOutWhole) {
     std::string head = "<p>" + r.path + "</p>";
     const std::string_view parts[] = {head, "", std::string_view(*owner).substr(0, 100),
                                       std::string_view(*owner).substr(100)};
-    std::string_view mode = r.query.Get("mode");
+    const std::string mode = r.query.Get("mode");
     size_t total = head.size() + owner->size();
     if (mode == "wrong") ++total;  // a length that does not match: written in turn
     w.header().Set("Content-Type", "text/plain");
