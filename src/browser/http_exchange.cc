@@ -55,12 +55,13 @@ size_t Exchange::OnHeader(char* data, size_t size, size_t n, void* user) {
                     (code == 301 || code == 302 || code == 303 || code == 307 || code == 308);
     x->headers_done = code >= 200 && !followed;
     // Room for the whole body at once when the answer gives its length, so
-    // the body is copied once as it arrives. A length past the limit fails
-    // anyway; a length that lies only costs address space.
+    // the body is copied once as it arrives. Only within the limit: a longer
+    // body fails anyway, and a length that lies then costs address space
+    // only, never more than the limit.
     curl_off_t length = -1;
-    if (x->headers_done &&
+    if (x->headers_done && x->limit > 0 &&
         curl_easy_getinfo(x->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
-        length > 0 && (x->limit == 0 || static_cast<size_t>(length) <= x->limit)) {
+        length > 0 && static_cast<size_t>(length) <= x->limit) {
       x->body.reserve(static_cast<size_t>(length));
     }
   }
