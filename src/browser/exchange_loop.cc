@@ -31,51 +31,6 @@ struct Job {
   std::binary_semaphore done{0};
 };
 
-// The calling thread's easy handle, reused from one exchange to the next.
-class CallerHandle {
- public:
-  CallerHandle() {
-    if (!cached().in_use) {
-      slot_ = &cached();
-      slot_->in_use = true;
-    } else {
-      slot_ = new Slot;  // not expected: an exchange inside an exchange
-    }
-    if (slot_->easy == nullptr) slot_->easy = curl_easy_init();
-  }
-  ~CallerHandle() {
-    if (slot_->easy != nullptr) {
-      // Left without the share, so that a loop can end while the thread
-      // lives on.
-      curl_easy_setopt(slot_->easy, CURLOPT_SHARE, nullptr);
-      curl_easy_reset(slot_->easy);
-    }
-    if (slot_ == &cached()) {
-      slot_->in_use = false;
-    } else {
-      delete slot_;
-    }
-  }
-  CallerHandle(const CallerHandle&) = delete;
-  CallerHandle& operator=(const CallerHandle&) = delete;
-
-  CURL* get() const { return slot_->easy; }
-
- private:
-  struct Slot {
-    CURL* easy = nullptr;
-    bool in_use = false;
-    ~Slot() {
-      if (easy != nullptr) curl_easy_cleanup(easy);
-    }
-  };
-  static Slot& cached() {
-    thread_local Slot slot;
-    return slot;
-  }
-  Slot* slot_;
-};
-
 }  // namespace
 
 class ExchangeLoop::Impl {
@@ -101,8 +56,8 @@ class ExchangeLoop::Impl {
     const std::string& shown = req.display_url.empty() ? req.url : req.display_url;
     // Declared before the handle that points at it, so it outlives it.
     Exchange x;
-    CallerHandle handle;
-    if (multi_ == nullptr || handle.get() == nullptr) {
+    ThreadHandles handle;
+    if (multi_ == nullptr || handle.easy() == nullptr) {
       return std::unexpected(Failure{
           Stage::kExchange, Errorf("%s %q: cannot create a curl handle", OpName(req.method), shown)});
     }
@@ -113,7 +68,7 @@ class ExchangeLoop::Impl {
     }
     Job job;
     job.ctx = &ctx;
-    job.easy = handle.get();
+    job.easy = handle.easy();
     if (auto st = CheckCurlURL(req.url, shown); !st) {
       job.bad_address = st.error();
     } else {

@@ -72,6 +72,59 @@ int Exchange::OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_of
   return static_cast<Exchange*>(user)->ctx->Done() ? 1 : 0;
 }
 
+struct ThreadHandles::Pair {
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
+  bool in_use = false;
+  ~Pair() {
+    if (multi != nullptr) curl_multi_cleanup(multi);
+    if (easy != nullptr) curl_easy_cleanup(easy);
+  }
+};
+
+ThreadHandles::Pair& ThreadHandles::cached() {
+  thread_local Pair pair;
+  return pair;
+}
+
+ThreadHandles::ThreadHandles() {
+  if (!cached().in_use) {
+    pair_ = &cached();
+    pair_->in_use = true;
+  } else {
+    pair_ = new Pair;  // not expected: an exchange inside an exchange
+  }
+  if (pair_->easy == nullptr) pair_->easy = curl_easy_init();
+}
+
+ThreadHandles::~ThreadHandles() {
+  if (pair_->easy != nullptr) {
+    // Left without the share, so that a transport or loop can end while the
+    // thread lives on.
+    curl_easy_setopt(pair_->easy, CURLOPT_SHARE, nullptr);
+    curl_easy_reset(pair_->easy);
+  }
+  if (pair_ == &cached()) {
+    pair_->in_use = false;
+  } else {
+    delete pair_;
+  }
+}
+
+CURL* ThreadHandles::easy() const { return pair_->easy; }
+
+CURLM* ThreadHandles::multi() const {
+  if (pair_->multi == nullptr) {
+    pair_->multi = curl_multi_init();
+    // The connection cache is the share's, but its size limit comes from
+    // the multi handle: by default four per transfer, so with one transfer
+    // per multi handle and several exchanges in flight curl would close the
+    // connection it just returned. Keep a pool large enough for them.
+    if (pair_->multi != nullptr) curl_multi_setopt(pair_->multi, CURLMOPT_MAXCONNECTS, 32L);
+  }
+  return pair_->multi;
+}
+
 void prepareExchange(CURL* e, const CurlShare& share, const TransportOptions& opts,
                      const Context& ctx, const HttpExchange& req, Exchange& x) {
   x.ctx = &ctx;

@@ -39,6 +39,27 @@ struct Exchange {
   static int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
 };
 
+// The calling thread's easy handle, and on demand its multi handle, kept
+// from one exchange to the next (curl_easy_reset in between): creating them,
+// the multi handle with its wake-up socket pair, for every page costs more
+// than a page over a kept-alive connection. An exchange inside an exchange
+// (not expected) gets handles of its own.
+class ThreadHandles {
+ public:
+  ThreadHandles();
+  ~ThreadHandles();
+  ThreadHandles(const ThreadHandles&) = delete;
+  ThreadHandles& operator=(const ThreadHandles&) = delete;
+
+  CURL* easy() const;    // nullptr when curl could not make one
+  CURLM* multi() const;  // made on the first call; nullptr when curl could not
+
+ private:
+  struct Pair;
+  static Pair& cached();  // the thread's own
+  Pair* pair_;
+};
+
 // Sets e up for req through share, with the options' time limit, body limit
 // and proxy, the callbacks pointing at x, and fills x's names and limit.
 void prepareExchange(CURL* e, const CurlShare& share, const TransportOptions& opts,
