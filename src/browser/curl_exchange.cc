@@ -2,6 +2,7 @@
 #include "browser/curl_exchange.h"
 
 #include "base/format.h"
+#include "browser/address.h"
 
 namespace quillery::browser {
 
@@ -74,6 +75,14 @@ CurlHeaders SetExchange(CURL* e, const CurlShare& share, char* errbuf, std::stri
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
   }
   return CurlHeaders(list);
+}
+
+void SetEnvironmentProxy(CURL* e, std::string_view url) {
+  std::string proxy;
+  if (auto parts = SplitURL(url)) {
+    proxy = ProxyFor(ProxyEnv::FromEnvironment(), parts->scheme, parts->host, parts->port);
+  }
+  curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());  // curl copies it
 }
 
 TransferEnd RunTransfer(const Context& ctx, CURLM* m, CURL* e) {

@@ -65,6 +65,11 @@ CurlHeaders SetExchange(CURL* e, const CurlShare& share, char* errbuf, std::stri
                         const std::string& url, const std::string& body,
                         const std::vector<std::string>& headers);
 
+// Sends e through the proxy the environment names for url, or through none
+// (loopback never, nor an address that does not parse). The explicit empty
+// proxy also keeps curl from reading the environment by rules of its own.
+void SetEnvironmentProxy(CURL* e, std::string_view url);
+
 // How a transfer ended.
 struct TransferEnd {
   CURLMcode multi = CURLM_OK;  // not CURLM_OK: the multi handle failed

@@ -3,7 +3,6 @@
 
 #include "base/format.h"
 #include "base/text.h"
-#include "browser/address.h"
 
 namespace quillery::browser {
 
@@ -147,15 +146,11 @@ void prepareExchange(CURL* e, const CurlShare& share, const TransportOptions& op
     auto ms = std::chrono::ceil<std::chrono::milliseconds>(opts.timeout).count();
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(ms));
   }
-  std::string proxy;
   if (opts.proxy) {
-    proxy = *opts.proxy;
-  } else if (auto parts = SplitURL(req.url)) {
-    proxy = ProxyFor(ProxyEnv::FromEnvironment(), parts->scheme, parts->host, parts->port);
+    curl_easy_setopt(e, CURLOPT_PROXY, opts.proxy->c_str());  // curl copies it
+  } else {
+    SetEnvironmentProxy(e, req.url);
   }
-  // An explicit empty proxy also keeps curl from reading the environment
-  // by rules of its own. curl copies the string.
-  curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
 }
 
 Result<HttpResponse> finishExchange(const Context& ctx, const TransferEnd& end, Exchange& x) {

@@ -62,8 +62,6 @@ Result<std::string> FetchResource(const Context& ctx, std::string_view url,
   d.max_bytes = limits.max_bytes;
   char errbuf[CURL_ERROR_SIZE] = {0};
   std::string u(url);
-  std::string proxy =
-      ProxyFor(ProxyEnv::FromEnvironment(), parts->scheme, parts->host, parts->port);
 
   curl_easy_setopt(e, CURLOPT_URL, u.c_str());
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
@@ -83,7 +81,7 @@ Result<std::string> FetchResource(const Context& ctx, std::string_view url,
   curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Download::OnProgress);
   curl_easy_setopt(e, CURLOPT_XFERINFODATA, &d);
-  curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
+  SetEnvironmentProxy(e, u);
   if (limits.timeout.count() > 0) {
     auto ms = std::chrono::ceil<std::chrono::milliseconds>(limits.timeout).count();
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(ms));

@@ -4,7 +4,6 @@
 
 #include "base/format.h"
 #include "base/text.h"
-#include "browser/address.h"
 #include "browser/curl_exchange.h"
 
 namespace quillery::server {
@@ -131,14 +130,7 @@ Result<UpstreamEnd> UpstreamClient::Do(const Context& ctx, const UpstreamRequest
   curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Exchange::OnProgress);
   curl_easy_setopt(e, CURLOPT_XFERINFODATA, &x);
-  std::string proxy;
-  if (auto parts = browser::SplitURL(req.url)) {
-    proxy = browser::ProxyFor(browser::ProxyEnv::FromEnvironment(), parts->scheme, parts->host,
-                              parts->port);
-  }
-  // An explicit empty proxy also keeps curl from reading the environment
-  // by rules of its own.
-  curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
+  browser::SetEnvironmentProxy(e, req.url);
 
   // A multi handle of its own lets the context's end wake the wait at once.
   std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
