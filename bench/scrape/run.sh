@@ -4,9 +4,11 @@
 # 1. A 2,000-chapter book: `quillery run --url` with the direct strategy and
 #    BROWSERLESS_MAX_CONCURRENT=5, against curl --parallel --parallel-max 5
 #    fetching exactly the same pages, in the same run, ROUNDS times (default
-#    5) taking turns. Prints each round's wall times and ratio, the median
-#    ratio, CPU time per chapter and peak memory, and where the time of one
-#    more scrape went (start, metadata, chapter-list walk, chapters, exit).
+#    5) taking turns. A second curl takes the same pages in the order a
+#    scrape must: the list pages one after another, then the chapters. Prints
+#    each round's wall times and ratios, the median ratios, CPU time per
+#    chapter and peak memory, and where the time of one more scrape went
+#    (start, metadata, chapter-list walk, chapters, exit).
 # 2. A catalogue of 20,000 books of 3 chapters: `quillery run`, sampling the
 #    thread count, with peak memory; then curl fetching exactly the pages the
 #    scrape fetched (as the stand-in counted them: catalogue, book, list and
@@ -54,6 +56,16 @@ start_site() {  # start_site ARGS... -> sets PORT
 
 now() { date +%s.%N; }
 
+# curl sends the request headers the direct client sends. The stand-in reads
+# every header line of every request, and with curl's own two lines it did
+# the same pages 10-20% faster.
+request_headers() {
+  echo 'header = "Accept-Encoding: gzip"'
+  echo 'header = "User-Agent: Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 Safari/537.36"'
+  echo 'header = "Accept: text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8"'
+  echo 'header = "Accept-Language: en-US,en;q=0.5"'
+}
+
 echo "load: $(uptime)"
 if [ ${#SITE_PIN[@]} -gt 0 ]; then
   echo "stand-in on processor $SITE_CPU, clients on $((SITE_CPU + 1))-$((CPUS - 1))"
@@ -74,10 +86,25 @@ curl -s -o /dev/null "$SITE/book/bench-book/chapters?page=[1-21]"
 
 # The same pages the scrape fetches: the book page, 21 list pages, 2,000 chapters.
 {
+  request_headers
   echo "url = \"$SITE/book/bench-book\""; echo "output = /dev/null"
   for p in $(seq 1 21); do echo "url = \"$SITE/book/bench-book/chapters?page=$p\""; echo "output = /dev/null"; done
   for n in $(seq 1 2000); do echo "url = \"$SITE/book/bench-book/chapter-$n\""; echo "output = /dev/null"; done
 } >"$WORK/curl.cfg"
+# The same pages in the order a scrape must take them: the chapter list is
+# walked one page after another (the walk ends only at a page without items),
+# and only then are the chapters fetched, five at a time. That takes two curl
+# processes, one more start than quillery pays, so the script times a curl
+# start in each round and takes it off.
+{
+  request_headers
+  echo "url = \"$SITE/book/bench-book\""; echo "output = /dev/null"
+  for p in $(seq 1 21); do echo "url = \"$SITE/book/bench-book/chapters?page=$p\""; echo "output = /dev/null"; done
+} >"$WORK/walk.cfg"
+{
+  request_headers
+  for n in $(seq 1 2000); do echo "url = \"$SITE/book/bench-book/chapter-$n\""; echo "output = /dev/null"; done
+} >"$WORK/chapters.cfg"
 scrape() {  # scrape LOG_LEVEL -> sets q_start, q_wall, user, sys, maxrss, saved
   rm -rf "$WORK/lib"
   local t0 t1
@@ -93,20 +120,34 @@ scrape() {  # scrape LOG_LEVEL -> sets q_start, q_wall, user, sys, maxrss, saved
   saved=$(find "$WORK/lib/bench-book" -name 'chapter-*.md' | wc -l)
 }
 
+median() { sort -g | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }
 ratios=()
+ordered_ratios=()
 for round in $(seq 1 "$ROUNDS"); do
   t0=$(now)
   "${CLIENT_PIN[@]}" curl -s --parallel --parallel-max 5 -K "$WORK/curl.cfg" 2>/dev/null
   t1=$(now)
   curl_wall=$(echo "$t1 - $t0" | bc -l)
+  t0=$(now)
+  "${CLIENT_PIN[@]}" curl --version >/dev/null
+  t1=$(now)
+  curl_start=$(echo "$t1 - $t0" | bc -l)
+  t0=$(now)
+  "${CLIENT_PIN[@]}" curl -s -K "$WORK/walk.cfg" 2>/dev/null
+  "${CLIENT_PIN[@]}" curl -s --parallel --parallel-max 5 -K "$WORK/chapters.cfg" 2>/dev/null
+  t1=$(now)
+  ordered_wall=$(echo "$t1 - $t0 - $curl_start" | bc -l)
   scrape warn
   ratio=$(echo "$q_wall / $curl_wall" | bc -l)
   ratios+=("$ratio")
-  printf 'round %d: curl --parallel-max 5 %.3f s, quillery run --url %.3f s (%d chapters saved), ratio %.2f\n' \
-    "$round" "$curl_wall" "$q_wall" "$saved" "$ratio"
+  ordered_ratio=$(echo "$q_wall / $ordered_wall" | bc -l)
+  ordered_ratios+=("$ordered_ratio")
+  printf 'round %d: curl --parallel-max 5 %.3f s, curl in scrape order %.3f s, quillery run --url %.3f s (%d chapters saved), ratios %.2f and %.2f\n' \
+    "$round" "$curl_wall" "$ordered_wall" "$q_wall" "$saved" "$ratio" "$ordered_ratio"
 done
-median=$(printf '%s\n' "${ratios[@]}" | sort -g | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}')
-printf 'ratio quillery/curl:   %.2f (median of %d rounds)\n' "$median" "$ROUNDS"
+printf 'ratio quillery/curl:   %.2f (median of %d rounds)\n' "$(printf '%s\n' "${ratios[@]}" | median)" "$ROUNDS"
+printf 'ratio quillery/curl in scrape order: %.2f (median; that curl walks the 21 list pages one by one, then fetches the chapters; one process start of about %.0f ms taken off)\n' \
+  "$(printf '%s\n' "${ordered_ratios[@]}" | median)" "$(echo "$curl_start * 1000" | bc -l)"
 printf 'CPU per chapter:       %.3f ms (user %.2f s + sys %.2f s, last round)\n' \
   "$(echo "($user + $sys) * 1000 / $saved" | bc -l)" "$user" "$sys"
 printf 'sys per chapter:       %.3f ms\n' "$(echo "$sys * 1000 / $saved" | bc -l)"
@@ -164,11 +205,13 @@ chapters=$(find "$WORK/lib" -name 'chapter-*.md' | wc -l)
 
 # Every page the scrape fetched, as often as it fetched it: chapter lists for
 # one curl, everything else for the other.
+request_headers >"$WORK/lists.cfg"
+request_headers >"$WORK/pages.cfg"
 curl -s "$SITE/_admin/stats" | python3 -c '
 import json, sys
 site, work = sys.argv[1], sys.argv[2]
 reqs = json.load(sys.stdin)["requests"]
-with open(work + "/lists.cfg", "w") as lists, open(work + "/pages.cfg", "w") as pages:
+with open(work + "/lists.cfg", "a") as lists, open(work + "/pages.cfg", "a") as pages:
     for target, n in reqs.items():
         out = lists if target.split("?")[0].endswith("/chapters") else pages
         for _ in range(n):
