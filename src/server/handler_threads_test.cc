@@ -5,6 +5,7 @@
 #include <latch>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "server/http_server.h"
@@ -79,12 +80,22 @@ TEST_F(HttpServerTest, RequestsPastTheHandlerBoundGet503AndTheServerGoesOn) {
     EXPECT_EQ(r->body, "ok");
   }
   // The refused connections are still usable; their requests now run on
-  // the idle threads of the other I/O thread's pool.
+  // the idle threads of the other I/O thread's pool. A handler's thread
+  // goes back to idle a moment after its reply is out, so a request sent at
+  // once may still find every thread busy and get another 503.
   for (int i : {1, 3}) {
-    ASSERT_TRUE(c[i]->SendRequest("GET", "/page"));
-    auto r = c[i]->Read();
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 200);
+    int status = 0;
+    for (int attempt = 0; attempt < 200 && status != 200; ++attempt) {
+      if (attempt > 0) std::this_thread::sleep_for(10ms);
+      ASSERT_TRUE(c[i]->SendRequest("GET", "/page"));
+      auto r = c[i]->Read();
+      ASSERT_TRUE(r);
+      status = r->status;
+      if (status != 503) {
+        EXPECT_EQ(r->body, "ok");
+      }
+    }
+    EXPECT_EQ(status, 200);
   }
   std::lock_guard<std::mutex> l(lines_mu_);
   ASSERT_EQ(lines_.size(), 1u) << "one record for a burst of refusals";
