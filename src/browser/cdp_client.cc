@@ -474,11 +474,11 @@ class cdpClient : public BrowserClient {
   Status session(const Context& ctx, std::string_view page_url, const Fn& fn) {
     auto slot = sem_->Hold(ctx);
     if (!slot) return Fail(Errorf("cdp: semaphore: %w", slot.error()));
-    const auto id = chromiumBrowserID(ctx);
-    const std::string url = id ? ChromiumDevToolsURL(cfg_, *id) : DevToolsURL(cfg_, page_url);
+    const auto id = probeBrowserID(ctx);
+    const std::string url = id ? chromiumDevToolsURL(cfg_, *id) : devToolsURL(cfg_, page_url);
     auto conn = dialCDP(ctx, url, opts_);
     if (!conn) {
-      return Fail(Errorf("cdp: dial %s: %w", RedactToken(url, cfg_.Token), conn.error()));
+      return Fail(Errorf("cdp: dial %s: %w", redactToken(url, cfg_.Token), conn.error()));
     }
     Status result = fn(ctx, **conn, id.has_value());
     (void)(*conn)->Close();
@@ -490,7 +490,7 @@ class cdpClient : public BrowserClient {
   void closeByHTTP(const std::string& target_id) const {
     HttpExchange x;
     x.method = "GET";
-    x.url = EndpointURL(cfg_, "/json/close/" + target_id);
+    x.url = endpointURL(cfg_, "/json/close/" + target_id);
     auto [c, cancel] = WithTimeout(Context::Background(), kCloseLimit);
     (void)probe_.Do(c, x);
     cancel();
@@ -500,7 +500,7 @@ class cdpClient : public BrowserClient {
   // answers /json/version with its browser's address); nullopt for
   // Browserless. Only the id is taken from the answer: the connection goes to
   // BaseURL's own host, whatever host the answer names.
-  std::optional<std::string> chromiumBrowserID(const Context& ctx) const {
+  std::optional<std::string> probeBrowserID(const Context& ctx) const {
     HttpExchange x;
     x.method = "GET";
     x.url = cfg_.BaseURL + "/json/version";
@@ -511,7 +511,7 @@ class cdpClient : public BrowserClient {
     if (!j) return std::nullopt;
     const std::string ws = stringField(*j, "webSocketDebuggerUrl");
     if (ws.empty()) return std::nullopt;
-    return ChromiumBrowserID(ws);
+    return chromiumBrowserID(ws);
   }
 
   const Config cfg_;

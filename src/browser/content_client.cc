@@ -22,8 +22,8 @@ class RestCall {
   RestCall(const Config& cfg, std::string_view prefix, std::string_view path)
       : cfg_(cfg),
         prefix_(prefix),
-        url_(EndpointURL(cfg, path)),
-        shown_(RedactToken(url_, cfg.Token)),
+        url_(endpointURL(cfg, path)),
+        shown_(redactToken(url_, cfg.Token)),
         http_(TransportOptions{timeoutOr(cfg.Timeout, kDefaultTimeout), std::nullopt}),
         sem_(makeSem(cfg.MaxConcurrent)) {}
 

@@ -79,8 +79,8 @@ CurlHeaders SetExchange(CURL* e, const CurlShare& share, char* errbuf, std::stri
 
 void SetEnvironmentProxy(CURL* e, std::string_view url) {
   std::string proxy;
-  if (auto parts = SplitURL(url)) {
-    proxy = ProxyFor(ProxyEnv::FromEnvironment(), parts->scheme, parts->host, parts->port);
+  if (auto parts = splitURL(url)) {
+    proxy = proxyFor(ProxyEnv::FromEnvironment(), parts->scheme, parts->host, parts->port);
   }
   curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());  // curl copies it
 }

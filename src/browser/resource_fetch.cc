@@ -50,7 +50,7 @@ Result<std::string> FetchResource(const Context& ctx, std::string_view url,
   if (scheme != "http" && scheme != "https") {
     return Fail(Errorf("fetch %q: only http and https addresses are fetched", url));
   }
-  auto parts = SplitURL(url);
+  auto parts = splitURL(url);
   if (!parts) return Fail(Errorf("fetch %q: %w", url, parts.error()));
   if (auto e = ctx.Err()) return Fail(Errorf("fetch %q: %w", url, *e));
 
