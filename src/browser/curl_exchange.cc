@@ -77,6 +77,19 @@ CurlHeaders SetExchange(CURL* e, const CurlShare& share, char* errbuf, std::stri
   return CurlHeaders(list);
 }
 
+void SetCallbacks(CURL* e, void* data, curl_write_callback on_body, curl_write_callback on_header,
+                  curl_xferinfo_callback on_progress) {
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, data);
+  if (on_header != nullptr) {
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, data);
+  }
+  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(e, CURLOPT_XFERINFODATA, data);
+}
+
 void SetEnvironmentProxy(CURL* e, std::string_view url) {
   std::string proxy;
   if (auto parts = splitURL(url)) {

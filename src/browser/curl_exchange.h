@@ -65,6 +65,12 @@ CurlHeaders SetExchange(CURL* e, const CurlShare& share, char* errbuf, std::stri
                         const std::string& url, const std::string& body,
                         const std::vector<std::string>& headers);
 
+// Points e's callbacks at data: the body's pieces to on_body, the header
+// lines to on_header (none when null), and progress to on_progress, which
+// aborts the transfer by returning non-zero.
+void SetCallbacks(CURL* e, void* data, curl_write_callback on_body, curl_write_callback on_header,
+                  curl_xferinfo_callback on_progress);
+
 // Sends e through the proxy the environment names for url, or through none
 // (loopback never, nor an address that does not parse). The explicit empty
 // proxy also keeps curl from reading the environment by rules of its own.

@@ -135,13 +135,7 @@ void prepareExchange(CURL* e, const CurlShare& share, const TransportOptions& op
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
   // Larger reads cost fewer calls into the body callback and the kernel.
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Exchange::OnBody);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &x);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Exchange::OnHeader);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &x);
-  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Exchange::OnProgress);
-  curl_easy_setopt(e, CURLOPT_XFERINFODATA, &x);
+  SetCallbacks(e, &x, &Exchange::OnBody, &Exchange::OnHeader, &Exchange::OnProgress);
   if (opts.timeout.count() > 0) {
     auto ms = std::chrono::ceil<std::chrono::milliseconds>(opts.timeout).count();
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(ms));

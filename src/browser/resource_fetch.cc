@@ -76,11 +76,7 @@ Result<std::string> FetchResource(const Context& ctx, std::string_view url,
   curl_easy_setopt(e, CURLOPT_USERAGENT,
                    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like "
                    "Gecko) Chrome/120.0.0.0 Safari/537.36");
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Download::OnBody);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &d);
-  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Download::OnProgress);
-  curl_easy_setopt(e, CURLOPT_XFERINFODATA, &d);
+  SetCallbacks(e, &d, &Download::OnBody, nullptr, &Download::OnProgress);
   SetEnvironmentProxy(e, u);
   if (limits.timeout.count() > 0) {
     auto ms = std::chrono::ceil<std::chrono::milliseconds>(limits.timeout).count();

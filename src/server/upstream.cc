@@ -123,13 +123,7 @@ Result<UpstreamEnd> UpstreamClient::Do(const Context& ctx, const UpstreamRequest
       browser::SetExchange(e, shared_->share, errbuf, req.method, req.url, req.body, req.headers);
   // Larger pieces cost fewer hand-overs to the reply; memory stays constant.
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 64L << 10);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Exchange::OnData);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &x);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Exchange::OnHeaderLine);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &x);
-  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Exchange::OnProgress);
-  curl_easy_setopt(e, CURLOPT_XFERINFODATA, &x);
+  browser::SetCallbacks(e, &x, &Exchange::OnData, &Exchange::OnHeaderLine, &Exchange::OnProgress);
   browser::SetEnvironmentProxy(e, req.url);
 
   // A multi handle of its own lets the context's end wake the wait at once.

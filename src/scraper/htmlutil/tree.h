@@ -4,9 +4,9 @@
 
 #include <gumbo.h>
 
+#include <cstdint>
 #include <cstring>
 #include <memory>
-#include <cstdint>
 #include <string>
 #include <string_view>
 #include <unordered_map>
