@@ -66,7 +66,7 @@ window.applyProgress = function (slug) {
   if (link) {
     const href = '/books/' + encodeURIComponent(slug) + '/chapters/' + entry;
     link.setAttribute('href', href);
-    link.setAttribute('hx-get', href);
+    link.setAttribute('data-hx-get', href);
     if (window.htmx) htmx.process(link);
   }
   if (num) num.textContent = String(entry);

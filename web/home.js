@@ -15,8 +15,8 @@ function buildContinueReading() {
       (a) => a.dataset.slug === slug);
     if (!card) continue;
     const link = document.createElement('a');
-    for (const name of ['href', 'hx-get', 'hx-target', 'hx-swap', 'hx-push-url', 'data-slug',
-      'class']) {
+    for (const name of ['href', 'data-hx-get', 'data-hx-target', 'data-hx-swap',
+      'data-hx-push-url', 'data-slug', 'class']) {
       const v = card.getAttribute(name);
       if (v !== null) link.setAttribute(name, v);
     }

@@ -217,7 +217,7 @@ function goNextChapter() {
   if (!NEXT_N) return;
   store('tts_autostart', '1');
   const url = chapterURL(NEXT_N);
-  // The player's own next link carries hx-push-url, so the address follows.
+  // The player's own next link carries data-hx-push-url, so the address follows.
   const source = document.querySelector('#mini-player a[title="Next chapter"]');
   htmx.ajax('GET', url, {
     source: source || undefined,

@@ -77,10 +77,10 @@ function buildCard(item) {
   if (local) {
     const path = '/books/' + escapeSegment(String(item.slug || ''));
     c.setAttribute('href', path);
-    c.setAttribute('hx-get', path);
-    c.setAttribute('hx-target', '#main-content');
-    c.setAttribute('hx-swap', 'innerHTML');
-    c.setAttribute('hx-push-url', 'true');
+    c.setAttribute('data-hx-get', path);
+    c.setAttribute('data-hx-target', '#main-content');
+    c.setAttribute('data-hx-swap', 'innerHTML');
+    c.setAttribute('data-hx-push-url', 'true');
   }
   c.setAttribute('data-slug', String(item.slug || ''));
   c.setAttribute('data-filter', title + ' ' + author);
@@ -293,10 +293,10 @@ function setupRanking(grid) {
     card.classList.add('justify-center', 'p-3');
     const pill = el('div', 'flex items-center text-sm px-3 py-2 rounded-lg border ' +
       'text-amber-300 bg-amber-950 border-amber-800');
-    pill.setAttribute('hx-get', '/ui/scrape/status');
-    pill.setAttribute('hx-trigger', 'every 3s');
-    pill.setAttribute('hx-target', 'this');
-    pill.setAttribute('hx-swap', 'outerHTML');
+    pill.setAttribute('data-hx-get', '/ui/scrape/status');
+    pill.setAttribute('data-hx-trigger', 'every 3s');
+    pill.setAttribute('data-hx-target', 'this');
+    pill.setAttribute('data-hx-swap', 'outerHTML');
     pill.append(el('span', 'inline-block w-2 h-2 rounded-full bg-amber-400 animate-pulse mr-2'),
       'Scraping…');
     card.replaceChildren(pill);

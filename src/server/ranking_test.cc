@@ -107,8 +107,8 @@ TEST(RankingPieces, CachedAt) {
 TEST(RankingPieces, Pill) {
   EXPECT_EQ(rankingStatusHTML("running", "Fetching <ranks> & \"more\"…"),
             "<div class=\"flex items-center text-sm px-3 py-2 rounded-lg border text-amber-300 "
-            "bg-amber-950 border-amber-800\" hx-get=\"/ui/ranking/status\" hx-trigger=\"every "
-            "3s\" hx-target=\"this\" hx-swap=\"outerHTML\"><span class=\"inline-block w-2 h-2 "
+            "bg-amber-950 border-amber-800\" data-hx-get=\"/ui/ranking/status\" data-hx-trigger=\"every "
+            "3s\" data-hx-target=\"this\" data-hx-swap=\"outerHTML\"><span class=\"inline-block w-2 h-2 "
             "rounded-full bg-amber-400 animate-pulse mr-2\"></span>Fetching &lt;ranks&gt; "
             "&amp; &#34;more&#34;…</div>");
 }
@@ -331,9 +331,9 @@ TEST_F(RankingPagesTest, DisplayPages) {
   EXPECT_THAT(p2.body, HasSubstr("id=\"ranking-pagination\""));
   for (int n : {1, 3}) {
     EXPECT_THAT(p2.body,
-                HasSubstr(Format("<a href=\"/ranking?page=%d\" hx-get=\"/ranking?page=%d\" "
-                                 "hx-target=\"#main-content\" hx-swap=\"innerHTML\" "
-                                 "hx-push-url=\"true\"",
+                HasSubstr(Format("<a href=\"/ranking?page=%d\" data-hx-get=\"/ranking?page=%d\" "
+                                 "data-hx-target=\"#main-content\" data-hx-swap=\"innerHTML\" "
+                                 "data-hx-push-url=\"true\"",
                                  n, n)));
   }
   EXPECT_THAT(p2.body, Not(HasSubstr("No ranking data.")));
@@ -371,8 +371,8 @@ TEST_F(RankingPagesTest, NoRankingAndTheCachedLine) {
                                        none.body.find('"', at + mark.size()) - at - mark.size()));
   }
   EXPECT_EQ(buttons, (std::vector<std::string>{"1", "2", "99", "100"}));
-  EXPECT_THAT(none.body, HasSubstr("<form hx-post=\"/ranking/refresh\" "
-                                   "hx-target=\"#ranking-refresh-status\" hx-swap=\"innerHTML\""));
+  EXPECT_THAT(none.body, HasSubstr("<form data-hx-post=\"/ranking/refresh\" "
+                                   "data-hx-target=\"#ranking-refresh-status\" data-hx-swap=\"innerHTML\""));
 
   ASSERT_TRUE(w_->WriteRanking(rankingItems(3)));
   auto when = localTime(2025, 3, 5, 14, 7);
@@ -446,8 +446,8 @@ TEST_F(RankingPagesTest, FacetsCardsAndLocalBooks) {
   // those with an address can be scraped.
   EXPECT_THAT(
       r.body,
-      HasSubstr("<a href=\"/books/here\" hx-get=\"/books/here\" hx-target=\"#main-content\" "
-                "hx-swap=\"innerHTML\" hx-push-url=\"true\" data-slug=\"here\" "
+      HasSubstr("<a href=\"/books/here\" data-hx-get=\"/books/here\" data-hx-target=\"#main-content\" "
+                "data-hx-swap=\"innerHTML\" data-hx-push-url=\"true\" data-slug=\"here\" "
                 "data-filter=\"Here &amp; Now Ann\" data-status=\"Ongoing\" "
                 "data-genres=\"Drama|Action|\" data-local=\"1\" "
                 "class=\"ranking-local-card group relative flex flex-col overflow-hidden "
@@ -515,9 +515,9 @@ TEST_F(RankingPagesTest, view) {
   Reply r = get("/ranking/view");
   EXPECT_EQ(r.status, 200);
   EXPECT_THAT(r.body, HasSubstr("<title>Ranking Data — quillery</title>"));
-  EXPECT_THAT(r.body, HasSubstr("<a href=\"/ranking\" hx-get=\"/ranking\" "
-                                "hx-target=\"#main-content\" hx-swap=\"innerHTML\" "
-                                "hx-push-url=\"true\""));
+  EXPECT_THAT(r.body, HasSubstr("<a href=\"/ranking\" data-hx-get=\"/ranking\" "
+                                "data-hx-target=\"#main-content\" data-hx-swap=\"innerHTML\" "
+                                "data-hx-push-url=\"true\""));
   EXPECT_THAT(r.body, HasSubstr(">← Back to Rankings</a>"));
   EXPECT_THAT(r.body, HasSubstr(">Ranking Data</h1>"));
   // The indented JSON, escaped for the page, line feeds kept.

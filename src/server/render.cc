@@ -109,7 +109,7 @@ std::string layoutHead(const PageAssets& assets, std::string_view title) {
 // restored page, or one fetched again when its snapshot is gone, lands in
 // the main element and not in place of the whole body.
 constexpr std::string_view kMainOpen =
-    "<main id=\"main-content\" class=\"min-h-screen\" hx-history-elt>";
+    "<main id=\"main-content\" class=\"min-h-screen\" data-hx-history-elt>";
 constexpr std::string_view kMainClose = "</main>";
 constexpr std::string_view kDocumentEnd = "</body></html>";
 

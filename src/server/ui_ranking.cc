@@ -125,8 +125,8 @@ std::string rankingItemsJSON(const std::vector<writer::RankingItem>& items,
 
 std::string rankingStatusHTML(std::string_view /*state*/, std::string_view msg) {
   return "<div class=\"flex items-center text-sm px-3 py-2 rounded-lg border text-amber-300 "
-         "bg-amber-950 border-amber-800\" hx-get=\"/ui/ranking/status\" hx-trigger=\"every 3s\" "
-         "hx-target=\"this\" hx-swap=\"outerHTML\"><span class=\"inline-block w-2 h-2 "
+         "bg-amber-950 border-amber-800\" data-hx-get=\"/ui/ranking/status\" data-hx-trigger=\"every 3s\" "
+         "data-hx-target=\"this\" data-hx-swap=\"outerHTML\"><span class=\"inline-block w-2 h-2 "
          "rounded-full bg-amber-400 animate-pulse mr-2\"></span>" +
          EscapeHTML(msg) + "</div>";
 }

@@ -17,8 +17,8 @@ std::string scrapeStatusHTML(std::string_view state, std::string_view msg) {
   if (state == "running") {
     colours = "text-amber-300 bg-amber-950 border-amber-800";
     polling =
-        "hx-get=\"/ui/scrape/status\" hx-trigger=\"every 3s\" hx-target=\"this\" "
-        "hx-swap=\"outerHTML\"";
+        "data-hx-get=\"/ui/scrape/status\" data-hx-trigger=\"every 3s\" data-hx-target=\"this\" "
+        "data-hx-swap=\"outerHTML\"";
     dot = "bg-amber-400 animate-pulse";
   } else if (state == "busy") {
     colours = "text-yellow-300 bg-yellow-950 border-yellow-800";

@@ -114,7 +114,7 @@ TEST_F(UITest, FragmentOnlyForHtmxRequests) {
       EXPECT_TRUE(r.body.starts_with("<!DOCTYPE html>"));
       EXPECT_TRUE(r.body.ends_with("</body></html>"));
       // The whole document carries the same fragment inside the main element.
-      std::string open = "<main id=\"main-content\" class=\"min-h-screen\" hx-history-elt>";
+      std::string open = "<main id=\"main-content\" class=\"min-h-screen\" data-hx-history-elt>";
       EXPECT_THAT(r.body, HasSubstr(open + fragment + "</main></body></html>"));
     }
   }
@@ -206,11 +206,11 @@ TEST_F(UITest, BookPageAndChapterPages) {
   EXPECT_THAT(book.body, HasSubstr(">120 downloaded<"));
   EXPECT_THAT(book.body, HasSubstr("↓ Latest — Chapter 120"));
   EXPECT_THAT(book.body, HasSubstr("id=\"chapter-pagination\""));
-  EXPECT_THAT(book.body, Not(HasSubstr("hx-swap-oob")));
+  EXPECT_THAT(book.body, Not(HasSubstr("data-hx-swap-oob")));
   EXPECT_THAT(book.body,
-              HasSubstr("hx-get=\"/books/big/chapters-page?page=3\" hx-target=\"#chapter-list\" "
-                        "hx-swap=\"innerHTML\" hx-push-url=\"/books/big?page=3\" "
-                        "hx-on::after-request=\"applyProgress('big')\""));
+              HasSubstr("data-hx-get=\"/books/big/chapters-page?page=3\" data-hx-target=\"#chapter-list\" "
+                        "data-hx-swap=\"innerHTML\" data-hx-push-url=\"/books/big?page=3\" "
+                        "data-hx-on--after-request=\"applyProgress('big')\""));
   // The page address is not read: a reload of a pushed page address shows
   // the first page.
   EXPECT_EQ(rows(get("/books/big?page=3").body), first);
@@ -221,7 +221,7 @@ TEST_F(UITest, BookPageAndChapterPages) {
   std::vector<int> third;
   for (int i = 101; i <= 120; ++i) third.push_back(i);
   EXPECT_EQ(rows(p3.body), third);
-  EXPECT_THAT(p3.body, HasSubstr("id=\"chapter-pagination\" hx-swap-oob=\"true\""));
+  EXPECT_THAT(p3.body, HasSubstr("id=\"chapter-pagination\" data-hx-swap-oob=\"true\""));
   EXPECT_THAT(p3.body, HasSubstr("aria-current=\"page\" class=\"rounded-full bg-amber-500"));
   EXPECT_THAT(p3.body, HasSubstr(">3</span>"));
   EXPECT_THAT(p3.body, Not(HasSubstr(">»</a>")));
@@ -254,8 +254,8 @@ TEST_F(UITest, ReaderPage) {
   EXPECT_THAT(first.body, HasSubstr("const PREV_N = 0;"));
   EXPECT_THAT(first.body, HasSubstr("const CHAPTER_N = 1;"));
   EXPECT_THAT(first.body, HasSubstr("const SLUG = \"tale\";"));
-  EXPECT_THAT(first.body, Not(HasSubstr("hx-push-url=\"true\" title=\"Previous chapter\"")));
-  EXPECT_THAT(first.body, HasSubstr("hx-push-url=\"true\" title=\"Next chapter\""));
+  EXPECT_THAT(first.body, Not(HasSubstr("data-hx-push-url=\"true\" title=\"Previous chapter\"")));
+  EXPECT_THAT(first.body, HasSubstr("data-hx-push-url=\"true\" title=\"Next chapter\""));
   // The article keeps the stored heading line.
   EXPECT_THAT(first.body, HasSubstr("<h1>1 Chapter 1: Part 1 1 days ago</h1>"));
   EXPECT_THAT(first.body, HasSubstr("aria-selected=\"true\" data-current=\"1\""));
@@ -267,7 +267,7 @@ TEST_F(UITest, ReaderPage) {
   Reply last = get("/books/tale/chapters/7", "HX-Request: true\r\n");
   EXPECT_THAT(last.body, HasSubstr("const PREV_N = 3;"));
   EXPECT_THAT(last.body, HasSubstr("const NEXT_N = 0;"));
-  EXPECT_THAT(last.body, Not(HasSubstr("hx-push-url=\"true\" title=\"Next chapter\"")));
+  EXPECT_THAT(last.body, Not(HasSubstr("data-hx-push-url=\"true\" title=\"Next chapter\"")));
   // Template syntax in a chapter reaches the page as text, in both forms.
   for (const auto& hdr : {"", "HX-Request: true\r\n"}) {
     Reply r = get("/books/tale/chapters/7", hdr);
@@ -368,8 +368,8 @@ TEST_F(UITest, MarkupInBooksIsText) {
 TEST(ScrapePill, Forms) {
   EXPECT_EQ(scrapeStatusHTML("running", "Scraping <a> & 'b' \"c\"…"),
             "<div class=\"flex items-center text-sm px-3 py-2 rounded-lg border text-amber-300 "
-            "bg-amber-950 border-amber-800\" hx-get=\"/ui/scrape/status\" hx-trigger=\"every 3s\" "
-            "hx-target=\"this\" hx-swap=\"outerHTML\"><span class=\"inline-block w-2 h-2 "
+            "bg-amber-950 border-amber-800\" data-hx-get=\"/ui/scrape/status\" data-hx-trigger=\"every 3s\" "
+            "data-hx-target=\"this\" data-hx-swap=\"outerHTML\"><span class=\"inline-block w-2 h-2 "
             "rounded-full bg-amber-400 animate-pulse mr-2\"></span>Scraping &lt;a&gt; &amp; "
             "&#39;b&#39; &#34;c&#34;…</div>");
   EXPECT_EQ(scrapeStatusHTML("done", "ok"),

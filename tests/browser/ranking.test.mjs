@@ -79,8 +79,8 @@ describe('refresh from the site', () => {
     await page.click('details form button:text-is("2")');
     const pill = page.locator('#ranking-refresh-status > div');
     await pill.waitFor();
-    assert.equal(await pill.getAttribute('hx-get'), '/ui/ranking/status');
-    assert.equal(await pill.getAttribute('hx-trigger'), 'every 3s');
+    assert.equal(await pill.getAttribute('data-hx-get'), '/ui/ranking/status');
+    assert.equal(await pill.getAttribute('data-hx-trigger'), 'every 3s');
     // The next poll after the job answers with a redirect: a whole new page.
     await page.waitForFunction(() => window.__before === undefined &&
       document.querySelectorAll('#ranking-grid > *').length === 20, null, { timeout: 15000 });
@@ -404,11 +404,11 @@ describe('the ranking page', () => {
     await card('river-song').locator('.scrape-hint').click();
     const req = await posted;
     assert.equal(new URLSearchParams(req.postData()).get('url'), `${world.siteURL}/book/river-song`);
-    const pill = card('river-song').locator('div[hx-get="/ui/scrape/status"]');
+    const pill = card('river-song').locator('div[data-hx-get="/ui/scrape/status"]');
     assert.equal(await pill.textContent(), 'Scraping…');
-    assert.equal(await pill.getAttribute('hx-trigger'), 'every 3s');
-    assert.equal(await pill.getAttribute('hx-target'), 'this');
-    assert.equal(await pill.getAttribute('hx-swap'), 'outerHTML');
+    assert.equal(await pill.getAttribute('data-hx-trigger'), 'every 3s');
+    assert.equal(await pill.getAttribute('data-hx-target'), 'this');
+    assert.equal(await pill.getAttribute('data-hx-swap'), 'outerHTML');
     assert.equal(await card('river-song').evaluate((c) => c.classList.contains('cursor-pointer') ||
       c.style.borderColor !== ''), false);
     assert.equal(posts.length, 1);

@@ -118,10 +118,10 @@ describe('add a book', () => {
       const pill = page.locator('#scrape-status > div');
       await pill.waitFor();
       assert.match(await pill.textContent(), new RegExp(`^Scraping ${address.replace(/[.]/g, '\\.')}…$`));
-      assert.equal(await pill.getAttribute('hx-trigger'), 'every 3s');
+      assert.equal(await pill.getAttribute('data-hx-trigger'), 'every 3s');
       await page.waitForFunction(() => /Done! Refresh the page/.test(document.querySelector('#scrape-status').textContent),
         null, { timeout: 15000 });
-      assert.equal(await page.locator('#scrape-status [hx-get]').count(), 0);
+      assert.equal(await page.locator('#scrape-status [data-hx-get]').count(), 0);
       // The home page now lists the book.
       await page.click('text=← All books');
       await page.waitForSelector(`#books-grid a[data-slug="${NEW_BOOK.slug}"]`);

@@ -1,5 +1,5 @@
 {{%AUTOESCAPE context="HTML"}}<div class="mx-auto max-w-4xl px-4 py-6 sm:px-6 sm:py-8">
-<a href="/" hx-get="/" hx-target="#main-content" hx-swap="innerHTML" hx-push-url="true" class="text-sm text-zinc-400 hover:text-zinc-200">← All books</a>
+<a href="/" data-hx-get="/" data-hx-target="#main-content" data-hx-swap="innerHTML" data-hx-push-url="true" class="text-sm text-zinc-400 hover:text-zinc-200">← All books</a>
 <div id="cover-zoom-overlay" class="fixed inset-0 z-50 hidden cursor-zoom-out items-center justify-center bg-black/85 p-4" onclick="this.classList.add('hidden');this.classList.remove('flex')">
 <img id="cover-zoom-img" alt="" class="max-h-full max-w-full rounded-lg shadow-2xl">
 </div>
@@ -17,7 +17,7 @@
 <h1 class="min-w-0 break-words text-xl font-bold leading-tight tracking-tight sm:text-3xl">{{TITLE}}</h1>
 {{#SOURCE}}<a href="{{SOURCE_URL}}" target="_blank" rel="noopener noreferrer" title="Open this book on {{SOURCE_SITE}}" class="rounded-md border border-zinc-700 px-2.5 py-1 text-xs font-medium text-zinc-300 hover:bg-zinc-800">Source</a>{{/SOURCE}}
 <a href="/books/{{SLUG_PATH}}/epub" download title="Download this book's chapters as an EPUB" class="rounded-md border border-zinc-700 px-2.5 py-1 text-xs font-medium text-zinc-300 hover:bg-zinc-800">Download EPUB</a>
-{{#SOURCE}}<form hx-post="/ui/scrape/book" hx-target="closest div" hx-swap="outerHTML" class="inline">
+{{#SOURCE}}<form data-hx-post="/ui/scrape/book" data-hx-target="closest div" data-hx-swap="outerHTML" class="inline">
 <input type="hidden" name="url" value="{{SOURCE_URL}}">
 <button type="submit" title="Re-scrape from source" class="rounded-md border border-zinc-700 px-2.5 py-1 text-xs font-medium text-zinc-300 hover:bg-zinc-800">Refresh</button>
 </form>{{/SOURCE}}
@@ -29,13 +29,13 @@
 </div>
 </div>
 <div id="resume-bar" class="mt-5 hidden">
-<a id="resume-link" href="/books/{{SLUG_PATH}}" hx-target="#main-content" hx-swap="innerHTML" hx-push-url="true" class="flex items-center justify-center rounded-xl bg-amber-500 px-4 py-3 font-semibold text-zinc-950 shadow hover:bg-amber-400">▶ Resume — Chapter&nbsp;<span id="resume-chapter-num"></span></a>
+<a id="resume-link" href="/books/{{SLUG_PATH}}" data-hx-target="#main-content" data-hx-swap="innerHTML" data-hx-push-url="true" class="flex items-center justify-center rounded-xl bg-amber-500 px-4 py-3 font-semibold text-zinc-950 shadow hover:bg-amber-400">▶ Resume — Chapter&nbsp;<span id="resume-chapter-num"></span></a>
 </div>
 {{#LATEST}}<div id="latest-bar" class="mt-5 hidden">
-<a href="/books/{{SLUG_PATH}}/chapters/{{LAST_CHAPTER}}" hx-get="/books/{{SLUG_PATH}}/chapters/{{LAST_CHAPTER}}" hx-target="#main-content" hx-swap="innerHTML" hx-push-url="true" class="flex items-center justify-center rounded-xl border border-zinc-700 bg-zinc-900 px-4 py-3 font-medium text-zinc-200 hover:bg-zinc-800">↓ Latest — Chapter {{LAST_CHAPTER}}</a>
+<a href="/books/{{SLUG_PATH}}/chapters/{{LAST_CHAPTER}}" data-hx-get="/books/{{SLUG_PATH}}/chapters/{{LAST_CHAPTER}}" data-hx-target="#main-content" data-hx-swap="innerHTML" data-hx-push-url="true" class="flex items-center justify-center rounded-xl border border-zinc-700 bg-zinc-900 px-4 py-3 font-medium text-zinc-200 hover:bg-zinc-800">↓ Latest — Chapter {{LAST_CHAPTER}}</a>
 </div>{{/LATEST}}
 <h2 class="mb-3 mt-8 text-lg font-semibold text-zinc-200">Chapters</h2>
-{{! The page links' after-request hook is removed with the links when the out-of-band swap replaces them, so the list marks the progress itself after every swap. }}<div id="chapter-list" hx-on::after-swap="applyProgress('{{SLUG:javascript_escape:h}}')" class="divide-y divide-zinc-800/80 overflow-hidden rounded-xl border border-zinc-800 bg-zinc-900/40">
+{{! The page links' after-request hook is removed with the links when the out-of-band swap replaces them, so the list marks the progress itself after every swap. }}<div id="chapter-list" data-hx-on--after-swap="applyProgress('{{SLUG:javascript_escape:h}}')" class="divide-y divide-zinc-800/80 overflow-hidden rounded-xl border border-zinc-800 bg-zinc-900/40">
 {{>ROWS}}{{#NO_CHAPTERS}}<p class="px-4 py-8 text-center text-sm text-zinc-400">No chapters downloaded yet.</p>{{/NO_CHAPTERS}}
 </div>
 {{>PAGINATION}}

@@ -13,12 +13,12 @@
 .bk-badges .bk-status{text-transform:uppercase;letter-spacing:.025em;color:#d4d4d8}
 .bk-badges .bk-got{background:#022c22;color:#6ee7b7}
 </style>
-<div hx-history="false" class="max-w-6xl mx-auto px-4 sm:px-6 py-6 sm:py-8">
+<div data-hx-history="false" class="max-w-6xl mx-auto px-4 sm:px-6 py-6 sm:py-8">
 <header class="flex flex-wrap items-center justify-between gap-3">
 <h1 class="text-2xl sm:text-3xl font-bold tracking-tight">quillery</h1>
 <nav class="flex items-center gap-2">
-<a href="/scrape" hx-get="/scrape" hx-target="#main-content" hx-swap="innerHTML" hx-push-url="true" class="rounded-lg bg-amber-500 px-3 py-2 text-sm font-semibold text-zinc-950 hover:bg-amber-400">+ Add</a>
-<a href="/ranking" hx-get="/ranking" hx-target="#main-content" hx-swap="innerHTML" hx-push-url="true" class="rounded-lg border border-zinc-700 px-3 py-2 text-sm font-medium text-zinc-200 hover:bg-zinc-800">Browse Rankings</a>
+<a href="/scrape" data-hx-get="/scrape" data-hx-target="#main-content" data-hx-swap="innerHTML" data-hx-push-url="true" class="rounded-lg bg-amber-500 px-3 py-2 text-sm font-semibold text-zinc-950 hover:bg-amber-400">+ Add</a>
+<a href="/ranking" data-hx-get="/ranking" data-hx-target="#main-content" data-hx-swap="innerHTML" data-hx-push-url="true" class="rounded-lg border border-zinc-700 px-3 py-2 text-sm font-medium text-zinc-200 hover:bg-zinc-800">Browse Rankings</a>
 </nav>
 </header>
 <p class="mt-1 text-sm text-zinc-400">{{BOOK_COUNT}} book{{BOOK_PLURAL}} on disk</p>
@@ -33,7 +33,7 @@
 <section id="available-section" class="mt-6">
 <h2 id="available-heading" class="{{#NO_BOOKS}}hidden {{/NO_BOOKS}}mb-3 text-lg font-semibold text-zinc-200">Available</h2>
 <div id="books-grid" class="grid grid-cols-2 gap-3 sm:grid-cols-3 sm:gap-4 md:grid-cols-4 lg:grid-cols-6">
-{{#BOOKS}}<a href="/books/{{SLUG_PATH}}" hx-get="/books/{{SLUG_PATH}}" hx-target="#main-content" hx-swap="innerHTML" hx-push-url="true" data-slug="{{SLUG}}" data-filter="{{FILTER}}" class="book-card group">
+{{#BOOKS}}<a href="/books/{{SLUG_PATH}}" data-hx-get="/books/{{SLUG_PATH}}" data-hx-target="#main-content" data-hx-swap="innerHTML" data-hx-push-url="true" data-slug="{{SLUG}}" data-filter="{{FILTER}}" class="book-card group">
 <div class="bk-cover">{{TITLE}}{{#COVER}}<img src="{{COVER_URL}}" alt="" loading="lazy" referrerpolicy="no-referrer" onerror="this.remove()">{{/COVER}}</div>
 <div class="card-text"><h3>{{TITLE}}</h3>{{#AUTHOR}}<p>{{AUTHOR_NAME}}</p>{{/AUTHOR}}
 <div class="bk-badges">{{#STATUS}}<span class="bk-status">{{STATUS_TEXT}}</span>{{/STATUS}}{{#TOTAL}}<span>{{TOTAL_CHAPTERS}} ch</span>{{/TOTAL}}{{#DOWNLOADED}}<span class="bk-got">{{DOWNLOADED_COUNT}} downloaded</span>{{/DOWNLOADED}}</div>
