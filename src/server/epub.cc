@@ -40,8 +40,8 @@ Status writeEPUB(const EPUBBook& book, const ChapterSource& source, int fd) {
   a.Add("OEBPS/nav.xhtml", navDocument(book, chapters));
   a.Add("OEBPS/toc.ncx", ncxDocument(book, chapters));
   a.Add("OEBPS/style.css", kStyle);
+  a.Add("OEBPS/cover.xhtml", coverDocument(book));
   if (book.CoverData) {
-    a.Add("OEBPS/cover.xhtml", coverDocument(book));
     a.Add("OEBPS/images/cover." + book.CoverType.Extension, *book.CoverData, /*store=*/true);
   }
   a.Add("OEBPS/titlepage.xhtml", titlePage(book, chapters.size()));

@@ -2,7 +2,8 @@
 //
 // A book becomes one EPUB: the package document with the metadata (title,
 // author, summary as the description, genres as subjects, the source
-// address), a cover page when the book has a kept cover, a title page with
+// address), a cover page (the kept cover, or the title when there is none),
+// a title page with
 // the author, status, genres and summary, one XHTML content document per
 // chapter rendered by the reader's Markdown renderer in its XHTML form, and
 // the navigation document (with an NCX for older reading systems) holding one
@@ -42,7 +43,7 @@ struct EPUBBook {
   scraper::BookMeta Meta;
   // In number order; the entries of one number after the first are left out.
   std::vector<writer::ChapterInfo> Chapters;
-  // The cover image and its type; no cover page when absent.
+  // The cover image and its type; a cover page of the title when absent.
   std::optional<std::string> CoverData;
   writer::ImageType CoverType;
   // dcterms:modified and the archive's file times.

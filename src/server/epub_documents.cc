@@ -40,6 +40,8 @@ const char kStyle[] =
     "hr { margin: 1.5em 0; }\n"
     ".cover { margin: 0; padding: 0; text-align: center; }\n"
     ".cover img { max-width: 100%; max-height: 100%; }\n"
+    ".text-cover h1 { font-size: 2.2em; margin: 30% 0 .6em; }\n"
+    ".text-cover p { font-size: 1.2em; }\n"
     ".meta { color: #555; }\n";
 
 std::string xhtmlStart(std::string_view title, std::string_view css) {
@@ -97,15 +99,17 @@ std::string packageDocument(const EPUBBook& b, const std::vector<writer::Chapter
   if (b.CoverData) {
     o += "<item id=\"cover-image\" href=\"images/cover." + b.CoverType.Extension +
          "\" media-type=\"" + b.CoverType.MediaType + "\" properties=\"cover-image\"/>\n";
-    o += "<item id=\"cover\" href=\"cover.xhtml\" media-type=\"application/xhtml+xml\"/>\n";
   }
+  // The cover page is there with or without an image, so that chapter n keeps
+  // its place in the spine whatever later becomes of the cover.
+  o += "<item id=\"cover\" href=\"cover.xhtml\" media-type=\"application/xhtml+xml\"/>\n";
   o += "<item id=\"titlepage\" href=\"titlepage.xhtml\" media-type=\"application/xhtml+xml\"/>\n";
   for (const auto& c : chapters) {
     o += "<item id=\"" + chapterID(c.Number) + "\" href=\"" + chapterHref(c.Number) +
          "\" media-type=\"application/xhtml+xml\"/>\n";
   }
   o += "</manifest>\n<spine toc=\"ncx\">\n";
-  if (b.CoverData) o += "<itemref idref=\"cover\"/>\n";
+  o += "<itemref idref=\"cover\"/>\n";
   o += "<itemref idref=\"titlepage\"/>\n";
   for (const auto& c : chapters) o += "<itemref idref=\"" + chapterID(c.Number) + "\"/>\n";
   o += "</spine>\n</package>\n";
@@ -155,8 +159,18 @@ std::string ncxDocument(const EPUBBook& b, const std::vector<writer::ChapterInfo
 
 std::string coverDocument(const EPUBBook& b) {
   std::string o = xhtmlStart("Cover", "style.css");
-  o += "<section class=\"cover\" epub:type=\"cover\">\n<img src=\"images/cover." +
-       b.CoverType.Extension + "\" alt=\"" + xmlEscape(bookTitle(b.Meta)) + "\"/>\n</section>\n";
+  if (b.CoverData) {
+    o += "<section class=\"cover\" epub:type=\"cover\">\n<img src=\"images/cover." +
+         b.CoverType.Extension + "\" alt=\"" + xmlEscape(bookTitle(b.Meta)) + "\"/>\n</section>\n";
+  } else {
+    // Without an image the cover is the title (and author) in large type.
+    o += "<section class=\"cover text-cover\" epub:type=\"cover\">\n<h1>" +
+         xmlEscape(bookTitle(b.Meta)) + "</h1>\n";
+    if (!TrimSpace(b.Meta.Author).empty()) {
+      o += "<p>" + xmlEscape(b.Meta.Author) + "</p>\n";
+    }
+    o += "</section>\n";
+  }
   o += kXHTMLEnd;
   return o;
 }

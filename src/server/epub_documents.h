@@ -32,7 +32,9 @@ std::string packageDocument(const EPUBBook& b, const std::vector<writer::Chapter
 std::string navDocument(const EPUBBook& b, const std::vector<writer::ChapterInfo>& chapters);
 // The NCX (OEBPS/toc.ncx), for older reading systems, with the same entries.
 std::string ncxDocument(const EPUBBook& b, const std::vector<writer::ChapterInfo>& chapters);
-// The cover page (OEBPS/cover.xhtml), for a book with a cover.
+// The cover page (OEBPS/cover.xhtml): the cover image, or for a book without
+// one the title and author. Always first in the spine, then the title page,
+// then the chapters: chapter i of the list is spine item i + 3.
 std::string coverDocument(const EPUBBook& b);
 // The title page (OEBPS/titlepage.xhtml).
 std::string titlePage(const EPUBBook& b, size_t chapters);

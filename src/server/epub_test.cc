@@ -145,7 +145,35 @@ TEST(EPUBTest, ArchiveHasMimetypeFirstStoredAndOneDocumentPerChapterInOrder) {
   EXPECT_THAT(opf, HasSubstr("<dc:description>First line.\nSecond line.</dc:description>"));
   EXPECT_THAT(opf, HasSubstr("<meta property=\"dcterms:modified\">2023-11-14T22:13:20Z</meta>"));
   EXPECT_THAT(u.files["OEBPS/titlepage.xhtml"], HasSubstr("Status: Ongoing"));
-  EXPECT_FALSE(u.files.contains("OEBPS/cover.xhtml"));
+  // Without an image the cover page is the title, and no image is named.
+  EXPECT_THAT(u.files["OEBPS/cover.xhtml"], HasSubstr("<h1>The Gate</h1>"));
+  EXPECT_THAT(u.files["OEBPS/cover.xhtml"], Not(HasSubstr("<img")));
+  EXPECT_THAT(opf, Not(HasSubstr("cover-image")));
+}
+
+// The spine's item references in order.
+std::vector<std::string> spine(const std::string& opf) {
+  std::vector<std::string> out;
+  const std::string tag = "<itemref idref=\"";
+  for (size_t at = opf.find(tag); at != std::string::npos; at = opf.find(tag, at + 1)) {
+    size_t from = at + tag.size();
+    out.push_back(opf.substr(from, opf.find('"', from) - from));
+  }
+  return out;
+}
+
+TEST(EPUBTest, SpineHasTheSameFrontMatterWithAndWithoutACover) {
+  TempFile plain, covered;
+  EPUBBook b = book({1, 2, 5});
+  ASSERT_TRUE(writeEPUB(b, files(), plain.fd));
+  b.CoverData = std::string("GIF89a\x01\x00\x01\x00", 10);
+  b.CoverType = {"image/gif", "gif"};
+  ASSERT_TRUE(writeEPUB(b, files(), covered.fd));
+  // Chapter i of the listing is spine item i + 3 either way.
+  EXPECT_THAT(spine(unzip(plain.fd).files["OEBPS/content.opf"]),
+              ElementsAre("cover", "titlepage", "c1", "c2", "c5"));
+  EXPECT_THAT(spine(unzip(covered.fd).files["OEBPS/content.opf"]),
+              ElementsAre("cover", "titlepage", "c1", "c2", "c5"));
 }
 
 TEST(EPUBTest, CoverWhenGiven) {
@@ -188,7 +216,7 @@ TEST(EPUBTest, LibraryTextIsEscapedInEveryDocument) {
     EXPECT_THAT(data, Not(HasSubstr("onclick"))) << name;
     EXPECT_EQ(data.find_first_of(std::string("\x01\x02", 2)), std::string::npos) << name;
   }
-  EXPECT_EQ(documents, 6);  // container, package, nav, ncx, title page, one chapter
+  EXPECT_EQ(documents, 7);  // container, package, nav, ncx, cover, title page, one chapter
   EXPECT_THAT(u.files["OEBPS/content.opf"],
               HasSubstr("<dc:title>&lt;b&gt;Title&lt;/b&gt; &lt;script&gt;alert(&apos;x&apos;)"
                         "&lt;/script&gt; &amp; &quot;q&quot; \xEF\xBF\xBD</dc:title>"));
