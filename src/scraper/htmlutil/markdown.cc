@@ -2,8 +2,10 @@
 
 #include <re2/re2.h>
 
-#include <array>
+#include <algorithm>
+#include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include "base/text.h"
 #include "scraper/htmlutil/tree.h"
@@ -14,20 +16,11 @@ using internal::Visit;
 
 namespace {
 
-// Tags after whose content the general rule writes a line feed. Only br, hr,
-// li and pre reach that rule; the others have rules of their own.
-using TagSet = std::array<bool, GUMBO_TAG_LAST + 1>;
-const TagSet& blockElements() {
-  static const TagSet* set = [] {
-    auto* s = new TagSet();
-    for (const char* name : {"p", "div", "br", "h1", "h2", "h3", "h4", "h5", "h6", "li",
-                             "blockquote", "pre", "hr"}) {
-      (*s)[gumbo_tag_enum(name)] = true;
-    }
-    return s;
-  }();
-  return *set;
-}
+// Containers (quotes, lists, items, tables, cells, code blocks) nested
+// deeper than this are written as plain text: every level adds a prefix to
+// every line inside it, so the output would grow with the square of the
+// depth.
+constexpr size_t kMaxDepth = 24;
 
 // Three or more line feeds with only white space between them. Latin-1 so
 // that text is matched byte for byte whatever its encoding.
@@ -52,84 +45,720 @@ int headingLevel(GumboTag t) {
   }
 }
 
-// The mark an element writes both before and after its children: "**" for
-// bold, "*" for italic, a line feed for a paragraph, div or blockquote. ""
-// for the others, whose two sides differ.
-std::string_view framingMark(GumboTag t) {
-  switch (t) {
-    case GUMBO_TAG_B:
-    case GUMBO_TAG_STRONG:
-      return "**";
-    case GUMBO_TAG_I:
-    case GUMBO_TAG_EM:
-      return "*";
-    case GUMBO_TAG_P:
-    case GUMBO_TAG_DIV:
-    case GUMBO_TAG_BLOCKQUOTE:
-      return "\n";
-    default:
-      return "";
-  }
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isAlnum(char c) {
+  return isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
-// Appends what an element writes before its children.
-void open(GumboTag t, std::string* out) {
-  if (std::string_view mark = framingMark(t); !mark.empty()) {
-    out->append(mark);
-    return;
+// A flow of text is the old line-based writing: paragraphs and headings as
+// line feeds, text as it stands. Its final form collapses runs of empty
+// lines, drops code-like indentation at the start of paragraphs and trims.
+std::string finishFlow(std::string flow) {
+  if (flow.find('\n') != std::string::npos) RE2::GlobalReplace(&flow, multiBlankLine(), "\n\n");
+  std::string_view trimmed = TrimSpace(flow);
+  if (trimmed.size() != flow.size()) flow = std::string(trimmed);
+  // A line after an empty one (or the first) that starts four columns in
+  // would be an indented code block.
+  bool after_blank = true;
+  for (size_t i = 0; i < flow.size();) {
+    size_t nl = flow.find('\n', i);
+    if (nl == std::string::npos) nl = flow.size();
+    size_t j = i;
+    int columns = 0;
+    while (j < nl && isBlank(flow[j])) {
+      columns = flow[j] == '\t' ? (columns / 4 + 1) * 4 : columns + 1;
+      ++j;
+    }
+    bool blank = j == nl || (j + 1 == nl && flow[j] == '\r');
+    if (!blank && after_blank && columns >= 4) {
+      flow.erase(i, j - i);
+      nl -= j - i;
+    }
+    after_blank = blank;
+    i = nl + 1;
   }
-  switch (t) {
-    case GUMBO_TAG_BR:
-      out->push_back('\n');
-      return;
-    case GUMBO_TAG_HR:
-      out->append("\n---\n");
-      return;
-    default:
-      if (int level = headingLevel(t); level > 0) {
-        out->push_back('\n');
-        out->append(static_cast<size_t>(level), '#');
-        out->push_back(' ');
+  return flow;
+}
+
+// Puts prefix before the first line of block and indent before each later
+// non-empty one; empty lines get empty_prefix.
+std::string prefixLines(std::string_view block, std::string_view prefix, std::string_view indent,
+                        std::string_view empty_prefix) {
+  std::string out;
+  out.reserve(block.size() + prefix.size() * 4);
+  bool first = true;
+  for (size_t i = 0; i <= block.size();) {
+    size_t nl = block.find('\n', i);
+    if (nl == std::string_view::npos) nl = block.size();
+    std::string_view line = block.substr(i, nl - i);
+    if (!first) out.push_back('\n');
+    if (first) {
+      out.append(prefix);
+    } else if (line.empty()) {
+      out.append(empty_prefix);
+    } else {
+      out.append(indent);
+    }
+    out.append(line);
+    first = false;
+    i = nl + 1;
+  }
+  return out;
+}
+
+// Whether the address may become a link: http, https or mailto.
+bool linkable(std::string_view href) {
+  std::string lower = ToLower(TrimSpace(href).substr(0, 8));
+  return lower.starts_with("http://") || lower.starts_with("https://") ||
+         lower.starts_with("mailto:");
+}
+
+// A link destination: blanks, controls and angle brackets percent-encoded,
+// parentheses and backslashes escaped.
+std::string linkDestination(std::string_view href) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  href = TrimSpace(href);
+  std::string out;
+  out.reserve(href.size());
+  for (char ch : href) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c <= 0x20 || c == 0x7F || c == '<' || c == '>') {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    } else if (c == '(' || c == ')' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(ch);
+    } else {
+      out.push_back(ch);
+    }
+  }
+  return out;
+}
+
+// Whether s[i] ('&') starts a character reference that a renderer would
+// decode: &name; &#123; or &#x1F;.
+bool startsReference(std::string_view s, size_t i) {
+  size_t j = i + 1;
+  if (j < s.size() && s[j] == '#') {
+    ++j;
+    bool hex = j < s.size() && (s[j] == 'x' || s[j] == 'X');
+    if (hex) ++j;
+    size_t from = j;
+    while (j < s.size() && (hex ? isAlnum(s[j]) : isDigit(s[j]))) ++j;
+    return j > from && j < s.size() && s[j] == ';';
+  }
+  size_t from = j;
+  while (j < s.size() && isAlnum(s[j])) ++j;
+  return j > from && j < s.size() && s[j] == ';';
+}
+
+// What a block is, for the separator before the next one.
+enum class Piece { kNone, kFlow, kBlock };
+
+struct Mark {
+  enum Kind { kBold, kItalic, kLink } kind;
+  size_t pos;        // where its opening mark starts in the flow
+  std::string url;   // for a link
+};
+
+// One container being written: the whole node, a quote, a list, an item, a
+// table, a cell or a caption, a code block.
+struct Context {
+  enum Kind { kRoot, kQuote, kList, kItem, kTable, kCell, kCaption, kCode } kind = kRoot;
+  std::string flow;  // text not yet finished into a piece
+  std::string out;   // finished pieces
+  Piece last = Piece::kNone;
+  std::vector<Mark> marks;  // open bold, italic and link marks, outermost first
+  std::vector<Mark> carried;  // marks a list or table hands on to its items or cells
+
+  // kList
+  bool ordered = false;
+  long number = 1;
+  std::vector<std::string> items;
+  // kTable
+  std::vector<std::vector<std::string>> rows;
+  size_t header_rows = 0;  // rows that came from the table's head
+  bool in_head = false;
+  bool in_row = false;
+  std::string caption;
+  // kCell
+  bool header_cell = false;
+};
+
+std::string_view markText(Mark::Kind k) { return k == Mark::kBold ? "**" : "*"; }
+
+class Converter {
+ public:
+  Converter() { stack_.emplace_back(); }
+
+  void Run(const GumboNode* start) {
+    internal::walk(
+        start, [&](const GumboNode* n) { return enter(n); },
+        [&](const GumboNode* n) { leave(n); });
+  }
+
+  std::string Finish() {
+    Context& c = stack_.front();
+    flush(c);
+    return std::move(c.out);
+  }
+
+ private:
+  // What entering an element did, undone on leaving it.
+  enum class Action : uint8_t {
+    kNone, kFlowBlock, kHeading, kGeneral, kMark, kLink, kPush, kRow, kCellSep,
+  };
+
+  Context& top() { return stack_.back(); }
+  bool inCell() const {
+    Context::Kind k = stack_.back().kind;
+    return k == Context::kCell || k == Context::kCaption;
+  }
+  bool canPush() const { return stack_.size() < kMaxDepth && !inCell(); }
+
+  Visit enter(const GumboNode* n) {
+    if (internal::isTextNode(n)) {
+      text(internal::nodeText(n));
+      return Visit::kSkip;
+    }
+    if (!internal::isElementNode(n)) return Visit::kSkip;
+    GumboTag t = n->v.element.tag;
+    if (t == GUMBO_TAG_SCRIPT || t == GUMBO_TAG_STYLE || t == GUMBO_TAG_NOSCRIPT) {
+      return Visit::kSkip;
+    }
+    actions_.push_back(open(n, t));
+    return Visit::kDescend;
+  }
+
+  void leave(const GumboNode* n) {
+    if (!internal::isElementNode(n)) return;
+    Action a = actions_.back();
+    actions_.pop_back();
+    close(n->v.element.tag, a);
+  }
+
+  Action open(const GumboNode* n, GumboTag t) {
+    Context& c = top();
+    if (c.kind == Context::kCode) {
+      if (t == GUMBO_TAG_BR) c.flow.push_back('\n');
+      return Action::kNone;
+    }
+    switch (t) {
+      case GUMBO_TAG_B:
+      case GUMBO_TAG_STRONG:
+      case GUMBO_TAG_I:
+      case GUMBO_TAG_EM: {
+        Mark::Kind k = t == GUMBO_TAG_B || t == GUMBO_TAG_STRONG ? Mark::kBold : Mark::kItalic;
+        c.marks.push_back({k, c.flow.size(), {}});
+        c.flow.append(markText(k));
+        return Action::kMark;
       }
-      return;
+      case GUMBO_TAG_A: {
+        const GumboAttribute* href = internal::findAttribute(n, "href");
+        if (href == nullptr || !linkable(href->value)) return Action::kNone;
+        c.marks.push_back({Mark::kLink, c.flow.size(), linkDestination(href->value)});
+        c.flow.push_back('[');
+        return Action::kLink;
+      }
+      case GUMBO_TAG_IMG:
+        if (const GumboAttribute* alt = internal::findAttribute(n, "alt")) text(alt->value);
+        return Action::kNone;
+      case GUMBO_TAG_P:
+      case GUMBO_TAG_DIV:
+        c.flow.push_back('\n');
+        return Action::kFlowBlock;
+      case GUMBO_TAG_BR:
+        c.flow.push_back('\n');
+        return Action::kGeneral;
+      case GUMBO_TAG_HR:
+        if (inCell()) return Action::kNone;
+        c.flow.append("\n---\n");
+        return Action::kGeneral;
+      case GUMBO_TAG_BLOCKQUOTE:
+        if (!canPush()) {
+          c.flow.push_back('\n');
+          return Action::kFlowBlock;
+        }
+        push(Context::kQuote);
+        return Action::kPush;
+      case GUMBO_TAG_UL:
+      case GUMBO_TAG_OL: {
+        if (!canPush()) return Action::kGeneral;
+        Context& list = push(Context::kList);
+        list.ordered = t == GUMBO_TAG_OL;
+        if (const GumboAttribute* start = internal::findAttribute(n, "start")) {
+          std::string_view v = TrimSpace(start->value);
+          if (!v.empty() && v.size() <= 9 &&
+              std::all_of(v.begin(), v.end(), [](char ch) { return isDigit(ch); })) {
+            list.number = std::stol(std::string(v));
+          }
+        }
+        return Action::kPush;
+      }
+      case GUMBO_TAG_LI:
+        if (c.kind != Context::kList) return Action::kGeneral;
+        flushListText(c);
+        push(Context::kItem);
+        return Action::kPush;
+      case GUMBO_TAG_TABLE:
+        if (!canPush()) return Action::kNone;
+        push(Context::kTable);
+        return Action::kPush;
+      case GUMBO_TAG_THEAD:
+        if (c.kind == Context::kTable) c.in_head = true;
+        return Action::kNone;
+      case GUMBO_TAG_TR:
+        if (c.kind != Context::kTable) return Action::kCellSep;
+        c.rows.emplace_back();
+        if (c.in_head) c.header_rows = c.rows.size();
+        c.in_row = true;
+        return Action::kRow;
+      case GUMBO_TAG_TD:
+      case GUMBO_TAG_TH:
+        if (c.kind != Context::kTable) return Action::kCellSep;
+        if (!c.in_row) {
+          c.rows.emplace_back();
+          c.in_row = true;
+        }
+        push(Context::kCell).header_cell = t == GUMBO_TAG_TH;
+        return Action::kPush;
+      case GUMBO_TAG_CAPTION:
+        if (c.kind != Context::kTable) return Action::kNone;
+        push(Context::kCaption);
+        return Action::kPush;
+      case GUMBO_TAG_PRE:
+        if (!canPush()) return Action::kGeneral;
+        push(Context::kCode);
+        return Action::kPush;
+      default:
+        if (int level = headingLevel(t); level > 0) {
+          c.flow.push_back('\n');
+          if (inCell()) return Action::kFlowBlock;
+          c.flow.append(static_cast<size_t>(level), '#');
+          c.flow.push_back(' ');
+          return Action::kHeading;
+        }
+        return Action::kNone;
+    }
   }
-}
 
-// Appends what an element writes after its children.
-void close(GumboTag t, std::string* out) {
-  if (std::string_view mark = framingMark(t); !mark.empty()) {
-    out->append(mark);
-  } else if (headingLevel(t) > 0) {
-    out->append("\n\n");
-  } else if (t >= 0 && t <= GUMBO_TAG_LAST && blockElements()[t]) {
-    out->push_back('\n');  // the general rule: br, hr, li, pre
+  void close(GumboTag t, Action a) {
+    Context& c = top();
+    switch (a) {
+      case Action::kNone:
+        if (t == GUMBO_TAG_THEAD && c.kind == Context::kTable) c.in_head = false;
+        return;
+      case Action::kFlowBlock:
+        c.flow.push_back('\n');
+        return;
+      case Action::kHeading:
+        c.flow.append("\n\n");
+        return;
+      case Action::kGeneral:
+        c.flow.push_back('\n');
+        return;
+      case Action::kCellSep:
+        c.flow.push_back(' ');
+        return;
+      case Action::kMark:
+      case Action::kLink:
+        closeMark(c, c.marks.back());
+        c.marks.pop_back();
+        return;
+      case Action::kRow:
+        c.in_row = false;
+        return;
+      case Action::kPush:
+        pop();
+        return;
+    }
   }
-}
+
+  // A container inside bold, italic or a link carries those marks on: the
+  // blocks of a quote or a list inside a bold element are bold too.
+  Context& push(Context::Kind k) {
+    std::vector<Mark> marks = top().marks;
+    for (const Mark& m : top().carried) marks.push_back(m);
+    stack_.emplace_back();
+    Context& c = stack_.back();
+    c.kind = k;
+    if (k == Context::kList || k == Context::kTable) {
+      c.carried = std::move(marks);
+    } else if (k != Context::kCode) {
+      for (Mark& m : marks) {
+        m.pos = c.flow.size();
+        c.flow.append(m.kind == Mark::kLink ? "[" : markText(m.kind));
+        c.marks.push_back(std::move(m));
+      }
+    }
+    return c;
+  }
+
+  void pop() {
+    Context c = std::move(stack_.back());
+    stack_.pop_back();
+    for (size_t i = c.marks.size(); i-- > 0;) closeMark(c, c.marks[i]);
+    c.marks.clear();
+    Context& parent = top();
+    switch (c.kind) {
+      case Context::kRoot:
+        return;
+      case Context::kQuote: {
+        flush(c);
+        if (!c.out.empty()) addBlock(parent, prefixLines(c.out, "> ", "> ", ">"), false);
+        return;
+      }
+      case Context::kList: {
+        flushListText(c);
+        if (c.items.empty()) return;
+        std::string block;
+        for (const std::string& item : c.items) {
+          if (!block.empty()) block.push_back('\n');
+          block.append(item);
+        }
+        // A bullet list, or a numbered one from 1, may follow an item's
+        // first line directly.
+        addBlock(parent, block, !c.ordered || c.number - static_cast<long>(c.items.size()) == 1);
+        return;
+      }
+      case Context::kItem:
+        flush(c);
+        addItem(parent, c.out);
+        return;
+      case Context::kTable:
+        addTable(parent, c);
+        return;
+      case Context::kCell:
+      case Context::kCaption: {
+        flush(c);
+        std::string cell;
+        for (char ch : c.out) {
+          if (isSpace(ch)) {
+            if (!cell.empty() && cell.back() != ' ') cell.push_back(' ');
+          } else {
+            cell.push_back(ch);
+          }
+        }
+        if (!cell.empty() && cell.back() == ' ') cell.pop_back();
+        if (c.kind == Context::kCaption) {
+          parent.caption = std::move(cell);
+        } else {
+          if (parent.rows.empty()) parent.rows.emplace_back();
+          parent.rows.back().push_back(std::move(cell));
+        }
+        return;
+      }
+      case Context::kCode:
+        addCode(parent, c.flow);
+        return;
+    }
+  }
+
+  // The text written straight into a list, outside its items, is an item of
+  // its own.
+  void flushListText(Context& list) {
+    std::string s = finishFlow(std::move(list.flow));
+    list.flow.clear();
+    if (!s.empty()) addItem(list, s);
+  }
+
+  void addItem(Context& list, const std::string& content) {
+    if (content.empty()) return;
+    std::string marker = list.ordered ? std::to_string(list.number++) + ". " : "- ";
+    list.items.push_back(prefixLines(content, marker, std::string(marker.size(), ' '), ""));
+  }
+
+  void addTable(Context& parent, Context& table) {
+    size_t columns = 0;
+    for (const auto& row : table.rows) columns = std::max(columns, row.size());
+    if (!table.caption.empty()) addBlock(parent, table.caption, false);
+    if (columns == 0) return;
+    // Without a head, the first row is the header.
+    size_t header = std::max<size_t>(table.header_rows, 1);
+    std::string block;
+    auto writeRow = [&](const std::vector<std::string>& row) {
+      block.push_back('|');
+      for (size_t i = 0; i < columns; ++i) {
+        block.push_back(' ');
+        if (i < row.size()) block.append(row[i]);
+        block.append(" |");
+      }
+      block.push_back('\n');
+    };
+    for (size_t r = 0; r < table.rows.size(); ++r) {
+      writeRow(table.rows[r]);
+      if (r + 1 == std::min(header, table.rows.size())) {
+        block.push_back('|');
+        for (size_t i = 0; i < columns; ++i) block.append(" --- |");
+        block.push_back('\n');
+      }
+    }
+    // Rows of the head after its first become body rows: a pipe table has
+    // one header row.
+    block.pop_back();
+    addBlock(parent, block, false);
+  }
+
+  void addCode(Context& parent, std::string_view code) {
+    while (!code.empty() && isSpace(code.back())) code.remove_suffix(1);
+    size_t first = 0;  // leading empty lines go
+    for (size_t i = 0; i < code.size(); ++i) {
+      if (code[i] == '\n') first = i + 1;
+      else if (!isSpace(code[i])) break;
+    }
+    code.remove_prefix(first);
+    if (TrimSpace(code).empty()) return;
+    size_t longest = 0;
+    for (size_t i = 0; i < code.size();) {
+      if (code[i] != '`') {
+        ++i;
+        continue;
+      }
+      size_t j = i;
+      while (j < code.size() && code[j] == '`') ++j;
+      longest = std::max(longest, j - i);
+      i = j;
+    }
+    std::string fence(std::max<size_t>(3, longest + 1), '`');
+    std::string block = fence;
+    block.push_back('\n');
+    block.append(code);
+    block.push_back('\n');
+    block.append(fence);
+    addBlock(parent, block, false);
+  }
+
+  // Ends the context's flow as a piece of its output.
+  void flush(Context& c) {
+    if (c.flow.empty()) return;
+    std::string s = finishFlow(std::move(c.flow));
+    c.flow.clear();
+    if (s.empty()) return;
+    if (!c.out.empty()) c.out.append("\n\n");
+    c.out.append(s);
+    c.last = Piece::kFlow;
+  }
+
+  // Places a finished block in the context, after its flow so far; marks
+  // open around it are closed before it and opened again after it.
+  void addBlock(Context& c, const std::string& block, bool follows_line) {
+    if (c.kind == Context::kList) {
+      flushListText(c);
+      addItem(c, block);
+      return;
+    }
+    for (size_t i = c.marks.size(); i-- > 0;) closeMark(c, c.marks[i]);
+    flush(c);
+    if (!c.out.empty()) {
+      bool tight = follows_line && c.kind == Context::kItem && c.last == Piece::kFlow;
+      c.out.append(tight ? "\n" : "\n\n");
+    }
+    c.out.append(block);
+    c.last = Piece::kBlock;
+    for (Mark& m : c.marks) {
+      m.pos = c.flow.size();
+      if (m.kind == Mark::kLink) {
+        c.flow.push_back('[');
+      } else {
+        c.flow.append(markText(m.kind));
+      }
+    }
+  }
+
+  // Closes a mark whose opening is at m.pos: around the words of each
+  // paragraph of its content (a mark cannot span an empty line), after a
+  // heading's "#" marks, never around a rule or white space alone.
+  static void closeMark(Context& c, const Mark& m) {
+    std::string& f = c.flow;
+    size_t len = m.kind == Mark::kLink ? 1 : markText(m.kind).size();
+    std::string_view opening = m.kind == Mark::kLink ? "[" : markText(m.kind);
+    std::string closing = m.kind == Mark::kLink ? "](" + m.url + ")" : std::string(markText(m.kind));
+    std::string_view content(f.data() + m.pos + len, f.size() - m.pos - len);
+    std::string tail;
+    tail.reserve(content.size() + 2 * len + closing.size());
+    auto wrap = [&](std::string_view seg) {
+      size_t lead = 0;
+      while (lead < seg.size() && isSpace(seg[lead])) ++lead;
+      size_t end = seg.size();
+      while (end > lead && isSpace(seg[end - 1])) --end;
+      std::string_view core = seg.substr(lead, end - lead);
+      if (core.empty() || core == "---") {
+        tail.append(seg);
+        return;
+      }
+      tail.append(seg.substr(0, lead));
+      size_t hashes = 0;
+      while (hashes < core.size() && hashes < 6 && core[hashes] == '#') ++hashes;
+      if (hashes > 0 && hashes < core.size() && core[hashes] == ' ') {
+        tail.append(core.substr(0, hashes + 1));
+        core.remove_prefix(hashes + 1);
+      }
+      tail.append(opening);
+      tail.append(core);
+      tail.append(closing);
+      tail.append(seg.substr(end));
+    };
+    size_t i = 0;
+    for (size_t j = 0; j < content.size(); ++j) {
+      if (content[j] != '\n') continue;
+      size_t k = j + 1;
+      size_t last = j;
+      int lines = 1;
+      while (k < content.size() && isSpace(content[k])) {
+        if (content[k] == '\n') {
+          last = k;
+          ++lines;
+        }
+        ++k;
+      }
+      if (lines < 2) continue;
+      wrap(content.substr(i, j - i));
+      tail.append(content.substr(j, last + 1 - j));
+      i = last + 1;
+      j = last;
+    }
+    wrap(content.substr(i));
+    f.replace(m.pos, std::string::npos, tail);
+  }
+
+  // Whether text appended to the flow now would begin a line (only blanks
+  // before it on its line).
+  static bool atLineStart(const std::string& f) {
+    size_t i = f.size();
+    while (i > 0 && isBlank(f[i - 1])) --i;
+    return i == 0 || f[i - 1] == '\n';
+  }
+
+  void text(std::string_view s) {
+    Context& c = top();
+    if (c.kind == Context::kCode) {
+      c.flow.append(s);
+      return;
+    }
+    if (c.kind == Context::kTable) return;  // white space between rows
+    appendEscaped(c.flow, s);
+  }
+
+  // Appends text with a backslash before each character that would
+  // otherwise be read as markup.
+  static void appendEscaped(std::string& f, std::string_view s) {
+    bool line_start = atLineStart(f);
+    size_t run = 0;  // start of the bytes not yet copied
+    auto escapeAt = [&](size_t i) {
+      f.append(s.data() + run, i - run);
+      f.push_back('\\');
+      run = i;
+    };
+    for (size_t i = 0; i < s.size(); ++i) {
+      char ch = s[i];
+      if (line_start) {
+        if (isBlank(ch)) continue;
+        line_start = false;
+        if (blockStartEscape(s, i, &i, escapeAt)) continue;
+      }
+      switch (ch) {
+        case '\n':
+          line_start = true;
+          break;
+        case '*':
+        case '`':
+        case '[':
+        case ']':
+        case '|':
+          escapeAt(i);
+          break;
+        case '\\':
+          if (i + 1 == s.size() || (!isAlnum(s[i + 1]) && !isSpace(s[i + 1]) &&
+                                    static_cast<unsigned char>(s[i + 1]) < 0x80)) {
+            escapeAt(i);
+          }
+          break;
+        case '_': {
+          char before = i > 0 ? s[i - 1] : f.empty() ? '\0' : f.back();
+          bool inside_word = isAlnum(before) && i + 1 < s.size() && isAlnum(s[i + 1]);
+          if (!inside_word) escapeAt(i);
+          break;
+        }
+        case '<':
+          if (i + 1 == s.size() || (isAlnum(s[i + 1]) && !isDigit(s[i + 1])) || s[i + 1] == '/' ||
+              s[i + 1] == '!' || s[i + 1] == '?') {
+            escapeAt(i);
+          }
+          break;
+        case '&':
+          if (startsReference(s, i)) escapeAt(i);
+          break;
+        default:
+          break;
+      }
+    }
+    f.append(s.data() + run, s.size() - run);
+  }
+
+  // At the first character of a line, escapes what would start a block:
+  // an ATX heading, a quote, a list item, a rule or setext underline, a
+  // fence. Characters escaped everywhere (* _ ` and the rest) are left to
+  // the caller. Returns whether the character at i was dealt with; *last is
+  // the last index consumed.
+  template <typename EscapeAt>
+  static bool blockStartEscape(std::string_view s, size_t i, size_t* last, EscapeAt&& escapeAt) {
+    char ch = s[i];
+    size_t eol = s.find('\n', i);
+    if (eol == std::string_view::npos) eol = s.size();
+    auto endsItem = [&](size_t j) { return j >= s.size() || isSpace(s[j]); };
+    switch (ch) {
+      case '#': {
+        size_t j = i;
+        while (j < eol && s[j] == '#') ++j;
+        if (j - i <= 6 && endsItem(j)) escapeAt(i);
+        return true;
+      }
+      case '>':
+        escapeAt(i);
+        return true;
+      case '-':
+      case '+':
+      case '=': {
+        bool only = true;  // the line holds only this character and blanks
+        for (size_t j = i; j < eol; ++j) {
+          if (s[j] != ch && !isBlank(s[j]) && s[j] != '\r') only = false;
+        }
+        if (only || (ch != '=' && endsItem(i + 1))) escapeAt(i);
+        return true;
+      }
+      case '~':
+        if (i + 2 < s.size() && s[i + 1] == '~' && s[i + 2] == '~') escapeAt(i);
+        return true;
+      default:
+        if (isDigit(ch)) {
+          size_t j = i;
+          while (j < eol && isDigit(s[j])) ++j;
+          if (j - i <= 9 && j < eol && (s[j] == '.' || s[j] == ')') && endsItem(j + 1)) {
+            // The digits are copied; the mark after them is escaped.
+            escapeAt(j);
+            *last = j;
+            return true;
+          }
+          *last = j - 1;
+          return true;
+        }
+        return false;
+    }
+  }
+
+  std::vector<Context> stack_;
+  std::vector<Action> actions_;
+};
 
 }  // namespace
 
 std::string NodeToMarkdown(const Node& node) {
-  std::string md;
-  internal::walk(
-      node.raw(),
-      [&](const GumboNode* n) {
-        if (internal::isTextNode(n)) {
-          md.append(internal::nodeText(n));
-          return Visit::kSkip;
-        }
-        if (!internal::isElementNode(n)) return Visit::kSkip;
-        GumboTag t = n->v.element.tag;
-        if (t == GUMBO_TAG_SCRIPT || t == GUMBO_TAG_STYLE || t == GUMBO_TAG_NOSCRIPT) {
-          return Visit::kSkip;
-        }
-        open(t, &md);
-        return Visit::kDescend;
-      },
-      [&](const GumboNode* n) { close(n->v.element.tag, &md); });
-  RE2::GlobalReplace(&md, multiBlankLine(), "\n\n");
-  std::string_view trimmed = TrimSpace(md);
-  if (trimmed.size() == md.size()) return md;
-  return std::string(trimmed);
+  Converter c;
+  c.Run(node.raw());
+  return c.Finish();
 }
 
 }  // namespace quillery::htmlutil

@@ -39,19 +39,12 @@ TEST(NodeToMarkdownTest, Table) {
       {"script, style and noscript dropped",
        "<p>a<script>alert('*')</script><style>p{}</style><noscript><b>n</b></noscript>b</p>", "ab"},
       {"comments dropped", "<p>a<!-- ad -->b</p>", "ab"},
-      {"markdown characters not escaped", "<p># not a *heading* _ [x]</p>",
-       "# not a *heading* _ [x]"},
-      {"links keep text, images vanish", "<p>see <a href='/x'>this</a><img src=i.png>.</p>",
-       "see this."},
+      {"relative links keep text, images without alt vanish",
+       "<p>see <a href='/x'>this</a><img src=i.png>.</p>", "see this."},
       {"link without href", "<p><a>plain</a></p>", "plain"},
-      {"list items on lines", "<ul><li>one</li><li>two</li></ul>", "one\ntwo"},
-      {"blockquote without prefix", "<blockquote>q</blockquote>", "q"},
-      {"pre keeps indentation, no fence", "<p>a</p><pre>  code\n    more</pre>",
-       "a\n  code\n    more"},
       {"indentation inside lines kept", "<p>a\n    b\n  c</p>", "a\n    b\n  c"},
       {"blank-only lines in a run collapse", "<p>a\n \t\n  \nb</p>", "a\n\nb"},
       {"one blank-only line stays", "<p>a\n  \nb</p>", "a\n  \nb"},
-      {"table cells keep text", "<table><tr><td>a</td><td>b</td></tr></table>", "ab"},
       {"references decoded", "<p>&lt;3 &amp; &quot;q&quot;</p>", "<3 & \"q\""},
       {"ends trimmed of Unicode space", "<p>\u00a0 x \u3000</p>", "x"},
       {"unknown tags keep text", "<chapter-body>t</chapter-body>", "t"},
@@ -64,6 +57,96 @@ TEST(NodeToMarkdownTest, Table) {
     ASSERT_TRUE(content.has_value());
     EXPECT_EQ(NodeToMarkdown(*content), c.want);
   }
+}
+
+// Runs each case's body inside a chapter's content element.
+void expectCases(const std::vector<MarkdownCase>& cases) {
+  for (const MarkdownCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Document doc = mustParse("<html><body><div id=content>" + c.body + "</div></body></html>");
+    std::optional<Node> content = FindFirst(doc.root(), Selector{"", "", "content", "", false});
+    ASSERT_TRUE(content.has_value());
+    EXPECT_EQ(NodeToMarkdown(*content), c.want);
+  }
+}
+
+TEST(NodeToMarkdownTest, Structure) {
+  expectCases({
+      {"table with a head", "<table><thead><tr><th>Stat</th><th>Value</th></tr></thead>"
+       "<tbody><tr><td>Strength</td><td>12</td></tr><tr><td>Agility</td><td>9</td></tr></tbody></table>",
+       "| Stat | Value |\n| --- | --- |\n| Strength | 12 |\n| Agility | 9 |"},
+      {"first row is the header, short rows padded, pipes escaped",
+       "<table><tr><td>a|b</td><td><b>c</b></td><td>x</td></tr><tr><td>d</td></tr></table>",
+       "| a\\|b | **c** | x |\n| --- | --- | --- |\n| d |  |  |"},
+      {"cell blocks on one line",
+       "<table><tr><td><p>one</p><p>two</p></td><td>a<br>b</td></tr></table>",
+       "| one two | a b |\n| --- | --- |"},
+      {"caption before the table", "<table><caption>Status</caption><tr><td>HP</td></tr></table>",
+       "Status\n\n| HP |\n| --- |"},
+      {"table between paragraphs", "<p>before</p><table><tr><td>x</td></tr></table><p>after</p>",
+       "before\n\n| x |\n| --- |\n\nafter"},
+      {"bullet list", "<ul><li>one</li><li>two</li></ul>", "- one\n- two"},
+      {"numbered list from its start", "<ol start=3><li>c</li><li>d</li></ol>", "3. c\n4. d"},
+      {"nested lists indented under the marker",
+       "<ul><li>a<ul><li>b<ol><li>c</li></ol></li></ul></li><li>d</li></ul>",
+       "- a\n  - b\n    1. c\n- d"},
+      {"item with paragraphs", "<ol><li><p>one</p><p>two</p></li></ol>", "1. one\n\n   two"},
+      {"empty items dropped", "<ul><li> </li><li>x</li></ul>", "- x"},
+      {"quote", "<blockquote><p>a</p><p>b</p></blockquote>", "> a\n>\n> b"},
+      {"nested quote", "<blockquote>a<blockquote>b</blockquote></blockquote>", "> a\n>\n> > b"},
+      {"list in a quote", "<blockquote><ul><li>x</li></ul></blockquote>", "> - x"},
+      {"code block", "<p>a</p><pre>  code\n    more</pre>", "a\n\n```\n  code\n    more\n```"},
+      {"fence longer than any backtick run", "<pre>a ``` b ```` c</pre>",
+       "`````\na ``` b ```` c\n`````"},
+      {"code text not escaped", "<pre><b>*x*</b> &lt;y&gt; # z</pre>", "```\n*x* <y> # z\n```"},
+      {"code in a list item", "<ul><li>run:<pre>a\nb</pre></li></ul>",
+       "- run:\n\n  ```\n  a\n  b\n  ```"},
+      {"web and mail links", "<p><a href='https://x.test/a b'>x</a> <a href='MAILTO:m@x.test'>m</a></p>",
+       "[x](https://x.test/a%20b) [m](MAILTO:m@x.test)"},
+      {"parentheses in an address escaped", "<a href='http://x.test/(a)'>w</a>",
+       "[w](http://x.test/\\(a\\))"},
+      {"other links keep their text", "<a href='javascript:x()'>j</a> <a href='#n'>n</a>", "j n"},
+      {"empty link dropped", "a<a href='http://x.test'> </a>b", "a b"},
+      {"image as its alternative text", "<p>see <img src=m.png alt='the *map*'> here</p>",
+       "see the \\*map\\* here"},
+      {"linked image", "<a href='http://x.test'><img alt=pic></a>", "[pic](http://x.test)"},
+      {"marks around the words", "<p>a<b> b </b>c<i> </i>d</p>", "a **b** c d"},
+      {"bold around a block closes and opens again", "<b>x<blockquote>q</blockquote>y</b>",
+       "**x**\n\n> **q**\n\n**y**"},
+      {"bold around paragraphs and a heading",
+       "<b><p>one</p><h2>two</h2><hr><ul><li>x</li></ul></b>",
+       "**one**\n\n## **two**\n\n---\n\n- **x**"},
+      {"link around a paragraph", "<a href='http://x.test'><p>one</p><p>two</p></a>",
+       "[one](http://x.test)\n\n[two](http://x.test)"},
+      {"indented paragraph start loses its indentation",
+       "<div>\n    <p>\n      first</p>\n    <p>\n      second\n      line</p></div>",
+       "first\n\nsecond\n      line"},
+      {"script in a list dropped", "<ul><li>a<script>x()</script></li></ul>", "- a"},
+  });
+}
+
+TEST(NodeToMarkdownTest, Escaping) {
+  expectCases({
+      {"system message in angle brackets", "<p>&lt;Skill Acquired: Fireball&gt;</p>",
+       "\\<Skill Acquired: Fireball>"},
+      {"closing tag and comment look-alikes", "<p>&lt;/b&gt; &lt;!-- x --&gt; &lt;?p</p>",
+       "\\</b> \\<!-- x --> \\<?p"},
+      {"< before a digit or blank stays", "<p>a &lt;3 &lt; b</p>", "a <3 < b"},
+      {"stars and underscores", "<p>2 * 3 * 4 _x_ snake_case</p>", "2 \\* 3 \\* 4 \\_x\\_ snake_case"},
+      {"backticks, brackets and pipes", "<p>`a` [b](c) x|y</p>", "\\`a\\` \\[b\\](c) x\\|y"},
+      {"entity names", "<p>&amp;copy; &amp;#169; &amp;#x1F; AT&amp;T &amp; x</p>",
+       "\\&copy; \\&#169; \\&#x1F; AT&T & x"},
+      {"backslashes", "<p>a\\*b c\\d \\</p>", "a\\\\\\*b c\\d \\\\"},
+      {"heading mark at a line start", "<p>#1 rank</p><p># one</p><p>a # b</p><p>####### x</p>",
+       "#1 rank\n\n\\# one\n\na # b\n\n####### x"},
+      {"quote mark at a line start", "<p>&gt; quoted</p><p>a &gt; b</p>", "\\> quoted\n\na > b"},
+      {"list marks at a line start", "<p>- a</p><p>+ b</p><p>-c</p><p>1. d</p><p>2024) e</p><p>3.5 f</p>",
+       "\\- a\n\n\\+ b\n\n-c\n\n1\\. d\n\n2024\\) e\n\n3.5 f"},
+      {"rules and underlines", "<p>a<br>---</p><p>b<br>===</p><p>c<br>= d</p><p>~~~</p>",
+       "a\n\n\\---\n\nb\n\n\\===\n\nc\n\n= d\n\n\\~~~"},
+      {"line starts inside a paragraph", "<p>a\n  # b\n  - c</p>", "a\n  \\# b\n  \\- c"},
+      {"marks after bold are not at a line start", "<p><b>x</b># y</p>", "**x**# y"},
+  });
 }
 
 TEST(NodeToMarkdownTest, DocumentAndCommentNodesGiveEmptyText) {
@@ -79,7 +162,7 @@ TEST(NodeToMarkdownTest, DocumentAndCommentNodesGiveEmptyText) {
 TEST(NodeToMarkdownTest, TextNodeIsItsTrimmedText) {
   Document doc = mustParse("<p>  a *b*  </p>");
   Node p = *FindFirst(doc.root(), Selector{"p", "", "", "", false});
-  EXPECT_EQ(NodeToMarkdown(p.child(0)), "a *b*");
+  EXPECT_EQ(NodeToMarkdown(p.child(0)), "a \\*b\\*");
 }
 
 TEST(NodeToMarkdownTest, OneDocumentReadFromManyThreads) {
