@@ -213,7 +213,7 @@ TEST(EPUBTest, LibraryTextIsEscapedInEveryDocument) {
     EXPECT_THAT(data, Not(HasSubstr("<b>"))) << name;
     EXPECT_THAT(data, Not(HasSubstr("<i>"))) << name;
     EXPECT_THAT(data, Not(HasSubstr("<Genre>"))) << name;
-    EXPECT_THAT(data, Not(HasSubstr("onclick"))) << name;
+    EXPECT_THAT(data, Not(HasSubstr("onclick=\""))) << name;
     EXPECT_EQ(data.find_first_of(std::string("\x01\x02", 2)), std::string::npos) << name;
   }
   EXPECT_EQ(documents, 7);  // container, package, nav, ncx, cover, title page, one chapter
@@ -223,6 +223,9 @@ TEST(EPUBTest, LibraryTextIsEscapedInEveryDocument) {
   EXPECT_THAT(u.files["OEBPS/nav.xhtml"], HasSubstr("&lt;em&gt;Chapter&lt;/em&gt;"));
   EXPECT_THAT(u.files["OEBPS/text/chapter-1.xhtml"],
               HasSubstr("1 &lt; 2 &amp; \xEF\xBF\xBD done."));
+  // Raw HTML in a chapter is shown as its text.
+  EXPECT_THAT(u.files["OEBPS/text/chapter-1.xhtml"],
+              HasSubstr("<p>&lt;div onclick=&quot;x()&quot;&gt;raw block&lt;/div&gt;</p>"));
 }
 
 TEST(EPUBTest, FailsNamingTheChapterThatCannotBeRead) {

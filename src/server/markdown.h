@@ -13,9 +13,10 @@
 //   nine characters is written as an entity (&ldquo; &rdquo; &lsquo; &rsquo;
 //   &ndash; &mdash; &hellip; &laquo; &raquo; in HTML), also where the source
 //   holds the character itself.
-// - Raw HTML of the source, block or inline, is left out entirely: chapter
-//   text never reaches the page as markup of its own. All text is escaped
-//   (& < > " as &amp; &lt; &gt; &quot;).
+// - Raw HTML of the source is shown as the text it is (a block of it as a
+//   paragraph): chapter text never reaches the page as markup of its own,
+//   and a line such as "<Skill Acquired>" stays visible. All text is
+//   escaped (& < > " as &amp; &lt; &gt; &quot;).
 // - Link and image addresses are percent-encoded; a javascript:, vbscript:
 //   or file: address, or a data: address other than a PNG, GIF, JPEG or WebP
 //   image (letter case ignored), is written as an empty address.

@@ -86,11 +86,27 @@ class Renderer {
     return lit != nullptr && lit[0] == c;
   }
 
-  // Raw HTML is left out, but for a tag right after a "<".
+  // Raw HTML is shown as the text it is, so that a chapter never reaches the
+  // page as markup of its own and loses no words; a tag right after a "<"
+  // pairs with it as a guillemet.
   void html(cmark_node* node) {
-    if (node != untag_) return;
+    if (node != untag_) {
+      literal(cmark_node_get_literal(node));
+      return;
+    }
     untag_ = nullptr;
     text(node);
+  }
+
+  // A block of raw HTML as a paragraph of its text.
+  void htmlBlock(cmark_node* node) {
+    std::string_view s = cmark_node_get_literal(node) != nullptr ? cmark_node_get_literal(node) : "";
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.remove_suffix(1);
+    if (s.empty()) return;
+    cr();
+    put("<p>");
+    escape(s, false);
+    put("</p>\n");
   }
 
   void literal(const char* s) { escape(s != nullptr ? s : "", false); }
@@ -215,7 +231,8 @@ class Renderer {
         break;
       }
       case CMARK_NODE_HTML_BLOCK:
-        break;  // raw HTML is left out
+        htmlBlock(node);
+        break;
       case CMARK_NODE_HTML_INLINE:
         html(node);
         break;

@@ -1,6 +1,6 @@
 // The tree walk of the Markdown renderer: a document parsed by cmark-gfm
 // (markdown.cc) to markup, block by block and inline by inline, with the
-// pipe tables' markup, raw HTML left out, guillemets paired across text nodes,
+// pipe tables' markup, raw HTML shown as text, guillemets paired across text nodes,
 // and an image's description as its alt text. How each string is escaped is
 // markdown_escape.h. What the markup holds is described in markdown.h.
 //
