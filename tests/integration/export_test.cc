@@ -99,7 +99,16 @@ TEST_F(ExportIntegrationTest, EPUBOfAScrapedBookPassesEpubcheck) {
         << R"({"html": "<p>| Stat | Value |\n|---|---|\n| STR | 10 &lt; 12 |\n| Café | naïve — 日本語 |</p>"},)"
         << R"({"html": "<p>&gt; \"Run!\" she said -- 'now' &amp; fast...</p>"},)"
         << R"({"html": "<p>&lt;script&gt;alert(1)&lt;/script&gt;</p><p>&lt;img src=x onerror=alert(2)&gt; 1 &lt; 2 &amp;&amp; 3</p>"},)"
-        << R"({"html": "<p>[System](notice) ![map](http://example.com/map.png) [web](https://example.com/)</p>"}]}]})";
+        << R"({"html": "<p>[System](notice) ![map](http://example.com/map.png) [web](https://example.com/)</p>"},)"
+        // Every structure a chapter keeps, nested, with markup characters in its text.
+        << R"({"html": "<table><caption>Status</caption><thead><tr><th>Stat</th><th>Value</th></tr></thead>)"
+        << R"(<tbody><tr><td>STR</td><td>12 | x</td></tr><tr><td>AGI *</td></tr></tbody></table>)"
+        << R"(<ul><li>one<ul><li>nested <a href='https://example.com/x?a=1&amp;b=2'>link</a></li></ul></li>)"
+        << R"(<li><table><tr><td>in</td><td>list</td></tr></table></li></ul><ol start='2'><li>two</li></ol>)"
+        << R"(<blockquote><p>quoted &lt;b&gt;</p><blockquote>deeper</blockquote><ul><li>q item</li></ul></blockquote>)"
+        << R"(<pre>code ``` &lt;b&gt; * _\n  indented</pre>)"
+        << R"(<p>&lt;Skill Acquired: Fireball&gt; <img src='/i.png' alt='a map'> 2 * 3 * 4 # )"
+        << R"(<a href='mailto:a@b.test'>mail</a> <a href='/rel'>rel</a></p>"}]}]})";
   }
   testutil::FakeProcess site("source_site.py", {"--config", dir_ + "/site.json"});
   ASSERT_TRUE(site.ok());
@@ -141,7 +150,19 @@ TEST_F(ExportIntegrationTest, EPUBOfAScrapedBookPassesEpubcheck) {
                          "--text",
                          "\u201cRun!\u201d",
                          "--text",
-                         "System map web"});
+                         "[System](notice) ![map](http://example.com/map.png) [web](https://example.com/)",
+                         "--text",
+                         "12 | x",
+                         "--text",
+                         "AGI *",
+                         "--text",
+                         "nested link",
+                         "--text",
+                         "quoted <b>",
+                         "--text",
+                         "code ``` <b> * _\n  indented",
+                         "--text",
+                         "<Skill Acquired: Fireball> a map 2 * 3 * 4 # mail rel"});
   EXPECT_EQ(xml.status, 0) << xml.out << xml.err;
   // The cover was fetched once and kept beside the book.
   EXPECT_TRUE(std::ifstream(lib + "/rich-book/cover.gif").good());
