@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <limits>
 
 #include "base/cpu.h"
@@ -58,7 +59,30 @@ Settings ReadSettings(const EnvFunc& env, int ncpu) {
   s.KokoroURL = env("KOKORO_URL");
   s.KokoroVoice = envOr(env, "KOKORO_VOICE", "af_bella");
   s.AssetsDir = env("SCRAPER_ASSETS_DIR");
+  std::string hosts = env("SCRAPER_ALLOWED_HOSTS");
+  for (size_t from = 0; from <= hosts.size();) {
+    size_t comma = hosts.find(',', from);
+    if (comma == std::string::npos) comma = hosts.size();
+    std::string_view name = TrimSpace(std::string_view(hosts).substr(from, comma - from));
+    if (!name.empty()) s.AllowedHosts.emplace_back(name);
+    from = comma + 1;
+  }
+  s.Password = env("SCRAPER_PASSWORD");
+  s.PasswordFile = env("SCRAPER_PASSWORD_FILE");
   return s;
+}
+
+Result<std::string> ServePassword(const Settings& s) {
+  if (!s.Password.empty() || s.PasswordFile.empty()) return s.Password;
+  std::ifstream in(s.PasswordFile);
+  std::string line;
+  if (!in) return Fail(Errorf("read SCRAPER_PASSWORD_FILE %s: cannot open it", s.PasswordFile));
+  std::getline(in, line);
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (line.empty()) {
+    return Fail(Errorf("read SCRAPER_PASSWORD_FILE %s: the first line is empty", s.PasswordFile));
+  }
+  return line;
 }
 
 int LogLevelFromEnv(FILE* warn, const EnvFunc& env) {
@@ -94,6 +118,7 @@ std::string UsageText(int ncpu) {
   u += "  SCRAPER_HTTP_ADDR           HTTP listen address       (default: :8080)\n";
   u += "  KOKORO_URL                  Kokoro-FastAPI base URL   (default: \"\", TTS disabled)\n";
   u += "  KOKORO_VOICE                Default TTS voice         (default: af_bella)\n";
+
   u += "  LOG_LEVEL                   debug|info|warn|error     (default: info)\n";
   return u;
 }
@@ -164,8 +189,13 @@ Status Run(const std::vector<std::string>& args, const Context& ctx,
                                        {"workers", s.Workers},
                                        {"max_concurrent", browserCfg.MaxConcurrent},
                                        {"kokoro_url", s.KokoroURL},
-                                       {"kokoro_voice", s.KokoroVoice}});
+                                       {"kokoro_voice", s.KokoroVoice},
+                                       {"password", !s.Password.empty() || !s.PasswordFile.empty()}});
+    auto password = ServePassword(s);
+    if (!password) return Fail(password.error());
     server::Options opts;
+    opts.access.allowed_hosts = s.AllowedHosts;
+    opts.access.password = *password;
     opts.assets_dir = s.AssetsDir;
     opts.source_url = nf_opts.BaseURL;
     opts.http.max_handlers = static_cast<size_t>(s.MaxRequests);

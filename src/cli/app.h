@@ -38,7 +38,15 @@ struct Settings {
   std::string KokoroURL;    // KOKORO_URL
   std::string KokoroVoice;  // KOKORO_VOICE
   std::string AssetsDir;    // SCRAPER_ASSETS_DIR; empty: page scripts from the network
+  std::vector<std::string> AllowedHosts;  // SCRAPER_ALLOWED_HOSTS, comma-separated
+  std::string Password;                   // SCRAPER_PASSWORD; empty: none
+  std::string PasswordFile;               // SCRAPER_PASSWORD_FILE, read by `serve`
 };
+
+// The password `serve` asks for: SCRAPER_PASSWORD, else the first line of
+// SCRAPER_PASSWORD_FILE (an error when that file cannot be read or holds an
+// empty line), else none.
+Result<std::string> ServePassword(const Settings& s);
 
 inline constexpr const char* kDefaultBrowserlessURL = "http://localhost:3030";
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <map>
+#include <optional>
 
 namespace quillery::cli {
 namespace {
@@ -30,6 +32,44 @@ TEST(SettingsTest, Defaults) {
   EXPECT_EQ(s.MaxRequests, 256);
   EXPECT_EQ(s.KokoroURL, "");
   EXPECT_EQ(s.KokoroVoice, "af_bella");
+}
+
+TEST(SettingsTest, HostsAndPassword) {
+  Settings s = ReadSettings(mapEnv({{"SCRAPER_ALLOWED_HOSTS", " books.example,,reader.lan , "}}), 1);
+  EXPECT_EQ(s.AllowedHosts, (std::vector<std::string>{"books.example", "reader.lan"}));
+  EXPECT_EQ(ServePassword(s).value(), "");
+
+  std::string file = ::testing::TempDir() + "/quillery-password";
+  struct Case {
+    std::string env_password, contents;
+    bool file;
+    std::optional<std::string> want;  // nullopt: an error
+  } cases[] = {
+      {"direct", "from file\n", true, "direct"},  // the variable wins
+      {"", "from file\nsecond line\n", true, "from file"},
+      {"", "crlf\r\n", true, "crlf"},
+      {"", "\nlater", true, std::nullopt},
+      {"", "", false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.contents);
+    std::remove(file.c_str());
+    if (c.file) {
+      FILE* f = std::fopen(file.c_str(), "w");
+      std::fputs(c.contents.c_str(), f);
+      std::fclose(f);
+    }
+    Settings p = ReadSettings(
+        mapEnv({{"SCRAPER_PASSWORD", c.env_password}, {"SCRAPER_PASSWORD_FILE", file}}), 1);
+    auto got = ServePassword(p);
+    if (c.want) {
+      ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(*got, *c.want);
+    } else {
+      EXPECT_FALSE(got.has_value());
+    }
+  }
+  std::remove(file.c_str());
 }
 
 TEST(SettingsTest, PositiveNumbers) {

@@ -26,6 +26,7 @@ constexpr TemplateFile kTemplates[] = {
     {"drawerEntry", "templates/drawer_entry.tpl"},
     {"ranking", "templates/ranking.tpl"},
     {"rankingView", "templates/ranking_view.tpl"},
+    {"login", "templates/login.tpl"},
 };
 
 constexpr ctemplate::Strip kStrip = ctemplate::STRIP_BLANK_LINES;

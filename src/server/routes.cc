@@ -13,6 +13,9 @@ Status Server::registerRoutes(Router& mux) {
   };
   const Route routes[] = {
       {"GET /health", route(&Server::handleHealth)},
+      {"GET /login", route(&Server::handleLoginPage)},
+      {"POST /login", route(&Server::handleLogin)},
+      {"POST /logout", route(&Server::handleLogout)},
       {"POST /scrape", route(&Server::handleScrapeCatalogue)},
       {"POST /scrape/book", route(&Server::handleScrapeBook)},
       // Also answers every GET path no other route names.

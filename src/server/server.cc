@@ -27,6 +27,13 @@ Server::Server(std::string addr, orchestrator::Config ocfg,
       kokoro_voice_(std::move(kokoroVoice)),
       kokoro_(std::make_unique<UpstreamClient>()),
       opts_(std::move(opts)),
+      access_(
+          [&] {
+            AccessOptions a = opts_.access;
+            if (a.key_dir.empty()) a.key_dir = ocfg_.StaticRoot;
+            return a;
+          }(),
+          log_),
       local_assets_(LocalAssets::Load(opts_.assets_dir, *log_)),
       page_assets_(local_assets_.complete() ? PageAssets::Local("/assets/")
                                             : PageAssets::Network()),
@@ -48,7 +55,9 @@ Status Server::ListenAndServe(const Context& ctx) {
   started_ = true;
   if (auto st = registerRoutes(mux_); !st) return st;
   http_ = std::make_unique<HttpServer>(
-      opts_.http, [this](ResponseWriter& w, Request& r) { mux_.Serve(w, r); }, log_);
+      opts_.http, [this](ResponseWriter& w, Request& r) {
+        if (access_.Admit(w, r)) mux_.Serve(w, r);
+      }, log_);
 
   // Room for one: the listening task never waits to hand over its result,
   // even when nobody reads it any more.

@@ -24,6 +24,7 @@
 #include "base/log.h"
 #include "orchestrator/orchestrator.h"
 #include "scraper/novel.h"
+#include "server/access.h"
 #include "server/assets.h"
 #include "server/covers.h"
 #include "server/http_server.h"
@@ -53,6 +54,9 @@ struct Options {
   // Called from the listening task once the socket is bound, with its port
   // (a test listens on port 0 and learns the port here).
   std::function<void(int port)> on_listening;
+  // The Host names, password and session key place the server admits by;
+  // an empty key_dir means the library root.
+  AccessOptions access;
 };
 
 class Server : public std::enable_shared_from_this<Server> {
@@ -130,6 +134,10 @@ class Server : public std::enable_shared_from_this<Server> {
   void handleUIScrapeBook(ResponseWriter& w, const Request& r);
   void handleUIScrapeStatus(ResponseWriter& w, const Request& r);
   void handleAsset(ResponseWriter& w, const Request& r);
+  // The login form, the password check and logging out.
+  void handleLoginPage(ResponseWriter& w, const Request& r);
+  void handleLogin(ResponseWriter& w, const Request& r);
+  void handleLogout(ResponseWriter& w, const Request& r);
 
   // Ranking pages. A refresh sets ranking_running_ and runs
   // runRankingRefresh on a task of its own, apart from the scrape jobs; it
@@ -174,6 +182,7 @@ class Server : public std::enable_shared_from_this<Server> {
   const std::unique_ptr<UpstreamClient> kokoro_;  // no time limit of its own
   std::atomic<size_t> audio_waiting_{0};
   const Options opts_;
+  Access access_;  // in front of the route table
   LocalAssets local_assets_;  // loaded from opts_.assets_dir, possibly empty
   PageAssets page_assets_;    // where the layout loads its scripts from
   Library library_;           // over writer_, for the pages

@@ -1,0 +1,114 @@
+// Who may drive the server: the checks every request passes before the route
+// table sees it.
+//
+// - The Host check: a request with no Host field or several is answered 400;
+//   one whose host is not an IP literal, "localhost" (or a name under
+//   ".localhost"), the machine's own name (also with ".local" and ".lan") or
+//   an allowed name is answered 421, so a page that points its own name at
+//   this server (DNS rebinding) reads nothing.
+// - The cross-site check: a request that may change state (any method but
+//   GET, HEAD, OPTIONS and TRACE) whose Origin names another origin than the
+//   request's own, or whose Sec-Fetch-Site is "cross-site", is answered 403.
+//   Clients that send neither (curl, e-reader apps) pass.
+// - The password, when one is set: every path but /health and the login page
+//   needs either the session cookie the login page hands out or HTTP Basic
+//   credentials (any user name). A page request without them is sent to the
+//   login page; others get 401 with a Basic challenge. More than ten wrong
+//   passwords from one address within a minute get 429 with Retry-After.
+//
+// Forwarded fields (X-Forwarded-Host, X-Forwarded-Proto) count only when the
+// peer is on loopback, where a reverse proxy sits.
+//
+// Thread-safe: Admit and the login handlers may run on many threads at once.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/log.h"
+#include "server/request.h"
+#include "server/response_writer.h"
+
+namespace quillery::server {
+
+struct AccessOptions {
+  // Host names accepted besides IP literals, localhost and the machine's own
+  // name; compared without regard to letter case, without the port.
+  std::vector<std::string> allowed_hosts;
+  // Empty: no password.
+  std::string password;
+  // Where the session key file lives (the library root).
+  std::string key_dir;
+  // The machine's own name; empty: asked of the system.
+  std::string machine_name;
+};
+
+class Access {
+ public:
+  Access(AccessOptions opts, std::shared_ptr<Logger> log);
+
+  // Answers the request itself and returns false when it may not go on.
+  bool Admit(ResponseWriter& w, const Request& r);
+
+  // A login attempt with the password given in the form. On success the
+  // Set-Cookie value of a new session and the local path to go on to.
+  struct LoginResult {
+    enum Outcome { kOK, kWrong, kLocked } outcome = kWrong;
+    std::string set_cookie;
+    std::string next;
+    int64_t retry_after = 0;  // seconds, for kLocked
+  };
+  LoginResult Login(const Request& r, std::string_view password);
+  // The Set-Cookie value that ends the session.
+  std::string LogoutCookie(const Request& r) const;
+  // next when it is a path on this server, else "/".
+  static std::string SafeNext(std::string_view next);
+
+  bool password_set() const { return !opts_.password.empty(); }
+
+  // The session file's name in the library root.
+  static constexpr std::string_view kKeyFile = "_session_key";
+  static constexpr std::string_view kCookie = "quillery_session";
+  static constexpr int kMaxFailures = 10;  // wrong passwords per address and minute
+
+ private:
+  bool hostAllowed(std::string_view host) const;
+  // Whether the request carries a valid session cookie or Basic password.
+  // *tried is set when it offered a password that was wrong.
+  bool authenticated(const Request& r, bool* tried) const;
+  bool passwordMatches(std::string_view given) const;
+  std::string sessionValue(int64_t expires) const;
+  bool sessionValid(std::string_view value) const;
+  // Seconds until the address may try again; 0 when it may now.
+  int64_t lockedFor(const std::string& addr);
+  void recordFailure(const std::string& addr);
+  void loadKey();
+
+  const AccessOptions opts_;
+  const std::shared_ptr<Logger> log_;
+  std::vector<std::string> names_;  // lower case: the machine's names and the allowed ones
+  std::array<unsigned char, 32> key_{};
+  std::array<unsigned char, 32> password_digest_{};
+
+  std::mutex mu_;  // guards failures_
+  std::unordered_map<std::string, std::deque<std::chrono::steady_clock::time_point>> failures_;
+};
+
+// The client's address without the port ("[::1]:5" -> "::1").
+std::string peerAddress(std::string_view remote_addr);
+// Whether a request from this peer address may speak for the client through
+// forwarded fields.
+bool trustedProxy(std::string_view remote_addr);
+// Whether the request came over HTTPS through a trusted proxy.
+bool viaHTTPS(const Request& r);
+// Whether a method may change state.
+bool changesState(std::string_view method);
+
+}  // namespace quillery::server

@@ -1,0 +1,411 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "server/access.h"
+#include "server/server.h"
+#include "server/test_client.h"
+#include "server/test_server.h"
+#include "testutil/fake_process.h"
+
+namespace quillery::server {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Conn;
+using testing::Reply;
+using testing::ServerHarness;
+
+// One request on a fresh connection, with the head lines given as they are
+// (no Host unless given).
+Reply raw(int port, const std::string& method, const std::string& target,
+          const std::string& head_lines, const std::string& body = "") {
+  Conn c(port);
+  EXPECT_TRUE(c.ok());
+  std::string req = method + " " + target + " HTTP/1.1\r\n" + head_lines;
+  if (!body.empty() || method == "POST" || method == "PUT") {
+    req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  }
+  req += "Connection: close\r\n\r\n" + body;
+  EXPECT_TRUE(c.Send(req));
+  auto r = c.Read(10s);
+  EXPECT_TRUE(r.has_value());
+  return r.value_or(Reply{});
+}
+
+std::string hostLine(int port) { return "Host: 127.0.0.1:" + std::to_string(port) + "\r\n"; }
+
+TEST(CrossSiteTest, StateChangingRequestsFromAnotherOriginAreRefusedBeforeAnythingRuns) {
+  ServerHarness h;
+  Options opts;
+  opts.source_url = "http://site.test";
+  h.Start(opts);
+  const std::string self = "http://127.0.0.1:" + std::to_string(h.port());
+  struct Route {
+    const char* method;
+    const char* target;
+    const char* body;
+    const char* type;
+  };
+  // Every route that changes state, and methods and paths no route has yet:
+  // the check goes by method, so new routes are covered.
+  const Route routes[] = {
+      {"POST", "/scrape", "", "text/plain"},
+      {"POST", "/scrape/book", R"({"url":"http://site.test/book/a"})", "text/plain"},
+      {"POST", "/ui/scrape/book", "url=http%3A%2F%2Fsite.test%2Fbook%2Fa",
+       "application/x-www-form-urlencoded"},
+      {"POST", "/ranking/refresh", "", "application/x-www-form-urlencoded"},
+      {"POST", "/ui/audio/a/1", "{}", "text/plain"},
+      {"POST", "/login", "password=x", "application/x-www-form-urlencoded"},
+      {"POST", "/logout", "", "application/x-www-form-urlencoded"},
+      {"DELETE", "/scrape", "", "text/plain"},
+      {"PUT", "/kosync/syncs/progress", "{}", "application/json"},
+      {"PATCH", "/books/a", "{}", "application/json"},
+  };
+  const char* cross[] = {
+      "Origin: http://127.0.0.1:1\r\n",  // another port of the same machine
+      "Origin: http://attacker.example\r\n",
+      "Origin: null\r\n",
+      "Origin: https://127.0.0.1.attacker.example\r\n",
+      "Sec-Fetch-Site: cross-site\r\n",
+      "Sec-Fetch-Site: cross-site\r\nOrigin: SELF\r\n",  // either header is enough
+  };
+  for (const auto& route : routes) {
+    for (std::string head : cross) {
+      if (auto at = head.find("SELF"); at != std::string::npos) head.replace(at, 4, self);
+      SCOPED_TRACE(std::string(route.method) + " " + route.target + " " + head);
+      auto r = raw(h.port(), route.method, route.target,
+                   hostLine(h.port()) + head + "Content-Type: " + route.type + "\r\n", route.body);
+      EXPECT_EQ(r.status, 403);
+      EXPECT_EQ(r.body, "403 Forbidden: cross-site request\n");
+      EXPECT_FALSE(h.server()->ScrapeRunning());
+    }
+  }
+  EXPECT_TRUE(h.novel()->urls().empty());
+  EXPECT_FALSE(h.Lines("cross-site request refused").empty());
+  EXPECT_TRUE(h.Lines("ranking refresh").empty());
+
+  // Same-origin and header-less requests reach their handlers.
+  const char* same[] = {
+      "",
+      "Sec-Fetch-Site: same-origin\r\n",
+      "Sec-Fetch-Site: none\r\n",
+      "Origin: SELF\r\nSec-Fetch-Site: same-origin\r\n",
+  };
+  size_t started = 0;
+  for (std::string head : same) {
+    if (auto at = head.find("SELF"); at != std::string::npos) head.replace(at, 4, self);
+    SCOPED_TRACE(head);
+    auto r = raw(h.port(), "POST", "/scrape/book", hostLine(h.port()) + head,
+                 R"({"url":"http://site.test/book/a"})");
+    EXPECT_EQ(r.status, 202);
+    ASSERT_TRUE(h.novel()->WaitStarted(++started));
+    h.novel()->Release();
+    ASSERT_TRUE(h.WaitIdle());
+  }
+  // GET is never refused for its origin.
+  auto r = raw(h.port(), "GET", "/health", hostLine(h.port()) + "Sec-Fetch-Site: cross-site\r\n");
+  EXPECT_EQ(r.status, 200);
+}
+
+TEST(CrossSiteTest, AReverseProxyOnLoopbackNamesTheOrigin) {
+  ServerHarness h;
+  Options opts;
+  opts.access.allowed_hosts = {"books.example"};
+  h.Start(opts);
+  // nginx passes its upstream as Host and the public name in X-Forwarded-Host.
+  auto r = raw(h.port(), "POST", "/scrape/book",
+               hostLine(h.port()) +
+                   "Origin: https://books.example\r\nX-Forwarded-Host: books.example\r\n",
+               "{}");
+  EXPECT_EQ(r.status, 400);  // the handler's own answer to a body without a URL
+  r = raw(h.port(), "POST", "/scrape/book",
+          "Host: books.example\r\nOrigin: https://books.example\r\n", "{}");
+  EXPECT_EQ(r.status, 400);
+  r = raw(h.port(), "POST", "/scrape/book",
+          hostLine(h.port()) +
+              "Origin: https://attacker.example\r\nX-Forwarded-Host: books.example\r\n",
+          "{}");
+  EXPECT_EQ(r.status, 403);
+}
+
+class HostTest : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(HostTest, OnlyKnownNamesAreAnswered) {
+  ServerHarness h;
+  Options opts;
+  opts.access.machine_name = "homebox";
+  opts.access.allowed_hosts = {" Books.Example ", "reader.home.arpa"};
+  h.Start(opts, GetParam());
+  const std::string port = std::to_string(h.port());
+  struct Case {
+    std::string host_lines;
+    int status;
+  };
+  const Case cases[] = {
+      {"Host: 127.0.0.1:" + port + "\r\n", 200},
+      {"Host: 192.168.1.20\r\n", 200},
+      {"Host: [::1]:" + port + "\r\n", 200},
+      {"Host: localhost:" + port + "\r\n", 200},
+      {"Host: LOCALHOST.\r\n", 200},
+      {"Host: app.localhost\r\n", 200},
+      {"Host: homebox\r\n", 200},
+      {"Host: HomeBox.local:" + port + "\r\n", 200},
+      {"Host: homebox.lan\r\n", 200},
+      {"Host: books.example\r\n", 200},
+      {"Host: reader.home.arpa:8443\r\n", 200},
+      {"Host: attacker.example\r\n", 421},
+      {"Host: attacker.example:" + port + "\r\n", 421},
+      {"Host: 127.0.0.1.attacker.example\r\n", 421},
+      {"Host: homebox.lan.attacker.example\r\n", 421},
+      {"Host: books.example.attacker.example\r\n", 421},
+      {"Host: xbooks.example\r\n", 421},
+      {"Host: [::1\r\n", 400},  // the parser refuses it, or the check does
+      {"Host: 2130706433\r\n", 421},
+      {"", 400},
+      {"Host: \r\n", 400},
+      {"Host: 127.0.0.1\r\nHost: 127.0.0.1\r\n", 400},
+      {"Host: 127.0.0.1\r\nHost: attacker.example\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host_lines);
+    for (const char* path : {"/health", "/", "/opds"}) {
+      auto r = raw(h.port(), "GET", path, c.host_lines);
+      if (c.status == 400 && r.status == 421) continue;  // "[::1" reads as a name
+      EXPECT_EQ(r.status, c.status) << path;
+      if (c.status == 421) {
+        EXPECT_NE(r.body.find("SCRAPER_ALLOWED_HOSTS"), std::string::npos);
+        EXPECT_EQ(r.body.find("<"), std::string::npos) << "names are not echoed as markup";
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Listeners, HostTest, ::testing::Values("127.0.0.1:0", ":0"));
+
+// The password on every kind of route.
+class PasswordTest : public ::testing::Test {
+ protected:
+  static constexpr const char* kPassword = "correct horse";
+  void SetUp() override { start(); }
+  void start() {
+    Options opts;
+    opts.access.password = kPassword;
+    h_.Start(opts);
+  }
+  std::string host() const { return hostLine(h_.port()); }
+  static std::string basic(const std::string& user_pass) {
+    static const char table[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    size_t i = 0;
+    for (; i + 2 < user_pass.size(); i += 3) {
+      uint32_t v = (uint8_t(user_pass[i]) << 16) | (uint8_t(user_pass[i + 1]) << 8) |
+                   uint8_t(user_pass[i + 2]);
+      for (int s = 18; s >= 0; s -= 6) out += table[(v >> s) & 63];
+    }
+    if (i + 1 == user_pass.size()) {
+      uint32_t v = uint8_t(user_pass[i]) << 16;
+      out += table[(v >> 18) & 63];
+      out += table[(v >> 12) & 63];
+      out += "==";
+    } else if (i + 2 == user_pass.size()) {
+      uint32_t v = (uint8_t(user_pass[i]) << 16) | (uint8_t(user_pass[i + 1]) << 8);
+      out += table[(v >> 18) & 63];
+      out += table[(v >> 12) & 63];
+      out += table[(v >> 6) & 63];
+      out += "=";
+    }
+    return "Authorization: Basic " + out + "\r\n";
+  }
+  // Logs in and returns the Set-Cookie field.
+  std::string login(const std::string& extra = "") {
+    auto r = raw(h_.port(), "POST", "/login", host() + extra +
+                 "Content-Type: application/x-www-form-urlencoded\r\n",
+                 "password=correct+horse&next=%2Fbooks%2Fa");
+    EXPECT_EQ(r.status, 303);
+    EXPECT_EQ(r.header("Location"), "/books/a");
+    return r.header("Set-Cookie");
+  }
+  ServerHarness h_;
+};
+
+TEST_F(PasswordTest, EveryRouteButHealthNeedsIt) {
+  struct Case {
+    const char* method;
+    const char* target;
+    int status;          // without the password
+    const char* where;   // Location for pages
+  };
+  const Case cases[] = {
+      {"GET", "/health", 200, ""},
+      {"GET", "/login", 200, ""},
+      {"GET", "/", 303, "/login?next=/"},
+      {"GET", "/books/a?x=1", 303, "/login?next=/books/a%3Fx%3D1"},
+      {"GET", "/scrape", 303, "/login?next=/scrape"},
+      {"GET", "/opds", 401, ""},
+      {"GET", "/opds/books", 401, ""},
+      {"GET", "/books/a/epub", 401, ""},
+      {"POST", "/scrape", 401, ""},
+      {"POST", "/scrape/book", 401, ""},
+      {"POST", "/ui/scrape/book", 401, ""},
+      {"GET", "/kosync/users/auth", 401, ""},
+      {"PUT", "/kosync/syncs/progress", 401, ""},
+      {"GET", "/api/progress", 401, ""},
+  };
+  int wrong_tries = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    auto r = raw(h_.port(), c.method, c.target, host());
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 303) {
+      EXPECT_EQ(r.header("Location"), c.where);
+    }
+    if (c.status == 401) {
+      EXPECT_EQ(r.header("WWW-Authenticate"), "Basic realm=\"quillery\", charset=\"UTF-8\"");
+    }
+    // With the password, through Basic and any user name, it is served.
+    if (c.status != 200) {
+      for (const char* user : {"", "koreader", "Kobo e-reader \xc3\xa9"}) {
+        auto ok = raw(h_.port(), c.method, c.target, host() + basic(std::string(user) + ":" + kPassword));
+        EXPECT_NE(ok.status, 401) << user;
+        EXPECT_NE(ok.status, 303) << user;
+      }
+      // Staying below the limit of wrong tries.
+      if (++wrong_tries < Access::kMaxFailures) {
+        auto wrong = raw(h_.port(), c.method, c.target, host() + basic("u:correct horsE"));
+        EXPECT_EQ(wrong.status, 401);
+      }
+    }
+    if (std::string(c.method) == "POST" && c.status != 200) h_.novel()->Release();
+    h_.WaitIdle();
+  }
+  // htmx requests are told where to go.
+  auto r = raw(h_.port(), "GET", "/books/a", host() + "HX-Request: true\r\n");
+  EXPECT_EQ(r.status, 401);
+  EXPECT_EQ(r.header("HX-Redirect"), "/login");
+}
+
+TEST_F(PasswordTest, TheLoginHandsOutASignedCookieThatOutlivesARestart) {
+  std::string cookie = login();
+  EXPECT_NE(cookie.find("quillery_session="), std::string::npos);
+  for (const char* attr : {"; Path=/", "; Max-Age=2592000", "; HttpOnly", "; SameSite=Lax"}) {
+    EXPECT_NE(cookie.find(attr), std::string::npos) << attr;
+  }
+  EXPECT_EQ(cookie.find("Secure"), std::string::npos);
+  // Over HTTPS through a proxy on loopback the cookie is Secure.
+  EXPECT_NE(login("X-Forwarded-Proto: https\r\n").find("; Secure"), std::string::npos);
+
+  std::string value = cookie.substr(0, cookie.find(';'));
+  auto r = raw(h_.port(), "GET", "/", host() + "Cookie: theme=dark; " + value + "\r\n");
+  EXPECT_EQ(r.status, 200);
+  // A changed signature or expiry is no session.
+  std::string forged = value;
+  forged.back() = forged.back() == '0' ? '1' : '0';
+  std::string later = value;
+  later.replace(later.find('=') + 1, 1, "9");
+  for (const std::string& bad : {forged, later, std::string("quillery_session=")}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(raw(h_.port(), "GET", "/", host() + "Cookie: " + bad + "\r\n").status, 303);
+  }
+
+  // The key sits in the library root, readable by the owner only.
+  struct stat st{};
+  std::string key = h_.root() + "/_session_key";
+  ASSERT_EQ(::stat(key.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // A wrong password re-shows the form; the password is in no log line.
+  r = raw(h_.port(), "POST", "/login",
+          host() + "Content-Type: application/x-www-form-urlencoded\r\n", "password=nope");
+  EXPECT_EQ(r.status, 401);
+  EXPECT_NE(r.body.find("Wrong password."), std::string::npos);
+  EXPECT_TRUE(h_.Lines("correct horse").empty());
+  EXPECT_TRUE(h_.Lines("nope").empty());
+
+  // Logging out clears the cookie.
+  r = raw(h_.port(), "POST", "/logout", host() + "Cookie: " + value + "\r\n");
+  EXPECT_EQ(r.status, 303);
+  EXPECT_NE(r.header("Set-Cookie").find("quillery_session=; Path=/; Max-Age=0"), std::string::npos);
+
+  // The same key after a restart: the session still counts.
+  h_.Stop();
+  ServerHarness again;  // another library: another key
+  Options opts;
+  opts.access.password = kPassword;
+  opts.access.key_dir = h_.root();
+  again.Start(opts);
+  EXPECT_EQ(raw(again.port(), "GET", "/", hostLine(again.port()) + "Cookie: " + value + "\r\n")
+                .status,
+            200);
+  Options other;
+  other.access.password = kPassword;
+  ServerHarness third;
+  third.Start(other);
+  EXPECT_EQ(raw(third.port(), "GET", "/", hostLine(third.port()) + "Cookie: " + value + "\r\n")
+                .status,
+            303);
+}
+
+TEST_F(PasswordTest, TenWrongTriesAMinuteThenTooManyRequests) {
+  std::string cookie = login();
+  std::string value = cookie.substr(0, cookie.find(';'));
+  for (int i = 0; i < Access::kMaxFailures; ++i) {
+    SCOPED_TRACE(i);
+    if (i % 2 == 0) {
+      EXPECT_EQ(raw(h_.port(), "GET", "/opds", host() + basic("u:guess" + std::to_string(i))).status,
+                401);
+    } else {
+      EXPECT_EQ(raw(h_.port(), "POST", "/login",
+                    host() + "Content-Type: application/x-www-form-urlencoded\r\n",
+                    "password=guess" + std::to_string(i))
+                    .status,
+                401);
+    }
+  }
+  // The eleventh, even with the right password, waits.
+  auto r = raw(h_.port(), "GET", "/opds", host() + basic(std::string("u:") + kPassword));
+  EXPECT_EQ(r.status, 429);
+  auto wait = ParsePositive(r.header("Retry-After"));
+  ASSERT_TRUE(wait.has_value());
+  EXPECT_LE(*wait, 61);
+  r = raw(h_.port(), "POST", "/login",
+          host() + "Content-Type: application/x-www-form-urlencoded\r\n",
+          "password=correct+horse");
+  EXPECT_EQ(r.status, 429);
+  EXPECT_TRUE(r.has("Retry-After"));
+  // A session from before still works.
+  EXPECT_EQ(raw(h_.port(), "GET", "/", host() + "Cookie: " + value + "\r\n").status, 200);
+}
+
+TEST(AccessTest, LoginNextStaysOnThisServer) {
+  struct Case {
+    const char* next;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"/books/a", "/books/a"}, {"", "/"},
+      {"//attacker.example/", "/"}, {"/\\attacker.example", "/"},
+      {"https://attacker.example/", "/"}, {"/a\r\nSet-Cookie: x", "/"},
+      {"javascript:alert(1)", "/"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Access::SafeNext(c.next), c.want) << c.next;
+  }
+}
+
+TEST(AccessTest, PeerAddressesAndTrustedProxies) {
+  EXPECT_EQ(peerAddress("127.0.0.1:5"), "127.0.0.1");
+  EXPECT_EQ(peerAddress("::1:5"), "::1");
+  EXPECT_EQ(peerAddress("[::1]:5"), "::1");
+  EXPECT_TRUE(trustedProxy("127.0.0.9:1"));
+  EXPECT_TRUE(trustedProxy("::1:80"));
+  EXPECT_TRUE(trustedProxy("::ffff:127.0.0.1:80"));
+  EXPECT_FALSE(trustedProxy("192.168.1.2:80"));
+  EXPECT_FALSE(trustedProxy("::2:80"));
+  EXPECT_FALSE(trustedProxy("128.0.0.1:80"));
+}
+
+}  // namespace
+}  // namespace quillery::server
