@@ -13,7 +13,7 @@ const CLS = {
     'border-zinc-800 bg-zinc-900 wrap-anywhere transition hover:border-zinc-600',
   box: 'relative flex aspect-[2/3] w-full items-center justify-center overflow-hidden ' +
     'bg-gradient-to-br from-zinc-800 to-zinc-900 p-3 text-center text-sm font-semibold ' +
-    'text-zinc-500',
+    'text-zinc-400',
   cover: 'ranking-cover absolute inset-0 h-full w-full cursor-zoom-in object-cover',
   rank: 'absolute left-1.5 top-1.5 rounded bg-zinc-950/85 px-1.5 py-0.5 text-xs font-bold ' +
     'text-amber-400',

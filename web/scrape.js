@@ -67,7 +67,7 @@ function row(item) {
   }
   if (item.source_url) {
     const u = document.createElement('div');
-    u.className = 'truncate text-[11px] text-zinc-500';
+    u.className = 'truncate text-[11px] text-zinc-400';
     u.textContent = item.source_url;
     text.appendChild(u);
   }

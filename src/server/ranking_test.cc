@@ -425,7 +425,9 @@ TEST_F(RankingPagesTest, FacetsCardsAndLocalBooks) {
 
   Reply r = get("/ranking", "HX-Request: true\r\n");
   EXPECT_EQ(r.status, 200);
-  EXPECT_THAT(r.body, Not(HasSubstr("<title>")));
+  // The fragment's only title is the one htmx moves to the document.
+  EXPECT_TRUE(r.body.starts_with("<title>Rankings — quillery</title>"));
+  EXPECT_EQ(r.body.find("<title>", 1), std::string::npos);
   // Facets: each value once, sorted by bytes (upper case first).
   auto facet_values = [&](const std::string& facet) {
     std::vector<std::string> out;
@@ -529,7 +531,8 @@ TEST_F(RankingPagesTest, view) {
   std::string escaped;
   for (char c : text) escaped += c == '"' ? std::string("&quot;") : std::string(1, c);
   EXPECT_THAT(r.body, HasSubstr(">" + escaped + "</pre>"));
-  EXPECT_EQ(get("/ranking/view", "HX-Request: true\r\n").body.find("<title>"), std::string::npos);
+  EXPECT_TRUE(get("/ranking/view", "HX-Request: true\r\n")
+                  .body.starts_with("<title>Ranking Data — quillery</title>"));
 }
 
 TEST_F(RankingPagesTest, RefreshPagesAndTimeLimit) {

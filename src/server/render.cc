@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/url.h"
+#include "server/reply.h"
 #include "server/web_files.h"
 
 namespace quillery::server {
@@ -27,6 +28,7 @@ constexpr TemplateFile kTemplates[] = {
     {"ranking", "templates/ranking.tpl"},
     {"rankingView", "templates/ranking_view.tpl"},
     {"login", "templates/login.tpl"},
+    {"error", "templates/error.tpl"},
 };
 
 constexpr ctemplate::Strip kStrip = ctemplate::STRIP_BLANK_LINES;
@@ -97,10 +99,23 @@ void writeHTML(ResponseWriter& w, std::span<const std::string_view> parts) {
   (void)w.Write(body);
 }
 
+void setWebFile(ctemplate::TemplateDictionary* dict, const char* name, std::string_view file) {
+  std::string_view text = webFileData(file);
+  dict->SetValue(name, ctemplate::TemplateString(text.data(), text.size()));
+}
+
+// The title a swapped fragment carries for htmx, which moves it to the
+// document's head, so the title follows the page after every swap.
+std::string titleTag(std::string_view title) {
+  return "<title>" + EscapeHTML(title) + " — quillery</title>";
+}
+
 std::string layoutHead(const PageAssets& assets, std::string_view title) {
   ctemplate::TemplateDictionary dict("layout");
   dict.SetValue("TITLE", ctemplate::TemplateString(title.data(), title.size()));
   dict.SetValue("HEAD_SCRIPTS", assets.head_scripts);
+  setWebFile(&dict, "APP_JS", "app.js");
+  setWebFile(&dict, "THEME_CSS", "theme.css");
   std::string head;
   renderTemplate("layout", dict, &head);
   return head;
@@ -110,7 +125,7 @@ std::string layoutHead(const PageAssets& assets, std::string_view title) {
 // restored page, or one fetched again when its snapshot is gone, lands in
 // the main element and not in place of the whole body.
 constexpr std::string_view kMainOpen =
-    "<main id=\"main-content\" class=\"min-h-screen\" data-hx-history-elt>";
+    "<main id=\"main-content\" class=\"min-h-screen\" tabindex=\"-1\" data-hx-history-elt>";
 constexpr std::string_view kMainClose = "</main>";
 constexpr std::string_view kDocumentEnd = "</body></html>";
 
@@ -133,7 +148,9 @@ void respond(ResponseWriter& w, const Request& r, const PageAssets& assets,
   // apart, or going back to a page could show a bare fragment.
   w.header().Set("Vary", "HX-Request");
   if (isHTMX(r)) {
-    writeHTML(w, std::span<const std::string_view>(&fragment, 1));
+    std::string tag = titleTag(title);
+    const std::string_view parts[] = {tag, fragment};
+    writeHTML(w, parts);
     return;
   }
   std::string head = layoutHead(assets, title);
@@ -146,7 +163,16 @@ void respond(ResponseWriter& w, const Request& r, const PageAssets& assets,
              std::span<const std::string_view> fragment) {
   w.header().Set("Vary", "HX-Request");
   if (isHTMX(r)) {
-    writeKept(w, std::move(keep), fragment);
+    struct Titled {
+      std::string tag;
+      std::shared_ptr<const void> fragment;
+    };
+    auto titled = std::make_shared<Titled>(Titled{titleTag(title), std::move(keep)});
+    std::vector<std::string_view> parts;
+    parts.reserve(fragment.size() + 1);
+    parts.push_back(titled->tag);
+    parts.insert(parts.end(), fragment.begin(), fragment.end());
+    writeKept(w, std::move(titled), parts);
     return;
   }
   struct Page {
@@ -164,11 +190,41 @@ void respond(ResponseWriter& w, const Request& r, const PageAssets& assets,
   writeKept(w, std::move(page), parts);
 }
 
-void respond(ResponseWriter& w, const Request& r, std::shared_ptr<const void> keep,
-             std::string_view fragment, std::string_view page) {
+void respond(ResponseWriter& w, const Request& r, std::string_view title,
+             std::shared_ptr<const void> keep, std::string_view fragment, std::string_view page) {
   w.header().Set("Vary", "HX-Request");
-  std::string_view body = isHTMX(r) ? fragment : page;
-  writeKept(w, std::move(keep), std::span<const std::string_view>(&body, 1));
+  if (isHTMX(r)) {
+    std::string tag = titleTag(title);
+    const std::string_view parts[] = {tag, fragment};
+    writeHTML(w, parts);
+    return;
+  }
+  writeKept(w, std::move(keep), std::span<const std::string_view>(&page, 1));
+}
+
+void respondError(ResponseWriter& w, const Request& r, const PageAssets& assets, int status,
+                  std::string_view message) {
+  // Scripts and API clients get the short text; a browser gets a page of
+  // the library with a way back to it.
+  if (r.header.Get("Accept").find("text/html") == std::string_view::npos || isHTMX(r)) {
+    ReplyError(w, status == 404 ? "404 page not found" : message, status);
+    return;
+  }
+  ctemplate::TemplateDictionary dict("error");
+  dict.SetIntValue("STATUS", status);
+  std::string_view heading = status == 404 ? "Page not found" : "Something went wrong";
+  dict.SetValue("HEADING", ctemplate::TemplateString(heading.data(), heading.size()));
+  std::string_view text =
+      status == 404 ? std::string_view("There is no page at this address.") : message;
+  dict.SetValue("MESSAGE", ctemplate::TemplateString(text.data(), text.size()));
+  std::string body;
+  renderTemplate("error", dict, &body);
+  std::string page = wholePage(assets, heading, body);
+  w.header().Set("Content-Type", "text/html; charset=utf-8");
+  w.header().Set("Content-Length", std::to_string(page.size()));
+  w.header().Set("Cache-Control", "no-store");
+  w.WriteHeader(status);
+  (void)w.Write(page);
 }
 
 std::string wholePage(const PageAssets& assets, std::string_view title,

@@ -50,7 +50,8 @@ void renderFragment(ResponseWriter& w, std::string_view body);
 void renderPage(ResponseWriter& w, const PageAssets& assets, std::string_view title,
                 std::string_view body);
 
-// The fragment alone for htmx, else a whole document with the fragment inside
+// The fragment alone for htmx (after a <title> element with the page's
+// title, which htmx moves to the document), else a whole document with the fragment inside
 // <main id="main-content">.
 void respond(ResponseWriter& w, const Request& r, const PageAssets& assets,
              std::string_view title, std::string_view fragment);
@@ -63,8 +64,14 @@ void respond(ResponseWriter& w, const Request& r, const PageAssets& assets,
 
 // respond for a page whose two forms were built before (wholePage), kept
 // alive by keep.
-void respond(ResponseWriter& w, const Request& r, std::shared_ptr<const void> keep,
-             std::string_view fragment, std::string_view page);
+void respond(ResponseWriter& w, const Request& r, std::string_view title,
+             std::shared_ptr<const void> keep, std::string_view fragment, std::string_view page);
+
+// An error of a reading page (404, 500): a browser asking for HTML gets the
+// layout with the error and a link home; any other client the plain text of
+// ReplyError ("404 page not found" for 404, else message).
+void respondError(ResponseWriter& w, const Request& r, const PageAssets& assets, int status,
+                  std::string_view message);
 
 // The whole document respond sends around a fragment.
 std::string wholePage(const PageAssets& assets, std::string_view title,

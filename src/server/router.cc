@@ -322,7 +322,11 @@ void Router::Serve(ResponseWriter& w, Request& r) const {
       ReplyError(w, "Method Not Allowed", 405);
       return;
     default:
-      NotFound(w);
+      if (not_found_) {
+        not_found_(w, r);
+      } else {
+        NotFound(w);
+      }
   }
 }
 

@@ -58,9 +58,13 @@ class Router {
   // Sets the request's path values before the handler runs.
   void Serve(ResponseWriter& w, Request& r) const;
 
+  // Answers the requests no route matches; unset, they get NotFound.
+  void SetNotFound(Handler h) { not_found_ = std::move(h); }
+
  private:
   struct Route;
   std::vector<std::unique_ptr<Route>> routes_;
+  Handler not_found_;
 };
 
 }  // namespace quillery::server

@@ -44,6 +44,9 @@ Status Server::registerRoutes(Router& mux) {
   for (const auto& r : routes) {
     if (auto st = mux.Handle(r.pattern, r.handler); !st) return st;
   }
+  mux.SetNotFound([this](ResponseWriter& w, const Request& r) {
+    respondError(w, r, page_assets_, 404, "");
+  });
   // The page scripts, when the server has them itself.
   if (local_assets_.complete()) {
     if (auto st = mux.Handle("GET /assets/{name}", route(&Server::handleAsset)); !st) return st;

@@ -123,7 +123,8 @@ class Server : public std::enable_shared_from_this<Server> {
   // Reading interface.
   // The book's metadata; after answering 500 when it cannot be read, or 404
   // when the book has none, nullopt.
-  std::optional<scraper::BookMeta> bookOrReply(ResponseWriter& w, const std::string& slug) const;
+  std::optional<scraper::BookMeta> bookOrReply(ResponseWriter& w, const Request& r,
+                                              const std::string& slug) const;
   void respond(ResponseWriter& w, const Request& r, std::string_view title,
                std::string_view fragment) const;
   void handleHome(ResponseWriter& w, const Request& r);

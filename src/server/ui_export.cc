@@ -102,7 +102,7 @@ void writeFeed(ResponseWriter& w, std::string_view type, const std::string& body
 
 void Server::handleBookEPUB(ResponseWriter& w, const Request& r) {
   std::string slug = r.PathValue("slug");
-  auto meta = bookOrReply(w, slug);
+  auto meta = bookOrReply(w, r, slug);
   if (!meta) return;
   // The build and the download together may take longer than the server's
   // write limit for a large book and a slow reader.

@@ -32,6 +32,10 @@ void setSlug(TemplateDictionary* d, const std::string& slug) {
   d->SetTemplateGlobalValue("SLUG_PATH", escapePathSegment(slug));
 }
 
+std::string coverPath(const std::string& slug) {
+  return "/books/" + escapePathSegment(slug) + "/cover";
+}
+
 std::string homeFragment(const LibraryBooks& books) {
   TemplateDictionary dict("home");
   dict.SetIntValue("BOOK_COUNT", static_cast<long>(books.size()));
@@ -46,7 +50,9 @@ std::string homeFragment(const LibraryBooks& books) {
     std::string filter = m.Title + " " + m.Author + " " + m.Status + " ";
     for (const auto& g : m.Genres) filter += g + " ";
     setText(card, "FILTER", filter);
-    setOptional(card, "COVER", "COVER_URL", m.Cover);
+    // Covers come from this server, which keeps a copy: they show offline
+    // and the reader's browser never contacts the source site.
+    if (!m.Cover.empty()) setText(card->AddSectionDictionary("COVER"), "COVER_URL", coverPath(m.Slug));
     setOptional(card, "AUTHOR", "AUTHOR_NAME", m.Author);
     setOptional(card, "STATUS", "STATUS_TEXT", m.Status);
     if (m.TotalChapters != 0) {
@@ -110,25 +116,25 @@ void Server::respond(ResponseWriter& w, const Request& r, std::string_view title
   server::respond(w, r, page_assets_, title, fragment);
 }
 
-std::optional<scraper::BookMeta> Server::bookOrReply(ResponseWriter& w,
+std::optional<scraper::BookMeta> Server::bookOrReply(ResponseWriter& w, const Request& r,
                                                      const std::string& slug) const {
   auto meta = writer_->ReadMetadata(slug);
   if (!meta) {
-    ReplyError(w, "failed to read metadata: " + meta.error().message(), 500);
+    respondError(w, r, page_assets_, 500, "failed to read metadata: " + meta.error().message());
     return std::nullopt;
   }
-  if (!*meta) NotFound(w);
+  if (!*meta) respondError(w, r, page_assets_, 404, "");
   return *meta;
 }
 
 void Server::handleHome(ResponseWriter& w, const Request& r) {
   if (r.path != "/") {
-    NotFound(w);
+    respondError(w, r, page_assets_, 404, "");
     return;
   }
   auto books = library_.ListBooks();
   if (!books) {
-    ReplyError(w, "failed to list books: " + books.error().message(), 500);
+    respondError(w, r, page_assets_, 500, "failed to list books: " + books.error().message());
     return;
   }
   auto home = page_cache_.Home(*books, [&] {
@@ -137,7 +143,7 @@ void Server::handleHome(ResponseWriter& w, const Request& r) {
     p.page = wholePage(page_assets_, "Home", p.fragment);
     return p;
   });
-  server::respond(w, r, home, home->fragment, home->page);
+  server::respond(w, r, "Home", home, home->fragment, home->page);
 }
 
 void Server::handleScrape(ResponseWriter& w, const Request& r) {
@@ -159,7 +165,7 @@ void Server::handleScrape(ResponseWriter& w, const Request& r) {
 
 void Server::handleBook(ResponseWriter& w, const Request& r) {
   std::string slug = r.PathValue("slug");
-  auto meta = bookOrReply(w, slug);
+  auto meta = bookOrReply(w, r, slug);
   if (!meta) return;
   const scraper::BookMeta& m = *meta;
   auto chapters = library_.ListChapters(slug);
@@ -167,7 +173,7 @@ void Server::handleBook(ResponseWriter& w, const Request& r) {
   TemplateDictionary dict("book");
   setSlug(&dict, slug);
   setText(&dict, "TITLE", m.Title);
-  if (!m.Cover.empty()) setText(dict.AddSectionDictionary("COVER"), "COVER_URL", m.Cover);
+  if (!m.Cover.empty()) setText(dict.AddSectionDictionary("COVER"), "COVER_URL", coverPath(slug));
   if (!m.SourceURL.empty()) {
     TemplateDictionary* src = dict.AddSectionDictionary("SOURCE");
     setText(src, "SOURCE_URL", m.SourceURL);

@@ -96,17 +96,17 @@ void Server::handleChapter(ResponseWriter& w, const Request& r) {
   std::string slug = r.PathValue("slug");
   auto n = ParsePositive(r.PathValue("n"));
   if (!n) {
-    NotFound(w);
+    respondError(w, r, page_assets_, 404, "");
     return;
   }
   auto raw = writer_->ReadChapter(slug, *n);
   if (!raw) {
-    NotFound(w);
+    respondError(w, r, page_assets_, 404, "");
     return;
   }
   std::string html;
   if (auto st = md().Convert(*raw, &html); !st) {
-    ReplyError(w, "markdown render error: " + st.error().message(), 500);
+    respondError(w, r, page_assets_, 500, "markdown render error: " + st.error().message());
     return;
   }
   auto chapters = library_.ListChapters(slug);

@@ -106,20 +106,29 @@ TEST_F(UITest, FragmentOnlyForHtmxRequests) {
       EXPECT_EQ(r.header("Content-Type"), "text/html; charset=utf-8");
       EXPECT_EQ(r.header("Vary"), "HX-Request");
       if (k.fragment) {
-        EXPECT_THAT(r.body, Not(HasSubstr("<title>")));
+        // The fragment opens with the page's title, which htmx moves to the
+        // document, and carries no other title.
+        EXPECT_TRUE(r.body.starts_with("<title>")) << r.body.substr(0, 80);
+        size_t end = r.body.find("</title>");
+        ASSERT_NE(end, std::string::npos);
+        EXPECT_THAT(r.body.substr(0, end), HasSubstr(" — quillery"));
+        EXPECT_EQ(r.body.find("<title>", 1), std::string::npos);
         EXPECT_THAT(r.body, Not(HasSubstr("<!DOCTYPE html>")));
-        fragment = r.body;
+        fragment = r.body.substr(end + 8);
         continue;
       }
       EXPECT_TRUE(r.body.starts_with("<!DOCTYPE html>"));
       EXPECT_TRUE(r.body.ends_with("</body></html>"));
       // The whole document carries the same fragment inside the main element.
-      std::string open = "<main id=\"main-content\" class=\"min-h-screen\" data-hx-history-elt>";
+      std::string open =
+          "<main id=\"main-content\" class=\"min-h-screen\" tabindex=\"-1\" data-hx-history-elt>";
       EXPECT_THAT(r.body, HasSubstr(open + fragment + "</main></body></html>"));
     }
   }
   Reply r = get("/books/a-book");
   EXPECT_THAT(r.body, HasSubstr("<title>Tom &amp; &lt;Jerry&gt; — quillery</title>"));
+  Reply swap = get("/books/a-book", "HX-Request: true\r\n");
+  EXPECT_TRUE(swap.body.starts_with("<title>Tom &amp; &lt;Jerry&gt; — quillery</title>"));
 }
 
 TEST_F(UITest, HomeCountsAndCards) {
@@ -411,6 +420,32 @@ TEST_F(UITest, ScrapeFromTheInterface) {
               HasSubstr("Scraping http://q.test…"));
   h_.novel()->Release();
   ASSERT_TRUE(h_.WaitIdle());
+}
+
+// A browser that asks for a missing page gets the library's layout with the
+// error and a link home; other clients and htmx swaps keep the short text.
+TEST_F(UITest, ErrorPagesForBrowsers) {
+  addBook(meta("tale", "A Tale"), 2);
+  const std::string html = "Accept: text/html,application/xhtml+xml,*/*;q=0.8\r\n";
+  for (const auto& path : {"/nope", "/books/none", "/books/tale/chapters/99",
+                           "/books/tale/chapters/abc", "/books/tale/", "/books/none/epub"}) {
+    SCOPED_TRACE(path);
+    Reply page = get(path, html);
+    EXPECT_EQ(page.status, 404);
+    EXPECT_EQ(page.header("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_TRUE(page.body.starts_with("<!DOCTYPE html>"));
+    EXPECT_THAT(page.body, HasSubstr("<title>Page not found — quillery</title>"));
+    EXPECT_THAT(page.body, HasSubstr("<h1"));
+    EXPECT_THAT(page.body, HasSubstr("<a href=\"/\""));
+    EXPECT_THAT(page.body, HasSubstr("class=\"skip-link\""));
+
+    Reply plain = get(path);
+    EXPECT_EQ(plain.status, 404);
+    EXPECT_EQ(plain.body, "404 page not found\n");
+    Reply swap = get(path, html + "HX-Request: true\r\n");
+    EXPECT_EQ(swap.status, 404);
+    EXPECT_EQ(swap.body, "404 page not found\n");
+  }
 }
 
 }  // namespace

@@ -22,9 +22,10 @@ describe('navigation', () => {
     await page.click('#books-grid a[data-slug="the-gate"]');
     await page.waitForURL(world.base + '/books/the-gate');
     await page.waitForSelector('#chapter-list');
-    // A swap, not a load: the window keeps its state and the last title.
+    // A swap, not a load: the window keeps its state, and the title follows
+    // the page.
     assert.equal(await page.evaluate(() => window.__sameDocument), true);
-    assert.equal(await page.title(), 'Home — quillery');
+    assert.equal(await page.title(), 'The Gate of Oaths — quillery');
 
     await page.click('.chapter-row[data-chapter="2"]');
     await page.waitForURL(world.base + '/books/the-gate/chapters/2');
@@ -227,7 +228,7 @@ describe('book page', () => {
     await page.click('#cover-thumb');
     assert.equal(await page.locator('#cover-zoom-overlay').isVisible(), true);
     assert.equal(await page.locator('#cover-zoom-img').getAttribute('src'),
-      world.siteURL + '/covers/the-gate.jpg');
+      world.base + '/books/the-gate/cover');
     await page.click('#cover-zoom-overlay');
     assert.equal(await page.locator('#cover-zoom-overlay').isVisible(), false);
     await page.context().close();

@@ -11,7 +11,7 @@
 </div>
 </div>
 <div class="mt-4 flex gap-4 sm:gap-6">
-{{#COVER}}<img id="cover-thumb" src="{{COVER_URL}}" alt="Cover" referrerpolicy="no-referrer" onerror="this.remove()" onclick="openCover(this)" class="h-40 w-28 shrink-0 cursor-zoom-in rounded-lg bg-zinc-800 object-cover shadow-lg sm:h-60 sm:w-40">{{/COVER}}
+{{#COVER}}<button type="button" onclick="openCover(document.getElementById('cover-thumb'))" aria-label="Enlarge the cover" class="shrink-0 self-start cursor-zoom-in rounded-lg"><img id="cover-thumb" src="{{COVER_URL}}" alt="Cover of {{TITLE}}" onerror="this.parentNode.remove()" class="h-40 w-28 rounded-lg bg-zinc-800 object-cover shadow-lg sm:h-60 sm:w-40"></button>{{/COVER}}
 <div class="min-w-0 flex-1">
 <div class="flex flex-wrap items-start gap-x-3 gap-y-2">
 <h1 class="min-w-0 break-words text-xl font-bold leading-tight tracking-tight sm:text-3xl">{{TITLE}}</h1>

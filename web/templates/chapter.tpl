@@ -2,28 +2,28 @@
 #main-content{padding-bottom:7rem;scroll-padding-top:3.5rem}
 html{scroll-padding-top:3.5rem}
 #chapter-article{font-size:1.0625rem;line-height:1.8}
-#chapter-article>h1:first-child{font-size:.8125rem;font-weight:500;line-height:1.4;color:#71717a;margin:0 0 1.5rem}
-#chapter-article p.tts-active{background:rgba(245,158,11,.13);border-left:2px solid #f59e0b;margin-left:-.75rem;padding-left:calc(.75rem - 2px);border-radius:.25rem}
-#chapter-list-panel a{display:flex;align-items:baseline;gap:.75rem;padding:.55rem 1rem;font-size:.875rem;color:#d4d4d8;border-bottom:1px solid rgba(63,63,70,.45)}
-#chapter-list-panel a:hover{background:#27272a}
-#chapter-list-panel .n{flex:none;width:3rem;text-align:right;font-size:.75rem;color:#71717a;font-variant-numeric:tabular-nums}
+#chapter-article>h1:first-child{font-size:.8125rem;font-weight:500;line-height:1.4;color:var(--color-zinc-400);margin:0 0 1.5rem}
+#chapter-article p.tts-active{background:color-mix(in srgb,var(--color-amber-500) 13%,transparent);border-left:2px solid var(--color-amber-500);margin-left:-.75rem;padding-left:calc(.75rem - 2px);border-radius:.25rem}
+#chapter-list-panel a{display:flex;align-items:baseline;gap:.75rem;padding:.55rem 1rem;font-size:.875rem;color:var(--color-zinc-300);border-bottom:1px solid color-mix(in srgb,var(--color-zinc-700) 45%,transparent)}
+#chapter-list-panel a:hover{background:var(--color-zinc-800)}
+#chapter-list-panel .n{flex:none;width:3rem;text-align:right;font-size:.75rem;color:var(--color-zinc-400);font-variant-numeric:tabular-nums}
 #chapter-list-panel .t{flex:1;min-width:0;overflow:hidden;text-overflow:ellipsis;white-space:nowrap}
-#chapter-list-panel a.cur{background:rgba(245,158,11,.12)}
-#chapter-list-panel a.cur .t{color:#fbbf24;font-weight:600}
-#chapter-list-panel .now{flex:none;font-size:.7rem;color:#fbbf24}
+#chapter-list-panel a.cur{background:color-mix(in srgb,var(--color-amber-500) 12%,transparent)}
+#chapter-list-panel a.cur .t{color:var(--color-amber-400);font-weight:600}
+#chapter-list-panel .now{flex:none;font-size:.7rem;color:var(--color-amber-400)}
 .queue-badge{display:inline-block;border-radius:9999px;padding:.05rem .45rem;font-size:.625rem;font-weight:600;line-height:1.1rem;text-transform:uppercase;letter-spacing:.04em}
-.queue-badge-idle{background:#27272a;color:#a1a1aa}
-.queue-badge-generating{background:#451a03;color:#fcd34d}
-.queue-badge-ready{background:#052e16;color:#86efac}
-.queue-badge-playing{background:#172554;color:#93c5fd}
-.queue-badge-paused{background:#292524;color:#d6d3d1}
-.queue-badge-error{background:#450a0a;color:#fca5a5}
+.queue-badge-idle{background:var(--color-zinc-800);color:var(--color-zinc-400)}
+.queue-badge-generating{background:var(--color-amber-950);color:var(--color-amber-300)}
+.queue-badge-ready{background:var(--color-green-950);color:var(--color-green-300)}
+.queue-badge-playing{background:var(--color-blue-950);color:var(--color-blue-300)}
+.queue-badge-paused{background:var(--color-zinc-800);color:var(--color-zinc-300)}
+.queue-badge-error{background:var(--color-red-950);color:var(--color-red-300)}
 #seek-track::before{content:"";position:absolute;left:0;right:0;top:-6px;bottom:-6px}
 </style>
 <nav id="reader-header" aria-label="Reader controls" class="sticky top-0 z-40 border-b border-zinc-800 bg-zinc-950/95 backdrop-blur">
 <div class="relative mx-auto flex h-12 max-w-3xl items-center gap-1 px-2 sm:px-4">
 <a href="/books/{{SLUG_PATH}}" data-hx-get="/books/{{SLUG_PATH}}" data-hx-target="#main-content" data-hx-swap="innerHTML" data-hx-push-url="true" title="Back to chapter list" class="flex h-9 w-9 shrink-0 items-center justify-center rounded-lg text-lg text-zinc-300 hover:bg-zinc-800">☰</a>
-<button id="chapter-list-btn" type="button" title="Jump to chapter" onclick="toggleChapterList()" class="flex h-9 min-w-0 flex-1 items-center gap-2 rounded-lg px-2 text-left hover:bg-zinc-800"><span class="min-w-0 flex-1 truncate text-sm font-medium text-zinc-200">{{TITLE}}</span><span class="shrink-0 text-[10px] text-zinc-500">▼</span></button>
+<button id="chapter-list-btn" type="button" title="Jump to chapter" onclick="toggleChapterList()" class="flex h-9 min-w-0 flex-1 items-center gap-2 rounded-lg px-2 text-left hover:bg-zinc-800"><span class="min-w-0 flex-1 truncate text-sm font-medium text-zinc-200">{{TITLE}}</span><span class="shrink-0 text-[10px] text-zinc-400">▼</span></button>
 <div id="tts-status-bar" class="hidden shrink-0 rounded-md bg-zinc-800 px-2 py-1 text-xs text-amber-300" aria-live="polite"><span id="tts-status"></span></div>
 {{! The entries wait in a template until the drawer first opens: thousands of links cost a phone little to carry, but a second to build and wire up on every chapter. They take their htmx target, swap and pushed address from the drawer, and a click on any of them closes it. }}<div id="chapter-list-panel" role="listbox" aria-label="Chapter list" data-hx-target="#main-content" data-hx-swap="innerHTML" data-hx-push-url="true" onclick="if (event.target.closest('a')) closeChapterList()" class="absolute left-0 right-0 top-full hidden max-h-[60vh] overflow-y-auto overscroll-contain border-b border-zinc-700 bg-zinc-900 shadow-2xl sm:left-4 sm:right-4 sm:rounded-b-xl sm:border-x"><template id="chapter-list-entries">{{DRAWER:none}}</template></div>
 </div>
@@ -38,7 +38,7 @@ html{scroll-padding-top:3.5rem}
 </div>
 <div id="mini-player" aria-label="Audio player" class="fixed inset-x-0 bottom-0 z-40 border-t border-zinc-800 bg-zinc-900/95 backdrop-blur" style="padding-bottom: env(safe-area-inset-bottom)">
 <div id="seek-track" class="relative hidden h-1 cursor-pointer bg-zinc-700"><div id="seek-fill" class="absolute inset-y-0 left-0 bg-amber-400" style="width: 0%"></div><div id="seek-thumb" class="absolute top-1/2 h-3 w-3 -translate-x-1/2 -translate-y-1/2 rounded-full bg-amber-300 shadow" style="left: 0%"></div></div>
-<div id="seek-times" class="mx-auto hidden max-w-3xl justify-between px-3 pt-1 text-[11px] tabular-nums text-zinc-500"><span id="seek-cur">0:00</span><span id="seek-tot">0:00</span></div>
+<div id="seek-times" class="mx-auto hidden max-w-3xl justify-between px-3 pt-1 text-[11px] tabular-nums text-zinc-400"><span id="seek-cur">0:00</span><span id="seek-tot">0:00</span></div>
 <div class="relative mx-auto flex max-w-3xl items-center gap-1.5 px-2 py-2 sm:gap-2 sm:px-4">
 <div id="settings-panel" role="dialog" aria-label="Reader settings" class="absolute bottom-full right-2 mb-2 hidden w-72 max-w-[calc(100vw-1rem)] space-y-4 rounded-xl border border-zinc-700 bg-zinc-900 p-4 text-sm shadow-2xl">
 <label class="block"><span class="mb-1 block text-xs font-medium uppercase tracking-wide text-zinc-400">Voice</span>
@@ -51,7 +51,7 @@ html{scroll-padding-top:3.5rem}
 <button id="player-play-btn" type="button" aria-label="Play/Pause" onclick="ttsToggle()" class="flex h-10 w-10 shrink-0 items-center justify-center rounded-full bg-amber-500 text-zinc-950 shadow hover:bg-amber-400 disabled:opacity-50"><span id="player-play-icon">▶</span></button>
 <div class="min-w-0 flex-1 px-1">
 <div id="player-title" class="truncate text-sm font-medium text-zinc-200">Ch.&nbsp;{{CHAPTER_N}}</div>
-<div class="mt-0.5 flex items-center gap-1.5"><span id="player-state-badge" class="queue-badge queue-badge-idle">idle</span><span id="player-next-row" class="hidden items-center gap-1 text-[10px] text-zinc-500">→&nbsp;Ch.&nbsp;{{NEXT_N}} <span id="player-next-badge" class="queue-badge queue-badge-idle">next</span></span></div>
+<div class="mt-0.5 flex items-center gap-1.5"><span id="player-state-badge" class="queue-badge queue-badge-idle">idle</span><span id="player-next-row" class="hidden items-center gap-1 text-[10px] text-zinc-400">→&nbsp;Ch.&nbsp;{{NEXT_N}} <span id="player-next-badge" class="queue-badge queue-badge-idle">next</span></span></div>
 </div>
 <button id="settings-btn" type="button" aria-label="Reader settings" onclick="toggleSettings()" class="flex h-10 w-10 shrink-0 items-center justify-center rounded-full text-lg text-zinc-300 hover:bg-zinc-800">⚙</button>
 {{#NEXT}}<a href="/books/{{SLUG_PATH}}/chapters/{{NEXT_N}}" data-hx-get="/books/{{SLUG_PATH}}/chapters/{{NEXT_N}}" data-hx-target="#main-content" data-hx-swap="innerHTML" data-hx-push-url="true" title="Next chapter" class="flex h-10 w-10 shrink-0 items-center justify-center rounded-full text-lg text-zinc-300 hover:bg-zinc-800">→</a>{{/NEXT}}{{#NO_NEXT}}<span class="h-10 w-10 shrink-0"></span>{{/NO_NEXT}}

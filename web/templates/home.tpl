@@ -1,17 +1,17 @@
 {{%AUTOESCAPE context="HTML"}}<style>
-.book-card{content-visibility:auto;contain-intrinsic-size:auto 20rem;position:relative;display:flex;flex-direction:column;overflow:hidden;border-radius:.75rem;border:1px solid #27272a;background:#18181b;transition:border-color .15s,background-color .15s}
+.book-card{content-visibility:auto;contain-intrinsic-size:auto 20rem;position:relative;display:flex;flex-direction:column;overflow:hidden;border-radius:.75rem;border:1px solid var(--color-zinc-800);background:var(--color-zinc-900);transition:border-color .15s,background-color .15s}
 .book-card.hidden{display:none}
-.book-card:hover{border-color:rgba(245,158,11,.6);background:#1f1f23}
-.bk-cover{position:relative;display:flex;aspect-ratio:2/3;width:100%;align-items:center;justify-content:center;overflow:hidden;padding:.75rem;text-align:center;font-size:.875rem;font-weight:600;color:#71717a;background:linear-gradient(135deg,#27272a,#18181b)}
+.book-card:hover{border-color:color-mix(in srgb,var(--color-amber-500) 60%,transparent);background:var(--color-zinc-800)}
+.bk-cover{position:relative;display:flex;aspect-ratio:2/3;width:100%;align-items:center;justify-content:center;overflow:hidden;padding:.75rem;text-align:center;font-size:.875rem;font-weight:600;color:var(--color-zinc-400);background:linear-gradient(135deg,var(--color-zinc-800),var(--color-zinc-900))}
 .bk-cover img{position:absolute;inset:0;width:100%;height:100%;object-fit:cover}
 .book-card .card-text{display:flex;flex:1;flex-direction:column;gap:.25rem;padding:.75rem}
-.book-card h3{display:-webkit-box;-webkit-line-clamp:2;-webkit-box-orient:vertical;overflow:hidden;font-size:.875rem;font-weight:600;line-height:1.35;color:#f4f4f5}
-.book-card .card-text>p{overflow:hidden;text-overflow:ellipsis;white-space:nowrap;font-size:.75rem;color:#a1a1aa}
-.book-card .card-text>p.chapter-progress-line{color:#fbbf24;font-weight:500}
+.book-card h3{display:-webkit-box;-webkit-line-clamp:2;-webkit-box-orient:vertical;overflow:hidden;font-size:.875rem;font-weight:600;line-height:1.35;color:var(--color-zinc-100)}
+.book-card .card-text>p{overflow:hidden;text-overflow:ellipsis;white-space:nowrap;font-size:.75rem;color:var(--color-zinc-400)}
+.book-card .card-text>p.chapter-progress-line{color:var(--color-amber-400);font-weight:500}
 .bk-badges{margin-top:auto;display:flex;flex-wrap:wrap;gap:.25rem;padding-top:.25rem}
-.bk-badges span{border-radius:.25rem;background:#27272a;padding:.125rem .375rem;font-size:10px;font-weight:500;color:#a1a1aa}
-.bk-badges .bk-status{text-transform:uppercase;letter-spacing:.025em;color:#d4d4d8}
-.bk-badges .bk-got{background:#022c22;color:#6ee7b7}
+.bk-badges span{border-radius:.25rem;background:var(--color-zinc-800);padding:.125rem .375rem;font-size:10px;font-weight:500;color:var(--color-zinc-400)}
+.bk-badges .bk-status{text-transform:uppercase;letter-spacing:.025em;color:var(--color-zinc-300)}
+.bk-badges .bk-got{background:var(--color-emerald-950);color:var(--color-emerald-300)}
 </style>
 <div data-hx-history="false" class="max-w-6xl mx-auto px-4 sm:px-6 py-6 sm:py-8">
 <header class="flex flex-wrap items-center justify-between gap-3">
@@ -27,7 +27,7 @@
 <div id="continue-reading-grid" class="grid grid-cols-2 gap-3 sm:grid-cols-3 sm:gap-4 md:grid-cols-4 lg:grid-cols-6"></div>
 </section>
 <div class="mt-8 flex items-center gap-3">
-<input id="filter-input" type="search" placeholder="Filter by title, author, genre…" autocomplete="off" spellcheck="false" class="w-full rounded-lg border border-zinc-700 bg-zinc-900 px-3 py-2 text-base text-zinc-100 placeholder-zinc-500 focus:border-amber-500 focus:outline-none sm:max-w-md">
+<input id="filter-input" type="search" placeholder="Filter by title, author, genre…" autocomplete="off" spellcheck="false" class="w-full rounded-lg border border-zinc-700 bg-zinc-900 px-3 py-2 text-base text-zinc-100 placeholder-zinc-400 focus:border-amber-500 focus:outline-none sm:max-w-md">
 <span id="filter-count" class="hidden whitespace-nowrap text-sm text-zinc-400"></span>
 </div>
 <section id="available-section" class="mt-6">

@@ -4,7 +4,7 @@
 <p class="mt-2 text-sm text-zinc-400">Search the rankings by title, author or genre, or paste the address of a book page from the source site.</p>
 <form id="scrape-form" data-hx-post="/ui/scrape/book" data-hx-target="#scrape-status" data-hx-swap="innerHTML" class="mt-6 flex flex-col gap-3 sm:flex-row">
 <div id="scrape-search-wrap" class="relative flex-1">
-<input id="scrape-search" type="text" placeholder="Search rankings or paste a URL…" autocomplete="off" spellcheck="false" autocapitalize="off" class="w-full rounded-lg border border-zinc-700 bg-zinc-900 px-3 py-2.5 text-base text-zinc-100 placeholder-zinc-500 focus:border-amber-500 focus:outline-none">
+<input id="scrape-search" type="text" placeholder="Search rankings or paste a URL…" autocomplete="off" spellcheck="false" autocapitalize="off" class="w-full rounded-lg border border-zinc-700 bg-zinc-900 px-3 py-2.5 text-base text-zinc-100 placeholder-zinc-400 focus:border-amber-500 focus:outline-none">
 <input id="scrape-url" type="url" name="url" required hidden>
 <div id="scrape-dropdown" class="absolute left-0 right-0 top-full z-30 mt-1 hidden max-h-96 overflow-y-auto rounded-lg border border-zinc-700 bg-zinc-900 shadow-2xl" role="listbox"></div>
 </div>
