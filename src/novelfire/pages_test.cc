@@ -57,10 +57,11 @@ TEST(BookPageTest, FieldsAndMissingOnes) {
                       "S",
                       2001,
                       "https://site.test/book/t",
-                      0}));
+                      0,
+                      ""}));
   auto bare = parse("<p>nothing</p>");
   EXPECT_EQ(parseBookPage(bare.root(), "https://site.test/book/b"),
-            (BookMeta{"b", "", "", "", "", {}, "", 0, "https://site.test/book/b", 0}));
+            (BookMeta{"b", "", "", "", "", {}, "", 0, "https://site.test/book/b", 0, ""}));
 }
 
 TEST(ChapterListPageTest, ItemsWithAndWithoutLinks) {
@@ -122,7 +123,8 @@ TEST(RankingPageTest, CardsCoversAndTheNextLink) {
                                      "",
                                      0,
                                      "https://site.test/book/r1",
-                                     0}));
+                                     0,
+                                     ""}));
   EXPECT_EQ(page.Books[1].Title, "From Attr");
   EXPECT_EQ(page.Books[1].Cover, "");
   EXPECT_EQ(page.Books[2].Cover, "https://cdn.test/abs.jpg");

@@ -158,7 +158,8 @@ TEST(MetadataTest, FieldsAndMissingOnes) {
 
   auto bare = s->ScrapeMetadata(Context::Background(), "https://site.test/book/bare");
   ASSERT_TRUE(bare);
-  EXPECT_EQ(*bare, (BookMeta{"bare", "", "", "", "", {}, "", 0, "https://site.test/book/bare", 0}));
+  EXPECT_EQ(*bare, (BookMeta{"bare", "", "", "", "", {}, "", 0, "https://site.test/book/bare", 0,
+                             ""}));
 
   auto missing = s->ScrapeMetadata(Context::Background(), "https://site.test/book/none");
   ASSERT_FALSE(missing);
@@ -459,7 +460,7 @@ TEST(RankingTest, RanksAcrossPagesAndCovers) {
   while (auto m = stream.items->Receive()) got.push_back(*m);
   ASSERT_EQ(got.size(), 23u);
   EXPECT_EQ(got[0], (BookMeta{"r1", "Title r1", "", "https://site.test/c/r1.jpg", "", {}, "", 0,
-                              "https://site.test/book/r1", 1}));
+                              "https://site.test/book/r1", 1, ""}));
   EXPECT_EQ(got[20].Ranking, 21);
   EXPECT_EQ(got[21].Title, "From Attr");
   EXPECT_EQ(got[21].Cover, "");

@@ -26,6 +26,8 @@ struct BookMeta {
   int64_t TotalChapters = 0;
   std::string SourceURL;
   int64_t Ranking = 0;
+  // The language of the text as a BCP 47 tag ("en", "pt-BR"); "" when not known.
+  std::string Language;
 
   bool operator==(const BookMeta&) const = default;
 };

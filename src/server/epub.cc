@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "base/format.h"
+#include "base/text.h"
 #include "base/url.h"
 #include "server/epub_archive.h"
 #include "server/epub_documents.h"
@@ -45,16 +46,48 @@ Status writeEPUB(const EPUBBook& book, const ChapterSource& source, int fd) {
     a.Add("OEBPS/images/cover." + book.CoverType.Extension, *book.CoverData, /*store=*/true);
   }
   a.Add("OEBPS/titlepage.xhtml", titlePage(book, chapters.size()));
+  std::string lang = epubLanguage(book.Meta);
   for (const auto& c : chapters) {
-    a.AddLazy("OEBPS/" + chapterHref(c.Number), [&source, c]() -> Result<std::string> {
+    a.AddLazy("OEBPS/" + chapterHref(c.Number), [&source, &lang, c]() -> Result<std::string> {
       auto file = source(c.Number);
       if (!file) return Fail(Errorf("read chapter %d: %w", c.Number, file.error()));
-      auto doc = chapterDocument(chapterTitle(c), *file);
+      auto doc = chapterDocument(chapterTitle(c), *file, lang);
       if (!doc) return Fail(Errorf("render chapter %d: %w", c.Number, doc.error()));
       return doc;
     });
   }
   return a.Close();
+}
+
+std::string epubLanguage(const scraper::BookMeta& meta) {
+  // A tag of letters and digits in pieces of 1 to 8 joined by "-", the first
+  // of 2 to 8 letters; anything else would make the documents invalid.
+  std::string_view t = TrimSpace(meta.Language);
+  bool ok = !t.empty() && t.size() <= 35;
+  size_t piece = 0;
+  bool first = true;
+  for (size_t i = 0; ok && i <= t.size(); ++i) {
+    if (i == t.size() || t[i] == '-') {
+      ok = first ? piece >= 2 && piece <= 8 : piece >= 1 && piece <= 8;
+      first = false;
+      piece = 0;
+      continue;
+    }
+    char c = t[i];
+    bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    ok = letter || (!first && c >= '0' && c <= '9');
+    ++piece;
+  }
+  return ok ? std::string(t) : "en";
+}
+
+std::string authorFileAs(std::string_view author) {
+  std::string_view a = TrimSpace(author);
+  size_t sp = a.find_last_of(" \t");
+  if (sp == std::string_view::npos) return std::string(a);
+  std::string_view last = a.substr(sp + 1);
+  std::string_view rest = TrimSpace(a.substr(0, sp));
+  return std::string(last) + ", " + std::string(rest);
 }
 
 std::string epubContentDisposition(const scraper::BookMeta& meta) {

@@ -1,13 +1,17 @@
 // EPUB 3 files of books in the library.
 //
 // A book becomes one EPUB: the package document with the metadata (title,
-// author, summary as the description, genres as subjects, the source
-// address), a cover page (the kept cover, or the title when there is none),
-// a title page with
-// the author, status, genres and summary, one XHTML content document per
-// chapter rendered by the reader's Markdown renderer in its XHTML form, and
-// the navigation document (with an NCX for older reading systems) holding one
-// entry per chapter in number order. Every text from the library is escaped,
+// author with its sort form, language, date, summary as the description,
+// genres as subjects, the source address, and what the book offers readers
+// who use assistive technology), a cover page (the kept cover fitted to the
+// screen, or the title when there is none), a title page with the author,
+// status, genres and summary, one XHTML content document per chapter
+// rendered by the reader's Markdown renderer in its XHTML form, and the
+// navigation document (with an NCX for older reading systems) holding one
+// entry per chapter in number order, in groups for a long book, and the
+// landmarks (cover, title page, start of the text) that the OPF guide
+// repeats for EPUB 2 readers and converters. Every text from the library is
+// escaped,
 // so titles, summaries and chapter text with markup or script in them stay
 // text and every document stays well-formed.
 //
@@ -46,9 +50,19 @@ struct EPUBBook {
   // The cover image and its type; a cover page of the title when absent.
   std::optional<std::string> CoverData;
   writer::ImageType CoverType;
+  // The cover's size in pixels when known; the cover page then scales it to
+  // the screen in an SVG frame, else the image is fitted by style alone.
+  int CoverWidth = 0;
+  int CoverHeight = 0;
   // dcterms:modified and the archive's file times.
   std::chrono::system_clock::time_point Modified;
+  // dc:date: when the book's first chapter was kept; none when unknown.
+  std::optional<std::chrono::system_clock::time_point> Date;
 };
+
+// Books of more chapters than this get a table of contents in groups of this
+// many chapters, each group an entry with its chapters nested below.
+inline constexpr size_t kTOCGroup = 100;
 
 // Gives the whole chapter file (heading and Markdown) of a chapter number.
 using ChapterSource = std::function<Result<std::string>(int64_t number)>;
@@ -62,8 +76,18 @@ Status writeEPUB(const EPUBBook& book, const ChapterSource& chapters, int fd);
 // The chapter's content document: heading (the title as given) and the
 // Markdown after the file's first heading line, rendered as XHTML; links
 // other than http(s) ones and images are reduced to their text, since an EPUB
-// may hold no references to files it lacks or to remote images.
-Result<std::string> chapterDocument(std::string_view title, std::string_view file);
+// may hold no references to files it lacks or to remote images. lang: the
+// document's language tag.
+Result<std::string> chapterDocument(std::string_view title, std::string_view file,
+                                    std::string_view lang = "en");
+
+// The book's language tag: the metadata's when it is a well-formed tag, else
+// "en".
+std::string epubLanguage(const scraper::BookMeta& meta);
+
+// The sort form of an author's name for readers' author lists: "Last, First
+// Middle" for a name of two or more words, the name itself otherwise.
+std::string authorFileAs(std::string_view author);
 
 // The Content-Disposition value of a download: an attachment named after the
 // title (the slug when the title is empty) with ".epub": `filename` holds an

@@ -94,11 +94,13 @@ std::string_view chapterBody(std::string_view file) {
 
 }  // namespace
 
-Result<std::string> chapterDocument(std::string_view title, std::string_view file) {
+Result<std::string> chapterDocument(std::string_view title, std::string_view file,
+                                    std::string_view lang) {
   std::string html;
   if (auto st = MdXHTML().Convert(chapterBody(file), &html); !st) return Fail(st.error());
-  std::string o = xhtmlStart(title, "../style.css");
-  o += "<section epub:type=\"chapter\">\n<h1>" + xmlEscape(title) + "</h1>\n";
+  std::string o = xhtmlStart(title, "../style.css", lang);
+  o += "<section epub:type=\"chapter\" role=\"doc-chapter\">\n<h1>" + xmlEscape(title) +
+       "</h1>\n";
   o += epubSafe(html);
   o += "</section>\n";
   o += kXHTMLEnd;

@@ -27,10 +27,12 @@ extern const char kStyle[];
 
 // The package document (OEBPS/content.opf) of the book with these chapters.
 std::string packageDocument(const EPUBBook& b, const std::vector<writer::ChapterInfo>& chapters);
-// The navigation document (OEBPS/nav.xhtml): one entry per chapter, or the
-// title page when there are none.
+// The navigation document (OEBPS/nav.xhtml): the cover page and the title
+// page, then one entry per chapter, in groups of
+// kTOCGroup for a long book; and the landmarks.
 std::string navDocument(const EPUBBook& b, const std::vector<writer::ChapterInfo>& chapters);
-// The NCX (OEBPS/toc.ncx), for older reading systems, with the same entries.
+// The NCX (OEBPS/toc.ncx), for older reading systems, with the same entries
+// and groups.
 std::string ncxDocument(const EPUBBook& b, const std::vector<writer::ChapterInfo>& chapters);
 // The cover page (OEBPS/cover.xhtml): the cover image, or for a book without
 // one the title and author. Always first in the spine, then the title page,
@@ -47,8 +49,10 @@ std::string chapterTitle(const writer::ChapterInfo& c);
 std::string chapterHref(int64_t n);
 
 // The opening of an XHTML document down to the start of its body. css: the
-// style sheet's address relative to the document.
-std::string xhtmlStart(std::string_view title, std::string_view css);
+// style sheet's address relative to the document; lang: its language tag;
+// body_class: the body's class, none when empty.
+std::string xhtmlStart(std::string_view title, std::string_view css, std::string_view lang,
+                       std::string_view body_class = "");
 // The end of an XHTML document after its body's content.
 extern const char kXHTMLEnd[];
 

@@ -11,6 +11,7 @@
 #include <map>
 
 #include "base/format.h"
+#include "base/text.h"
 #include "server/xml.h"
 
 namespace quillery::server {
@@ -135,12 +136,15 @@ TEST(EPUBTest, ArchiveHasMimetypeFirstStoredAndOneDocumentPerChapterInOrder) {
   EXPECT_LT(pos(nav, "text/chapter-1.xhtml"), pos(nav, "text/chapter-2.xhtml"));
   EXPECT_LT(pos(nav, "text/chapter-2.xhtml"), pos(nav, "text/chapter-10.xhtml"));
   const std::string& ncx = u.files["OEBPS/toc.ncx"];
-  EXPECT_THAT(ncx, HasSubstr("playOrder=\"3\"><navLabel><text>Chapter 10: Title"));
+  EXPECT_THAT(ncx, HasSubstr("playOrder=\"5\"><navLabel><text>Chapter 10: Title"));
   const std::string& opf = u.files["OEBPS/content.opf"];
   EXPECT_LT(pos(opf, "<itemref idref=\"titlepage\"/>"), pos(opf, "<itemref idref=\"c1\"/>"));
   EXPECT_LT(pos(opf, "<itemref idref=\"c2\"/>"), pos(opf, "<itemref idref=\"c10\"/>"));
   EXPECT_THAT(opf, HasSubstr("<dc:title>The Gate</dc:title>"));
-  EXPECT_THAT(opf, HasSubstr("<dc:creator>An Author</dc:creator>"));
+  EXPECT_THAT(opf, HasSubstr("<dc:creator id=\"author\">An Author</dc:creator>\n"
+                             "<meta refines=\"#author\" property=\"role\" scheme=\"marc:relators\">"
+                             "aut</meta>\n"
+                             "<meta refines=\"#author\" property=\"file-as\">Author, An</meta>"));
   EXPECT_THAT(opf, HasSubstr("<dc:subject>Action</dc:subject>"));
   EXPECT_THAT(opf, HasSubstr("<dc:description>First line.\nSecond line.</dc:description>"));
   EXPECT_THAT(opf, HasSubstr("<meta property=\"dcterms:modified\">2023-11-14T22:13:20Z</meta>"));
@@ -187,7 +191,11 @@ TEST(EPUBTest, CoverWhenGiven) {
   EXPECT_THAT(u.files["OEBPS/content.opf"],
               HasSubstr("href=\"images/cover.gif\" media-type=\"image/gif\" "
                         "properties=\"cover-image\""));
+  // Without a known size the image is fitted by style alone.
   EXPECT_THAT(u.files["OEBPS/cover.xhtml"], HasSubstr("<img src=\"images/cover.gif\""));
+  EXPECT_THAT(u.files["OEBPS/content.opf"],
+              HasSubstr("<item id=\"cover\" href=\"cover.xhtml\" "
+                        "media-type=\"application/xhtml+xml\"/>"));
 }
 
 TEST(EPUBTest, LibraryTextIsEscapedInEveryDocument) {
@@ -245,7 +253,9 @@ TEST(EPUBTest, BookWithoutChaptersListsItsTitlePage) {
   b.Meta.Title = "";  // the slug stands in
   ASSERT_TRUE(writeEPUB(b, files(), tmp.fd));
   Unzipped u = unzip(tmp.fd);
-  EXPECT_THAT(u.files["OEBPS/nav.xhtml"], HasSubstr("<a href=\"titlepage.xhtml\">the-gate</a>"));
+  EXPECT_THAT(u.files["OEBPS/nav.xhtml"], HasSubstr("<a href=\"titlepage.xhtml\">Title page</a>"));
+  EXPECT_THAT(u.files["OEBPS/toc.ncx"], HasSubstr("<content src=\"titlepage.xhtml\"/>"));
+  EXPECT_THAT(u.files["OEBPS/content.opf"], Not(HasSubstr("type=\"text\"")));
   EXPECT_THAT(u.files["OEBPS/content.opf"], HasSubstr("<dc:title>the-gate</dc:title>"));
 }
 
@@ -276,6 +286,180 @@ TEST(EPUBTest, ContentDispositionNamesTheBook) {
   m.Title = "  ";
   EXPECT_EQ(epubContentDisposition(m),
             "attachment; filename=\"slug.epub\"; filename*=UTF-8''slug.epub");
+}
+
+}  // namespace
+}  // namespace quillery::server
+
+namespace quillery::server {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+size_t count(const std::string& s, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = s.find(part); at != std::string::npos; at = s.find(part, at + part.size())) ++n;
+  return n;
+}
+
+Unzipped build(const EPUBBook& b) {
+  TempFile tmp;
+  EXPECT_TRUE(writeEPUB(b, files(), tmp.fd));
+  return unzip(tmp.fd);
+}
+
+TEST(EPUBTest, PackageStatesAccessibilityDateAndLandmarks) {
+  struct Case {
+    std::string name;
+    bool cover;
+  } cases[] = {{"without a cover", false}, {"with a cover", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EPUBBook b = book({3, 4});
+    b.Date = std::chrono::system_clock::from_time_t(1'600'000'000);
+    if (c.cover) {
+      b.CoverData = std::string("\x89PNG\r\n\x1A\n", 8);
+      b.CoverType = {"image/png", "png"};
+      b.CoverWidth = 600;
+      b.CoverHeight = 900;
+    }
+    Unzipped u = build(b);
+    const std::string& opf = u.files["OEBPS/content.opf"];
+    for (const char* m : {"<meta property=\"schema:accessMode\">textual</meta>",
+                          "<meta property=\"schema:accessModeSufficient\">textual</meta>",
+                          "<meta property=\"schema:accessibilityFeature\">structuralNavigation",
+                          "<meta property=\"schema:accessibilityFeature\">tableOfContents",
+                          "<meta property=\"schema:accessibilityHazard\">none</meta>",
+                          "<meta property=\"schema:accessibilitySummary\">",
+                          "<dc:date>2020-09-13T12:26:40Z</dc:date>"}) {
+      EXPECT_THAT(opf, HasSubstr(m));
+    }
+    // An image is there only with a cover, and then with its text alternative.
+    EXPECT_EQ(opf.find("schema:accessMode\">visual") != std::string::npos, c.cover);
+    EXPECT_EQ(opf.find("schema:accessibilityFeature\">alternativeText") != std::string::npos,
+              c.cover);
+
+    // The guide and the landmarks name the same places; the start is the
+    // first chapter, whatever its number.
+    const std::string& nav = u.files["OEBPS/nav.xhtml"];
+    EXPECT_THAT(nav, HasSubstr("<nav epub:type=\"toc\" role=\"doc-toc\""));
+    EXPECT_THAT(nav, HasSubstr("<nav epub:type=\"landmarks\""));
+    EXPECT_THAT(nav,
+                HasSubstr("<a epub:type=\"bodymatter\" href=\"text/chapter-3.xhtml\">Start</a>"));
+    EXPECT_THAT(opf, HasSubstr("<reference type=\"text\" title=\"Start\" "
+                               "href=\"text/chapter-3.xhtml\"/>"));
+    EXPECT_THAT(nav, HasSubstr("<a epub:type=\"titlepage\" href=\"titlepage.xhtml\">"));
+    EXPECT_THAT(opf, HasSubstr("<reference type=\"title-page\""));
+    // The cover page is there with or without an image.
+    EXPECT_THAT(nav, HasSubstr("<a epub:type=\"cover\" href=\"cover.xhtml\">"));
+    EXPECT_THAT(opf, HasSubstr("<reference type=\"cover\" title=\"Cover\" href=\"cover.xhtml\"/>"));
+    // Every document of the reading order is in the table of contents.
+    EXPECT_EQ(count(nav, "<a href=\"cover.xhtml\">"), 1u);
+    EXPECT_EQ(count(u.files["OEBPS/toc.ncx"], "<content src=\"cover.xhtml\"/>"), 1u);
+    EXPECT_EQ(count(nav, "<a href=\"titlepage.xhtml\">"), 1u);
+    EXPECT_THAT(u.files["OEBPS/text/chapter-3.xhtml"],
+                HasSubstr("<section epub:type=\"chapter\" role=\"doc-chapter\">"));
+    if (c.cover) {
+      // The image in a frame of the page's size, scaled whole by its view box.
+      const std::string& page = u.files["OEBPS/cover.xhtml"];
+      EXPECT_THAT(page, HasSubstr("viewBox=\"0 0 600 900\" preserveAspectRatio=\"xMidYMid meet\""));
+      EXPECT_THAT(page, HasSubstr("<image width=\"600\" height=\"900\" "
+                                  "xlink:href=\"images/cover.png\"/>"));
+      EXPECT_THAT(page, HasSubstr("aria-label=\"The Gate\""));
+      EXPECT_THAT(opf, HasSubstr("href=\"cover.xhtml\" media-type=\"application/xhtml+xml\" "
+                                 "properties=\"svg\""));
+      EXPECT_LT(pos(opf, "<itemref idref=\"cover\"/>"), pos(opf, "<itemref idref=\"titlepage\"/>"));
+    }
+  }
+}
+
+TEST(EPUBTest, LanguageComesFromTheMetadataWhenItIsATag) {
+  struct Case {
+    std::string given, used;
+  } cases[] = {
+      {"", "en"},
+      {"fr", "fr"},
+      {" pt-BR ", "pt-BR"},
+      {"zh-Hant-TW", "zh-Hant-TW"},
+      {"English", "English"},  // letters only: a (private) tag, harmless
+      {"e", "en"},
+      {"en_US", "en"},
+      {"en-", "en"},
+      {"-en", "en"},
+      {"12-en", "en"},
+      {"en\"><script>", "en"},
+      {"en-toolongpiece", "en"},
+  };
+  for (const auto& c : cases) {
+    scraper::BookMeta m;
+    m.Language = c.given;
+    EXPECT_EQ(epubLanguage(m), c.used) << Quote(c.given);
+  }
+  EPUBBook b = book({1});
+  b.Meta.Language = "de-AT";
+  Unzipped u = build(b);
+  EXPECT_THAT(u.files["OEBPS/content.opf"], HasSubstr("<dc:language>de-AT</dc:language>"));
+  for (const char* doc : {"OEBPS/nav.xhtml", "OEBPS/titlepage.xhtml", "OEBPS/text/chapter-1.xhtml"})
+    EXPECT_THAT(u.files[doc], HasSubstr("xml:lang=\"de-AT\" lang=\"de-AT\"")) << doc;
+  EXPECT_THAT(u.files["OEBPS/toc.ncx"], HasSubstr("xml:lang=\"de-AT\""));
+}
+
+TEST(EPUBTest, AuthorSortForm) {
+  struct Case {
+    std::string name, sorted;
+  } cases[] = {
+      {"Guiltythree", "Guiltythree"},
+      {"Jane Quill", "Quill, Jane"},
+      {"  Mary  Ann Evans ", "Evans, Mary  Ann"},
+      {"\xE8\x9D\xB4\xE8\x9D\xB6\xE8\x93\x9D", "\xE8\x9D\xB4\xE8\x9D\xB6\xE8\x93\x9D"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(authorFileAs(c.name), c.sorted) << Quote(c.name);
+}
+
+TEST(EPUBTest, LongBookHasItsContentsInGroupsOfAHundred) {
+  struct Case {
+    size_t chapters;
+    std::vector<std::string> groups;  // their labels; none for a flat list
+  } cases[] = {
+      {100, {}},
+      {101, {"Chapters 1\u2013100", "Chapters 101\u2013101"}},
+      {250, {"Chapters 1\u2013100", "Chapters 101\u2013200", "Chapters 201\u2013250"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.chapters);
+    std::vector<int64_t> numbers;
+    for (size_t i = 1; i <= c.chapters; ++i) numbers.push_back(static_cast<int64_t>(i));
+    Unzipped u = build(book(numbers));
+    const std::string& nav = u.files["OEBPS/nav.xhtml"];
+    const std::string& ncx = u.files["OEBPS/toc.ncx"];
+    std::string toc = nav.substr(0, nav.find("</nav>"));
+    // Every chapter is listed once, whether grouped or not, and each group
+    // leads to its first chapter.
+    EXPECT_EQ(count(toc, "<li><a href=\"text/chapter-"), c.chapters + c.groups.size());
+    EXPECT_EQ(count(ncx, "<content src=\"text/chapter-"), c.chapters + c.groups.size());
+    // One list for the book and one nested list per group.
+    EXPECT_EQ(count(toc, "<ol>"), 1 + c.groups.size());
+    EXPECT_THAT(ncx, HasSubstr(Format("<meta name=\"dtb:depth\" content=\"%d\"/>",
+                                      c.groups.empty() ? 1 : 2)));
+    for (size_t g = 0; g < c.groups.size(); ++g) {
+      int64_t first = static_cast<int64_t>(g * kTOCGroup + 1);
+      EXPECT_THAT(toc, HasSubstr(Format("<li><a href=\"text/chapter-%d.xhtml\">%s</a>\n<ol>\n"
+                                        "<li><a href=\"text/chapter-%d.xhtml\">",
+                                        first, c.groups[g], first)));
+      // A group's entry and its first chapter lead to one document and share
+      // its place in the play order (the cover page is 1, the title page 2).
+      EXPECT_THAT(ncx, HasSubstr(Format("playOrder=\"%d\"><navLabel><text>%s</text></navLabel>"
+                                        "<content src=\"text/chapter-%d.xhtml\"/>\n"
+                                        "<navPoint id=\"np-%d\" playOrder=\"%d\">",
+                                        first + 2, c.groups[g], first, first + 3 + g, first + 2)));
+    }
+    // The NCX's points nest as the groups do.
+    EXPECT_EQ(count(ncx, "<navPoint "), count(ncx, "</navPoint>"));
+    EXPECT_THAT(ncx, HasSubstr(Format("playOrder=\"%d\"><navLabel><text>Chapter %d: Title",
+                                      c.chapters + 2, c.chapters)));
+  }
 }
 
 }  // namespace

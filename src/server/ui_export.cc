@@ -111,6 +111,7 @@ void Server::handleBookEPUB(ResponseWriter& w, const Request& r) {
   book.Meta = *meta;
   book.Chapters = *library_.ListChapters(slug);
   book.Modified = bookTime(*writer_, slug);
+  if (!book.Chapters.empty()) book.Date = writer_->ChapterTime(slug, book.Chapters[0].Number);
   if (auto cover = covers_.Get(r.ctx, book.Meta)) {
     // A cover that cannot be read back leaves the book without one.
     if (auto data = writer::ReadFile(cover->Path); data && writer::SniffImage(*data)) {

@@ -28,8 +28,13 @@ std::optional<TitleParts> headingOf(std::string_view content, bool complete, int
     std::string_view line = content.substr(start, nl == std::string_view::npos ? nl : nl - start);
     std::string_view t = TrimSpace(line);
     if (!t.empty()) {
+      // A heading of "#" alone is a heading with no text, not the title "#".
+      if (t == "#") return unreadableTitle(n);
       if (t.starts_with("# ")) t.remove_prefix(2);
-      return SplitChapterTitle(t);
+      TitleParts parts = SplitChapterTitle(t);
+      // Nothing left but a number or an age ("# 12", "# 3 days ago").
+      if (parts.Title.empty()) parts.Title = unreadableTitle(n).Title;
+      return parts;
     }
     if (nl == std::string_view::npos) break;
     start = nl + 1;

@@ -15,8 +15,9 @@ TitleParts unreadableTitle(int64_t n);
 // The heading of the chapter file `name` in the open directory dir_fd: the
 // first of at most ten newline-separated pieces of its content (the tenth
 // is the rest) that is not blank, without a leading "# ", split by
-// SplitChapterTitle; unreadableTitle(n) when the file cannot be read or all
-// ten pieces are blank. The file is read piece by piece and only as far as
+// SplitChapterTitle, with "Chapter <n>" for a title that is left empty;
+// unreadableTitle(n) when the file cannot be read, all ten pieces are blank,
+// or the heading is a bare "#". The file is read piece by piece and only as far as
 // the heading is settled, which for a usual chapter is its first 1 KiB.
 TitleParts chapterTitle(int dir_fd, const char* name, int64_t n);
 

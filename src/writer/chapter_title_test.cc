@@ -74,6 +74,12 @@ TEST_F(WriterTest, HeadingReadBackFromChapterFiles) {
       {"#NoBlank\n", "#NoBlank", ""},
       {"   # Indented\n", "Indented", ""},
       {"# 4 Numbered 5 hours ago", "Numbered", "5 hours ago"},
+      // A heading with no text is no heading: not "#".
+      {"# \n\nbody\n", "Chapter 5", ""},
+      {"#\n\nbody\n", "Chapter 5", ""},
+      {"  #  \t\n# Second\n", "Chapter 5", ""},
+      {"# 12\n", "12", ""},
+      {"# 3  4 days ago\n", "Chapter 5", "4 days ago"},
       // The tenth piece is the rest of the file, line breaks and all.
       {nine_blank + "a\nb\n", "a\nb", ""},
       {nine_blank + "\n\n\n", "Chapter 5", ""},

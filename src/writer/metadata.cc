@@ -21,6 +21,7 @@ std::string EncodeMetadata(const scraper::BookMeta& meta) {
   if (meta.TotalChapters != 0) w.Int("total_chapters", meta.TotalChapters);
   w.String("source_url", meta.SourceURL);
   if (meta.Ranking != 0) w.Int("ranking", meta.Ranking);
+  if (!meta.Language.empty()) w.String("language", meta.Language);
   return w.text();
 }
 
@@ -37,7 +38,7 @@ Result<scraper::BookMeta> DecodeMetadata(std::string_view text) {
     std::string* out;
   } strings[] = {{"slug", &m.Slug},           {"title", &m.Title},   {"author", &m.Author},
                  {"cover", &m.Cover},         {"status", &m.Status}, {"summary", &m.Summary},
-                 {"source_url", &m.SourceURL}};
+                 {"source_url", &m.SourceURL}, {"language", &m.Language}};
   for (const auto& f : strings) {
     if (const YAMLNode* n = root->Find(f.key)) {
       auto v = YAMLAsString(*n);

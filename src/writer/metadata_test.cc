@@ -26,7 +26,8 @@ TEST_F(WriterTest, MetadataFileText) {
                 "Growing up in poverty.\nSunny found himself…\n\nÇa commence.",
                 2500,
                 "https://novelfire.net/book/shadow-slave",
-                7};
+                7,
+                "en-GB"};
   ASSERT_TRUE(w_->WriteMetadata(full));
   EXPECT_EQ(get("shadow-slave/metadata.yaml"),
             "slug: shadow-slave\n"
@@ -45,7 +46,8 @@ TEST_F(WriterTest, MetadataFileText) {
             "  Ça commence.\n"
             "total_chapters: 2500\n"
             "source_url: https://novelfire.net/book/shadow-slave\n"
-            "ranking: 7\n");
+            "ranking: 7\n"
+            "language: en-GB\n");
   auto back = w_->ReadMetadata("shadow-slave");
   ASSERT_TRUE(back.has_value());
   ASSERT_TRUE(back->has_value());

@@ -84,6 +84,16 @@ Result<std::string> Writer::ReadChapter(const std::string& slug, int64_t number)
   return std::move(*text);
 }
 
+std::optional<std::chrono::system_clock::time_point> Writer::ChapterTime(const std::string& slug,
+                                                                         int64_t number) const {
+  if (slugRefused(slug)) return std::nullopt;
+  scraper::ChapterRef ref;
+  ref.Number = number;
+  struct stat st;
+  if (stat(chapterPath(slug, ref).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return modTime(st);
+}
+
 Result<std::vector<scraper::BookMeta>> Writer::ListBooks() const {
   std::vector<scraper::BookMeta> books;
   std::vector<std::string> slugs;

@@ -129,6 +129,9 @@ class Writer final : public scraper::RankingPageCacher {
 
   // The whole chapter file of volume 0, heading included.
   Result<std::string> ReadChapter(const std::string& slug, int64_t number) const;
+  // The modification time of that file; nullopt when there is none.
+  std::optional<std::chrono::system_clock::time_point> ChapterTime(const std::string& slug,
+                                                                   int64_t number) const;
 
   // Every book directory holding a metadata file, sorted by Title (bytes);
   // one whose metadata does not parse is an empty record. A missing root is
