@@ -40,6 +40,15 @@ int main(int argc, char** argv) {
   }).detach();
 
   Status st = cli::Run(args, root, log);
+  if (!st && st.error().IsIncomplete()) {
+    // The run went to its end, but not all of it arrived.
+    log->Error("finished with failures", {{"summary", st.error().message()}});
+    std::fflush(stdout);
+    std::string line = st.error().message() + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+    _exit(2);
+  }
   if (!st) {
     log->Error("fatal", {{"err", st.error()}});
     std::fflush(stdout);

@@ -14,7 +14,10 @@
 namespace quillery {
 
 // The few kinds of failure callers test for; everything else is kOther.
-enum class ErrorKind { kOther, kCanceled, kDeadline, kNotFound };
+// kNoSpace: the file system is full (or the user's quota spent), so every
+// later write fails as well. kIncomplete: the work ran to its end, but part
+// of it failed (a command then exits with status 2).
+enum class ErrorKind { kOther, kCanceled, kDeadline, kNotFound, kNoSpace, kIncomplete };
 
 class Error {
  public:
@@ -33,6 +36,8 @@ class Error {
   bool IsCanceled() const { return Is(ErrorKind::kCanceled); }
   bool IsDeadline() const { return Is(ErrorKind::kDeadline); }
   bool IsNotFound() const { return Is(ErrorKind::kNotFound); }
+  bool IsNoSpace() const { return Is(ErrorKind::kNoSpace); }
+  bool IsIncomplete() const { return Is(ErrorKind::kIncomplete); }
 
  private:
   struct Node;

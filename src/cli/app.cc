@@ -13,7 +13,9 @@
 #include "cli/progress.h"
 #include "novelfire/scraper.h"
 #include "orchestrator/orchestrator.h"
+#include "orchestrator/update_check.h"
 #include "server/server.h"
+#include "writer/update_history.h"
 #include "writer/writer.h"
 
 namespace quillery::cli {
@@ -102,6 +104,7 @@ std::string UsageText(int ncpu) {
   u += "Commands:\n";
   u += "  run [--url <book-url>]   One-shot: scrape full catalogue, or a single book\n";
   u += "  refresh <slug>            Re-scrape a book from its saved source_url\n";
+  u += "  update                   Check every book of the library for new chapters\n";
   u += "  serve                    Start HTTP server (POST /scrape, POST /scrape/book)\n";
   u += "\n";
   u += "Environment variables:\n";
@@ -157,10 +160,23 @@ Status Run(const std::vector<std::string>& args, const Context& ctx,
   auto nf = novelfire::New(bc, log, urlClient, w, nf_opts);
   orchestrator::Config oCfg{s.Workers, s.StaticRoot, ""};
 
+  // A killed run leaves temporary files in any book it was writing; they go
+  // before any new write, whichever book this run touches.
+  if (cmd == "run" || cmd == "refresh" || cmd == "update" || cmd == "serve") {
+    w->RemoveStaleTemporaries();
+  }
+
   auto scrape = [&]() -> Status {
     auto progress = std::make_shared<orchestrator::Progress>();
-    ProgressDisplay display(progress);
-    return orchestrator::New(oCfg, nf, log, progress)->Run(ctx);
+    Status st;
+    {
+      ProgressDisplay display(progress);
+      st = orchestrator::New(oCfg, nf, log, progress)->Run(ctx);
+    }
+    if (!st) return st;
+    std::string failed = orchestrator::FailureSummary(*progress);
+    if (!failed.empty()) return Fail(Error(failed, ErrorKind::kIncomplete));
+    return {};
   };
 
   if (cmd == "run") {
@@ -182,6 +198,41 @@ Status Run(const std::vector<std::string>& args, const Context& ctx,
     oCfg.SingleBookURL = (*meta)->SourceURL;
     log->Info("refreshing book from source_url", {{"slug", slug}, {"source_url", oCfg.SingleBookURL}});
     return scrape();
+  }
+  if (cmd == "update") {
+    auto urls = orchestrator::BooksToCheck(*w);
+    log->Info("checking the library for new chapters",
+              {{"books", urls.size()}, {"static_root", s.StaticRoot}});
+    auto progress = std::make_shared<orchestrator::Progress>();
+    Status st;
+    if (!urls.empty()) {
+      ProgressDisplay display(progress);
+      st = orchestrator::NewCheck(oCfg, std::move(urls), nf, log, progress)->Run(ctx);
+    }
+    auto reports = progress->Reports();
+    if (!ctx.Done()) {
+      auto history = writer::ReadUpdateHistory(w->root());
+      if (!history) {
+        log->Warn("update history unreadable, starting a new one", {{"err", history.error()}});
+        history = writer::UpdateHistory{};
+      }
+      orchestrator::RecordCheck(*history, std::chrono::duration_cast<std::chrono::seconds>(
+                                              std::chrono::system_clock::now().time_since_epoch())
+                                              .count(),
+                                reports);
+      if (auto wst = writer::WriteUpdateHistory(w->root(), *history); !wst) {
+        log->Error("update history write failed", {{"err", wst.error()}});
+      }
+    }
+    if (!st) return st;
+    std::string summary = orchestrator::CheckSummary(reports);
+    log->Info("update finished", {{"summary", summary}});
+    std::string failed = orchestrator::FailureSummary(*progress);
+    if (!failed.empty()) return Fail(Error(summary, ErrorKind::kIncomplete));
+    std::string line = summary + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+    return {};
   }
   if (cmd == "serve") {
     log->Info("starting HTTP server", {{"addr", s.HTTPAddr},

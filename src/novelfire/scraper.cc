@@ -1,5 +1,7 @@
 #include "novelfire/scraper.h"
 
+#include <algorithm>
+#include <atomic>
 #include <system_error>
 #include <thread>
 #include <unordered_set>
@@ -71,59 +73,204 @@ Result<BookMeta> Scraper::ScrapeMetadata(const Context& ctx, const std::string& 
   return m;
 }
 
-std::pair<std::vector<ChapterRef>, std::optional<Error>> Scraper::ScrapeChapterList(
-    const Context& ctx, const std::string& bookURL) {
-  std::vector<ChapterRef> refs;
-  // Addresses already collected: a site that answers every page number past
-  // the end with its last page would otherwise be walked forever.
-  std::unordered_set<std::string> seen;
-  for (int64_t page = 1;; ++page) {
-    if (auto err = ctx.Err()) return {refs, *err};
-    std::string url = chapterListPageURL(bookURL, page);
-    log_->Info("scraping chapter list", {{"page", page}, {"url", url}});
-    log_->Log(kLevelDebug, "chapter list fetch starting",
-              withPayload({{"page", page}}, url, kChapterListPage,
-                          {{"strategy", url_client_->Strategy()}}));
-    auto html = url_client_->GetContent(ctx, pageRequest(url, kChapterListPage));
-    if (!html) {
-      log_->Debug("chapter list fetch failed", {{"page", page}, {"url", url}, {"err", html.error()}});
-      return {refs, Errorf("chapter list page %d: %w", page, html.error())};
+struct Scraper::ListPageResult {
+  std::optional<Error> err;
+  ChapterListPage list;
+};
+
+void Scraper::logListPageStart(const std::string& bookURL, int64_t page) {
+  std::string url = chapterListPageURL(bookURL, page);
+  log_->Info("scraping chapter list", {{"page", page}, {"url", url}});
+  log_->Log(kLevelDebug, "chapter list fetch starting",
+            withPayload({{"page", page}}, url, kChapterListPage,
+                        {{"strategy", url_client_->Strategy()}}));
+}
+
+Scraper::ListPageResult Scraper::fetchListPage(const Context& ctx, const std::string& bookURL,
+                                               int64_t page) {
+  std::string url = chapterListPageURL(bookURL, page);
+  auto html = url_client_->GetContent(ctx, pageRequest(url, kChapterListPage));
+  if (!html) {
+    log_->Debug("chapter list fetch failed", {{"page", page}, {"url", url}, {"err", html.error()}});
+    return {Errorf("chapter list page %d: %w", page, html.error()), {}};
+  }
+  log_->Debug("chapter list fetch completed",
+              {{"page", page}, {"url", url}, {"response_bytes", html->size()}});
+  auto doc = htmlutil::ParseHTML(std::move(*html));
+  if (!doc) return {Errorf("chapter list page %d parse: %w", page, doc.error()), {}};
+  return {std::nullopt, parseChapterListPage(doc->root(), opts_.BaseURL)};
+}
+
+void Scraper::fetchListPages(const Context& ctx, const std::string& bookURL, int64_t first,
+                             int64_t last, std::map<int64_t, ListPageResult>& cache) {
+  std::vector<int64_t> pages;
+  for (int64_t p = first; p <= last; ++p) {
+    if (!cache.count(p)) pages.push_back(p);
+  }
+  if (pages.empty()) return;
+  for (int64_t p : pages) logListPageStart(bookURL, p);
+  std::vector<ListPageResult> results(pages.size());
+  std::atomic<size_t> next{0};
+  auto take = [&] {
+    for (size_t i; (i = next++) < pages.size();) {
+      if (auto err = ctx.Err()) {
+        results[i] = {*err, {}};
+        continue;
+      }
+      results[i] = fetchListPage(ctx, bookURL, pages[i]);
     }
-    log_->Debug("chapter list fetch completed",
-                {{"page", page}, {"url", url}, {"response_bytes", html->size()}});
-    auto doc = htmlutil::ParseHTML(std::move(*html));
-    if (!doc) return {refs, Errorf("chapter list page %d parse: %w", page, doc.error())};
-    ChapterListPage list = parseChapterListPage(doc->root(), opts_.BaseURL);
+  };
+  {
+    // The gate of the list client bounds the fetches in flight; a few more
+    // threads than it admits keep it full. This thread takes pages too, so
+    // the walk goes on even when no thread can be started.
+    constexpr size_t kMaxHelpers = 15;
+    std::vector<std::jthread> helpers;
+    size_t want = std::min(pages.size() - 1, kMaxHelpers);
+    for (size_t i = 0; i < want; ++i) {
+      try {
+        helpers.emplace_back(take);
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
+    take();
+  }
+  for (size_t i = 0; i < pages.size(); ++i) cache.emplace(pages[i], std::move(results[i]));
+}
+
+// The walk's list so far and the rules that end it.
+class Scraper::ListWalk {
+ public:
+  ListWalk(Logger& log, const std::string& bookURL) : log_(log), book_url_(bookURL) {}
+
+  // Adds the page's entries, numbering those whose address holds no number
+  // by their position (`before` entries precede the page). False when the
+  // walk ends here, with `err` set when it fails.
+  bool Take(int64_t page, ListPageResult& r, size_t before) {
+    if (r.err) {
+      err = r.err;
+      return false;
+    }
+    ChapterListPage& list = r.list;
     if (!list.HasList) {
-      log_->Debug("chapter list container not found, stopping pagination", {{"page", page}});
-      return {refs, std::nullopt};
+      log_.Debug("chapter list container not found, stopping pagination", {{"page", page}});
+      return false;
     }
-    log_->Debug("chapter list page parsed", {{"page", page},
-                                             {"url", url},
-                                             {"chapters_on_page", list.Items},
-                                             {"total_refs_so_far", refs.size()}});
+    log_.Debug("chapter list page parsed", {{"page", page},
+                                            {"url", chapterListPageURL(book_url_, page)},
+                                            {"chapters_on_page", list.Items},
+                                            {"total_refs_so_far", refs.size()}});
     if (list.Items == 0) {
-      log_->Debug("no chapters on page, stopping pagination", {{"page", page}});
-      return {refs, std::nullopt};
+      log_.Debug("no chapters on page, stopping pagination", {{"page", page}});
+      return false;
     }
     bool any_new = false;
     for (const auto& ref : list.Refs) {
-      if (!seen.count(ref.URL)) any_new = true;
+      if (!seen_.count(ref.URL)) any_new = true;
     }
     if (!list.Refs.empty() && !any_new) {
-      log_->Debug("chapter list page repeats earlier pages, stopping pagination", {{"page", page}});
-      return {refs, std::nullopt};
+      log_.Debug("chapter list page repeats earlier pages, stopping pagination", {{"page", page}});
+      return false;
     }
+    size_t position = before;
     for (auto& ref : list.Refs) {
-      seen.insert(ref.URL);
+      seen_.insert(ref.URL);
       ref.Number = chapterNumberFromURL(ref.URL);
+      ++position;
       if (ref.Number <= 0) {
-        ref.Number = static_cast<int64_t>(refs.size()) + 1;
-        log_->Warn("chapter number not parseable from URL, falling back to position",
-                   {{"url", ref.URL}, {"position", ref.Number}});
+        ref.Number = static_cast<int64_t>(position);
+        log_.Warn("chapter number not parseable from URL, falling back to position",
+                  {{"url", ref.URL}, {"position", ref.Number}});
       }
       refs.push_back(std::move(ref));
     }
+    return true;
+  }
+
+  std::vector<ChapterRef> refs;
+  std::optional<Error> err;
+
+ private:
+  Logger& log_;
+  const std::string& book_url_;
+  // Addresses already collected: a site that answers every page number past
+  // the end with its last page would otherwise be walked forever.
+  std::unordered_set<std::string> seen_;
+};
+
+std::pair<std::vector<ChapterRef>, std::optional<Error>> Scraper::ScrapeChapterList(
+    const Context& ctx, const std::string& bookURL) {
+  return WalkChapterList(ctx, bookURL, {});
+}
+
+namespace {
+
+// Whether the page is laid out as a list of `size` entries a page numbered
+// from 1 has it: its first entry numbered (page - 1) * size + 1 and, unless
+// it is the last page, `size` entries.
+bool pageAsExpected(const ChapterListPage& list, int64_t page, int64_t size, bool last) {
+  if (!list.HasList || list.Refs.empty() || list.Refs.size() != list.Items) return false;
+  if (chapterNumberFromURL(list.Refs.front().URL) != (page - 1) * size + 1) return false;
+  if (last) return static_cast<int64_t>(list.Items) <= size;
+  return static_cast<int64_t>(list.Items) == size;
+}
+
+}  // namespace
+
+std::pair<std::vector<ChapterRef>, std::optional<Error>> Scraper::WalkChapterList(
+    const Context& ctx, const std::string& bookURL, const scraper::ListHint& hint) {
+  ListWalk walk(*log_, bookURL);
+  std::map<int64_t, ListPageResult> cache;
+  auto done = [&] { return std::pair{std::move(walk.refs), std::move(walk.err)}; };
+
+  if (auto err = ctx.Err()) return {{}, *err};
+  logListPageStart(bookURL, 1);
+  ListPageResult first = fetchListPage(ctx, bookURL, 1);
+  const int64_t size = first.err ? 0 : static_cast<int64_t>(first.list.Items);
+  const int64_t total = hint.TotalChapters;
+  // The pages the book page's count says there are.
+  const int64_t known_pages = size > 0 && total > 0 ? (total + size - 1) / size : 1;
+
+  // Only the pages from the one holding the first wanted chapter: when
+  // the first page and those pages are numbered as expected, the list
+  // ends at the page that reaches the count (or at a short one).
+  const int64_t from = size > 0 && hint.FirstWanted > 1 ? (hint.FirstWanted - 1) / size + 1 : 1;
+  if (from > 1 && from <= known_pages && pageAsExpected(first.list, 1, size, false)) {
+    fetchListPages(ctx, bookURL, from, known_pages, cache);
+    bool expected = true;
+    for (int64_t p = from; p <= known_pages && expected; ++p) {
+      const ListPageResult& r = cache[p];
+      if (r.err) break;  // the walk below fails on it
+      expected = pageAsExpected(r.list, p, size, p == known_pages);
+    }
+    if (expected) {
+      if (!walk.Take(1, first, 0)) return done();
+      for (int64_t p = from; p <= known_pages; ++p) {
+        if (!walk.Take(p, cache[p], static_cast<size_t>((p - 1) * size))) return done();
+      }
+      return done();
+    }
+    log_->Info("chapter list not laid out as expected, reading it whole",
+               {{"url", bookURL}, {"page_size", size}});
+  }
+
+  // The whole list: the first page, then the pages the count gives at once,
+  // then one page at a time until the page that ends the walk.
+  if (!walk.Take(1, first, 0)) return done();
+  if (known_pages > 1) fetchListPages(ctx, bookURL, 2, known_pages, cache);
+  for (int64_t page = 2;; ++page) {
+    auto it = cache.find(page);
+    if (it == cache.end()) {
+      if (auto err = ctx.Err()) {
+        walk.err = *err;
+        return done();
+      }
+      logListPageStart(bookURL, page);
+      it = cache.emplace(page, fetchListPage(ctx, bookURL, page)).first;
+    }
+    if (!walk.Take(page, it->second, walk.refs.size())) return done();
+    cache.erase(it);
   }
 }
 

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -40,6 +41,8 @@ class Scraper : public scraper::NovelScraper, public std::enable_shared_from_thi
   scraper::Stream<scraper::CatalogueEntry> ScrapeCatalogue(const Context& ctx) override;
   std::pair<std::vector<scraper::ChapterRef>, std::optional<Error>> ScrapeChapterList(
       const Context& ctx, const std::string& bookURL) override;
+  std::pair<std::vector<scraper::ChapterRef>, std::optional<Error>> WalkChapterList(
+      const Context& ctx, const std::string& bookURL, const scraper::ListHint& hint) override;
   Result<scraper::Chapter> ScrapeChapterText(const Context& ctx,
                                              const scraper::ChapterRef& ref) override;
   Result<scraper::BookMeta> ScrapeMetadata(const Context& ctx, const std::string& bookURL) override;
@@ -55,6 +58,16 @@ class Scraper : public scraper::NovelScraper, public std::enable_shared_from_thi
                                       std::shared_ptr<scraper::RankingPageCacher>, Options);
   Scraper() = default;
 
+  struct ListPageResult;
+  class ListWalk;
+  // Fetches and reads one chapter-list page; logs all but the "scraping"
+  // record, which the walk writes in page order.
+  ListPageResult fetchListPage(const Context& ctx, const std::string& bookURL, int64_t page);
+  void logListPageStart(const std::string& bookURL, int64_t page);
+  // Fetches the pages first..last that `cache` lacks, at once through the
+  // list client's gate, into `cache`.
+  void fetchListPages(const Context& ctx, const std::string& bookURL, int64_t first, int64_t last,
+                      std::map<int64_t, ListPageResult>& cache);
   void crawlCatalogue(const Context& ctx, const scraper::Stream<scraper::CatalogueEntry>& out);
   void crawlRanking(const Context& ctx, int64_t maxPages,
                     const scraper::Stream<scraper::BookMeta>& out);

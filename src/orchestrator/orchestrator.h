@@ -11,7 +11,11 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <functional>
+#include <mutex>
+#include <unordered_map>
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -26,6 +30,16 @@ struct Config {
   std::string SingleBookURL;  // empty: a catalogue scrape
 };
 
+// What became of one book in a run.
+struct BookReport {
+  std::string URL;
+  std::string Slug;   // empty when the book page could not be read
+  std::string Title;
+  std::string Error;  // empty: the book page and its chapter list were read
+  std::vector<int64_t> Saved;  // chapters written in this run, in the order they became durable
+  int64_t Failed = 0;          // chapters whose fetch or write failed
+};
+
 // Counters a caller may watch while a scrape runs (the terminal progress line).
 struct Progress {
   std::atomic<int64_t> listed{0};   // chapters in the chapter lists fetched so far
@@ -33,6 +47,19 @@ struct Progress {
   std::atomic<int64_t> saved{0};    // chapters fetched and durable on disk
   std::atomic<int64_t> skipped{0};  // chapters already on disk
   std::atomic<int64_t> failed{0};   // chapters whose fetch or write failed
+  std::atomic<int64_t> books{0};         // books started
+  std::atomic<int64_t> books_failed{0};  // books whose page or chapter list could not be read
+  std::atomic<bool> catalogue_failed{false};  // the catalogue walk ended with an error
+
+  // One report per book started, in the order they were started.
+  std::vector<BookReport> Reports() const;
+  // Changes the report of the book at `url`, made on first use.
+  void UpdateReport(const std::string& url, const std::function<void(BookReport&)>& change);
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<BookReport> reports_;
+  std::unordered_map<std::string, size_t> by_url_;
 };
 
 // How many book tasks of a catalogue scrape may be alive at once, for a given
@@ -44,8 +71,11 @@ class Orchestrator {
  public:
   virtual ~Orchestrator() = default;
   // Performs the whole scrape. Failures of single books or chapters are only
-  // logged; the error is "orchestrator: context cancelled: %w" when the
-  // context had ended by the time every task finished.
+  // logged and counted in the progress; the error is "orchestrator: context
+  // cancelled: %w" when the context had ended by the time every task
+  // finished. A full disk ends the run at once: no further chapter is
+  // fetched and the error is "orchestrator: stopped: %w" with the failed
+  // write's error (IsNoSpace()).
   virtual Status Run(const Context& ctx) = 0;
 };
 
@@ -54,5 +84,16 @@ class Orchestrator {
 std::unique_ptr<Orchestrator> New(Config cfg, std::shared_ptr<scraper::NovelScraper> novel,
                                   std::shared_ptr<Logger> log,
                                   std::shared_ptr<Progress> progress = nullptr);
+
+// A check of these books of the library (cfg.SingleBookURL is not used): a
+// check reads the book page and stops there when its chapter count is no
+// greater than the chapters on disk and none of them is missing; otherwise
+// it reads only the list pages that can hold the chapters not on disk, then
+// fetches those. Metadata is written only when it changed, and only once
+// the chapter list was read, so a failed check leaves the book as it was.
+std::unique_ptr<Orchestrator> NewCheck(Config cfg, std::vector<std::string> bookURLs,
+                                       std::shared_ptr<scraper::NovelScraper> novel,
+                                       std::shared_ptr<Logger> log,
+                                       std::shared_ptr<Progress> progress = nullptr);
 
 }  // namespace quillery::orchestrator

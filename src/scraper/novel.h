@@ -68,6 +68,21 @@ struct Stream {
   std::shared_ptr<Queue<Error>> errors;
 };
 
+// What a chapter-list walk may know before it starts.
+struct ListHint {
+  // The chapter count of the book page; 0 when unknown. With the length of
+  // the first list page it gives the number of pages, which are then fetched
+  // at once instead of one after another.
+  int64_t TotalChapters = 0;
+  // 1 or less: the whole list. Otherwise only the chapters from this number
+  // on are wanted (the ones before are on disk): the walk may skip the list
+  // pages before the one that holds it and stop at the page that reaches
+  // TotalChapters. The list then holds the first page's entries and those of
+  // the pages read, and whenever the pages are not laid out as expected the
+  // walk reads the whole list.
+  int64_t FirstWanted = 0;
+};
+
 // The contract of a source adapter. Implementations are thread-safe.
 class NovelScraper {
  public:
@@ -78,6 +93,10 @@ class NovelScraper {
   // The whole list in site order; with an error, the entries gathered so far.
   virtual std::pair<std::vector<ChapterRef>, std::optional<Error>> ScrapeChapterList(
       const Context& ctx, const std::string& bookURL) = 0;
+  // The same list, walked with what the caller knows of the book (see
+  // ListHint). The default ignores the hint.
+  virtual std::pair<std::vector<ChapterRef>, std::optional<Error>> WalkChapterList(
+      const Context& ctx, const std::string& bookURL, const ListHint& hint);
   // A chapter whose Ref equals the argument.
   virtual Result<Chapter> ScrapeChapterText(const Context& ctx, const ChapterRef& ref) = 0;
   // On success SourceURL is bookURL and Slug derives from it.
@@ -98,5 +117,10 @@ class RankingPageCacher {
   // Stores the page, replacing an earlier copy.
   virtual Status WriteRankingPageCache(int64_t page, const std::string& html) = 0;
 };
+
+inline std::pair<std::vector<ChapterRef>, std::optional<Error>> NovelScraper::WalkChapterList(
+    const Context& ctx, const std::string& bookURL, const ListHint&) {
+  return ScrapeChapterList(ctx, bookURL);
+}
 
 }  // namespace quillery::scraper

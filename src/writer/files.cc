@@ -20,7 +20,10 @@ Error OSError(std::string_view op, std::string_view path, int err) {
   if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = reason[0] - 'A' + 'a';
   std::string msg;
   msg.append(op).append(" ").append(path).append(": ").append(reason);
-  return Error(std::move(msg), err == ENOENT ? ErrorKind::kNotFound : ErrorKind::kOther);
+  ErrorKind kind = ErrorKind::kOther;
+  if (err == ENOENT) kind = ErrorKind::kNotFound;
+  if (err == ENOSPC || err == EDQUOT) kind = ErrorKind::kNoSpace;
+  return Error(std::move(msg), kind);
 }
 
 std::string CleanPath(std::string_view path) {

@@ -15,7 +15,8 @@
 
 namespace quillery::writer {
 
-// "<op> <path>: <reason of errno>", kind kNotFound for ENOENT.
+// "<op> <path>: <reason of errno>", kind kNotFound for ENOENT, kNoSpace for
+// ENOSPC and EDQUOT.
 Error OSError(std::string_view op, std::string_view path, int err);
 
 // Lexical cleaning: no repeated or trailing slashes, no "." elements, ".."

@@ -75,7 +75,7 @@ Result<std::string> Writer::metadataDir(const scraper::BookMeta& meta) const {
     return Fail(Errorf("writer: mkdir %s: %w", dir, st.error()));
   // A run killed in the middle of a write leaves a temporary file; the next
   // scrape of the book clears those (its chapters are written after this).
-  RemoveStaleTemporaries(dir, 2);
+  writer::RemoveStaleTemporaries(dir, 2);
   return dir;
 }
 

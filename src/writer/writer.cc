@@ -21,6 +21,9 @@ std::shared_ptr<Writer> New(std::string root) { return std::make_shared<Writer>(
 
 std::string Writer::bookDir(std::string_view slug) const { return JoinPath(root_, slug); }
 
+// <root>/<slug>/vol-<v>/<block>/: three levels below the root.
+void Writer::RemoveStaleTemporaries() const { writer::RemoveStaleTemporaries(root_, 3); }
+
 std::string Writer::chapterPath(std::string_view slug, const scraper::ChapterRef& ref) const {
   return bookDir(slug) + "/vol-" + std::to_string(ref.Volume) + "/" + blockName(ref.Number) +
          "/chapter-" + std::to_string(ref.Number) + ".md";

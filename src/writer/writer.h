@@ -149,6 +149,9 @@ class Writer final : public scraper::RankingPageCacher {
   // so it can exceed the length of ListChapters.
   int64_t CountChapters(const std::string& slug) const;
 
+  // Removes, everywhere in the library, the temporary files that runs which
+  // were killed while writing left behind (those of running processes stay).
+  void RemoveStaleTemporaries() const;
   // Replaces ranking.json with the items, indented JSON without a final line
   // feed.
   Status WriteRanking(const std::vector<RankingItem>& items) const;

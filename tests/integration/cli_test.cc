@@ -36,6 +36,7 @@ TEST(CliTest, NoArgumentsPrintsUsage) {
       "Commands:\n"
       "  run [--url <book-url>]   One-shot: scrape full catalogue, or a single book\n"
       "  refresh <slug>            Re-scrape a book from its saved source_url\n"
+      "  update                   Check every book of the library for new chapters\n"
       "  serve                    Start HTTP server (POST /scrape, POST /scrape/book)\n"
       "\n"
       "Environment variables:\n"

@@ -41,5 +41,6 @@ int main(int argc, char** argv) {
   auto log = std::make_shared<Logger>(cli::LogLevelFromEnv(stderr));
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   Status st = cli::Run(args, Context::Background(), log);
-  return st ? 0 : 1;
+  if (st) return 0;
+  return st.error().IsIncomplete() ? 2 : 1;
 }

@@ -219,7 +219,9 @@ TEST_F(ScrapeTest, CatalogueWhoseFirstPageFails) {
   auto site = startSite({{"generate_books", 5},
                          {"faults", {{{"path", "sort-new"}, {"status", 500}, {"body", "down"}}}}});
   auto r = quillery({"run"}, siteEnv(*site));
-  EXPECT_EQ(r.status, 0) << r.out;
+  // The run ends, but says that it did not get everything.
+  EXPECT_EQ(r.status, 2) << r.out;
+  EXPECT_EQ(r.err, "finished with the catalogue not read to its end\n");
   size_t first = r.out.find("msg=\"catalogue error\"");
   ASSERT_NE(first, std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("msg=\"catalogue error\"", first + 1), std::string::npos);
