@@ -236,6 +236,7 @@ std::pair<std::vector<ChapterRef>, std::optional<Error>> Scraper::WalkChapterLis
   // the first page and those pages are numbered as expected, the list
   // ends at the page that reaches the count (or at a short one).
   const int64_t from = size > 0 && hint.FirstWanted > 1 ? (hint.FirstWanted - 1) / size + 1 : 1;
+  bool stop_at_count = hint.FirstWanted > 1 && total > 0;
   if (from > 1 && from <= known_pages && pageAsExpected(first.list, 1, size, false)) {
     fetchListPages(ctx, bookURL, from, known_pages, cache);
     bool expected = true;
@@ -253,11 +254,17 @@ std::pair<std::vector<ChapterRef>, std::optional<Error>> Scraper::WalkChapterLis
     }
     log_->Info("chapter list not laid out as expected, reading it whole",
                {{"url", bookURL}, {"page_size", size}});
+    stop_at_count = false;
   }
 
   // The whole list: the first page, then the pages the count gives at once,
-  // then one page at a time until the page that ends the walk.
-  if (!walk.Take(1, first, 0)) return done();
+  // then one page at a time until the page that ends the walk (for a check,
+  // also the page that reaches the count).
+  auto reached = [&](int64_t page) {
+    return stop_at_count && page >= known_pages &&
+           static_cast<int64_t>(walk.refs.size()) >= total;
+  };
+  if (!walk.Take(1, first, 0) || reached(1)) return done();
   if (known_pages > 1) fetchListPages(ctx, bookURL, 2, known_pages, cache);
   for (int64_t page = 2;; ++page) {
     auto it = cache.find(page);
@@ -269,7 +276,7 @@ std::pair<std::vector<ChapterRef>, std::optional<Error>> Scraper::WalkChapterLis
       logListPageStart(bookURL, page);
       it = cache.emplace(page, fetchListPage(ctx, bookURL, page)).first;
     }
-    if (!walk.Take(page, it->second, walk.refs.size())) return done();
+    if (!walk.Take(page, it->second, walk.refs.size()) || reached(page)) return done();
     cache.erase(it);
   }
 }

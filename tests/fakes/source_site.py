@@ -116,7 +116,13 @@ class Book:
 
     __slots__ = ("slug", "title", "author", "cover", "status", "genres", "summary", "chapters",
                  "count_text", "missing", "url_style", "catalogue_card", "ranking_card",
-                 "no_content", "past_end", "extra_blocks")
+                 "no_content", "past_end", "extra_blocks", "list_omit")
+
+    def listed(self):
+        """The chapter numbers the chapter list shows, in order."""
+        if not self.list_omit:
+            return range(1, self.chapters + 1)
+        return [n for n in range(1, self.chapters + 1) if n not in self.list_omit]
 
     @classmethod
     def from_config(cls, d, defaults):
@@ -145,6 +151,7 @@ class Book:
         b.catalogue_card = d.get("catalogue_card", "normal")
         b.ranking_card = d.get("ranking_card", "normal")
         b.no_content = set(d.get("no_content", []))
+        b.list_omit = set(d.get("list_omit", []))
         b.past_end = d.get("past_end", defaults["past_end"])
         b.extra_blocks = []
         for blk in d.get("extra_blocks", []):
@@ -170,6 +177,7 @@ class Book:
         b.catalogue_card = "normal"
         b.ranking_card = "normal"
         b.no_content = set()
+        b.list_omit = set()
         b.past_end = past_end
         b.extra_blocks = []
         return b
@@ -309,10 +317,10 @@ class SourceSite(fake_http.App):
             "chapter_count_text": "" if "chapter_count" in b.missing else b.count_text,
             "total_chapters": 0 if "chapter_count" in b.missing else count_value(b.count_text),
             "source_url": f"{base}/book/{b.slug}",
-            "chapter_list_pages": last_page(b.chapters, site.chapter_list_page_size),
+            "chapter_list_pages": last_page(len(b.listed()), site.chapter_list_page_size),
             "chapters": [{"number": n, "title": chapter_list_text(b.slug, n),
                           "url": f"{base}/book/{b.slug}/{segment(b.url_style, n)}"}
-                         for n in range(1, b.chapters + 1)],
+                         for n in b.listed()],
         }
         return fake_http.json_response(meta)
 
@@ -481,13 +489,15 @@ class SourceSite(fake_http.App):
         return "\n".join(out)
 
     def chapter_list(self, site, b, req, base, link):
-        nxt, start, end, more = self.paged(req, b.chapters, site.chapter_list_page_size)
+        listed = b.listed()
+        nxt, start, end, more = self.paged(req, len(listed), site.chapter_list_page_size)
         out = [f'<h1 class="novel-title">{esc(b.title)}</h1>']
         if start >= end and b.past_end == "no_container":
             out.append("<p>No chapters here.</p>")
             return "\n".join(out)
         out.append('<ul class="chapter-list">')
-        for c in range(start + 1, end + 1):
+        for i in range(start, end):
+            c = listed[i]
             path = f"/book/{b.slug}/{segment(b.url_style, c)}"
             # Every third chapter is linked absolutely, the rest by the site's style.
             href = esc(base + path if c % 3 == 0 else link(path))
