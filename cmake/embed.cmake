@@ -1,13 +1,25 @@
 # Writes a C++ source that holds the given files as byte arrays, so the
 # program carries its page templates and browser scripts.
-#   cmake -DOUT=<file.cc> -DBASE=<dir> -DFILES="a|b|..." -P embed.cmake
-# Each file is registered under its path relative to BASE ("templates/home.tpl").
+#   cmake -DOUT=<file.cc> -DBASE=<dir> -DFILES="a|b|..." [-DNAMED="name=path|..."] -P embed.cmake
+# Each file of FILES is registered under its path relative to BASE
+# ("templates/home.tpl"), each of NAMED under its given name (for files made
+# by the build or installed from npm).
 set(body "// Generated from the files under web/; do not edit.\n#include \"server/web_files.h\"\n\nnamespace quillery::server {\nnamespace {\n")
 set(table "")
 string(REPLACE "|" ";" files "${FILES}")
-set(i 0)
+string(REPLACE "|" ";" named "${NAMED}")
+set(entries "")
 foreach(f IN LISTS files)
   file(RELATIVE_PATH rel "${BASE}" "${f}")
+  list(APPEND entries "${rel}=${f}")
+endforeach()
+list(APPEND entries ${named})
+set(i 0)
+foreach(e IN LISTS entries)
+  string(FIND "${e}" "=" eq)
+  string(SUBSTRING "${e}" 0 ${eq} rel)
+  math(EXPR from "${eq} + 1")
+  string(SUBSTRING "${e}" ${from} -1 f)
   file(READ "${f}" hex HEX)
   string(LENGTH "${hex}" n)
   math(EXPR size "${n} / 2")

@@ -25,19 +25,27 @@ ensure_packages() {
   fi
 }
 
-# Installs the browser tests' npm packages (playwright-core, htmx, Tailwind)
-# when the lock file changed since the last install.
-ensure_node_modules() {
-  local dir="$ROOT/tests/browser"
+# npm_ci DIR: installs DIR's npm packages when its lock file changed since
+# the last install.
+npm_ci() {
+  local dir=$1
   if [ ! -f "$dir/node_modules/.package-lock.json" ] ||
      [ "$dir/package-lock.json" -nt "$dir/node_modules/.package-lock.json" ]; then
     (cd "$dir" && npm ci --no-audit --no-fund >&2)
   fi
 }
 
+# The browser tests' npm packages (playwright-core).
+ensure_node_modules() { npm_ci "$ROOT/tests/browser"; }
+
+# The build's npm packages: the Tailwind CLI that compiles the stylesheet and
+# the htmx build the program carries.
+ensure_web_modules() { npm_ci "$ROOT/web"; }
+
 # build DIR [cmake options...]: configures once, then builds incrementally.
 build() {
   local dir=$1; shift
+  ensure_web_modules
   if [ ! -f "$dir/build.ninja" ]; then
     cmake -S "$ROOT" -B "$dir" -G Ninja "$@" >&2
   fi

@@ -37,7 +37,7 @@ struct Settings {
   int64_t MaxRequests;      // SCRAPER_HTTP_MAX_REQUESTS: requests `serve` handles at once
   std::string KokoroURL;    // KOKORO_URL
   std::string KokoroVoice;  // KOKORO_VOICE
-  std::string AssetsDir;    // SCRAPER_ASSETS_DIR; empty: page scripts from the network
+  std::string AssetsDir;    // SCRAPER_ASSETS_DIR; empty: the compiled-in htmx
   std::vector<std::string> AllowedHosts;  // SCRAPER_ALLOWED_HOSTS, comma-separated
   std::string Password;                   // SCRAPER_PASSWORD; empty: none
   std::string PasswordFile;               // SCRAPER_PASSWORD_FILE, read by `serve`

@@ -428,7 +428,12 @@ bool Access::Admit(ResponseWriter& w, const Request& r) {
       return false;
     }
   }
-  if (!password_set() || r.path == "/health" || r.path == "/login") return true;
+  // The stylesheet and htmx are the same for everyone and the login page
+  // needs them.
+  if (!password_set() || r.path == "/health" || r.path == "/login" ||
+      r.path.starts_with("/assets/")) {
+    return true;
+  }
 
   bool tried = false;
   std::string addr = peerAddress(r.remote_addr);

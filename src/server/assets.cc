@@ -1,12 +1,18 @@
 #include "server/assets.h"
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
+#include "base/text.h"
 #include "server/reply.h"
+#include "server/validator.h"
+#include "server/web_files.h"
 
 namespace quillery::server {
 namespace {
+
+constexpr std::string_view kPrefix = "/assets/";
 
 std::optional<std::string> readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -17,63 +23,90 @@ std::optional<std::string> readFile(const std::string& path) {
   return s.str();
 }
 
-// The file under its plain name, else where npm installs it.
-std::optional<std::string> findFile(const std::string& dir, const char* plain,
-                                    const char* npm_path) {
-  if (auto d = readFile(dir + "/" + plain); d && !d->empty()) return d;
-  if (auto d = readFile(dir + "/node_modules/" + npm_path); d && !d->empty()) return d;
-  return std::nullopt;
-}
-
-// A validator from the content: FNV-1a over the bytes.
-std::string etagOf(std::string_view data) {
+// FNV-1a over the bytes: enough to tell one build's file from another's.
+uint64_t hashOf(std::string_view data) {
   uint64_t h = 1469598103934665603ull;
   for (unsigned char c : data) {
     h ^= c;
     h *= 1099511628211ull;
   }
-  char buf[24];
-  snprintf(buf, sizeof buf, "\"%016llx\"", static_cast<unsigned long long>(h));
+  return h;
+}
+
+std::string hex64(uint64_t h) {
+  char buf[20];
+  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(h));
   return buf;
+}
+
+// "styles.css" with hash h -> "styles.<h>.css".
+std::string hashedName(std::string_view plain, std::string_view h) {
+  size_t dot = plain.find('.');
+  if (dot == std::string_view::npos) return std::string(plain) + "." + std::string(h);
+  return std::string(plain.substr(0, dot)) + "." + std::string(h) + std::string(plain.substr(dot));
 }
 
 }  // namespace
 
-LocalAssets LocalAssets::Load(const std::string& dir, Logger& log) {
-  LocalAssets a;
-  if (dir.empty()) return a;
-  auto htmx = findFile(dir, "htmx.min.js", "htmx.org/dist/htmx.min.js");
-  auto tw = findFile(dir, "tailwindcss-browser.js", "@tailwindcss/browser/dist/index.global.js");
-  if (!htmx || !tw) {
-    log.Warn("assets folder lacks htmx or the Tailwind browser build; pages load them from the "
-             "network",
-             {{"dir", dir}, {"htmx", htmx.has_value()}, {"tailwind", tw.has_value()}});
-    return a;
+std::string contentETag(std::string_view data) { return "\"" + hex64(hashOf(data)) + "\""; }
+
+void StaticAssets::add(std::string plain, std::string type, std::string data) {
+  auto f = std::make_shared<File>();
+  std::string h = hex64(hashOf(data));
+  f->hashed = hashedName(plain, h);
+  f->plain = std::move(plain);
+  f->type = std::move(type);
+  f->etag = "\"" + h + "\"";
+  f->data = std::make_shared<const std::string>(std::move(data));
+  files_.push_back(std::move(f));
+}
+
+StaticAssets StaticAssets::Load(const std::string& dir, Logger& log) {
+  StaticAssets a;
+  a.add("styles.css", "text/css; charset=utf-8", std::string(webFileData("styles.css")));
+  std::string htmx(webFileData("htmx.min.js"));
+  if (!dir.empty()) {
+    auto d = readFile(dir + "/htmx.min.js");
+    if (!d || d->empty()) d = readFile(dir + "/node_modules/htmx.org/dist/htmx.min.js");
+    if (d && !d->empty()) {
+      htmx = std::move(*d);
+    } else {
+      log.Warn("assets folder holds no htmx; the pages use the built-in one", {{"dir", dir}});
+    }
   }
-  a.htmx_ = std::make_shared<const File>(File{*htmx, etagOf(*htmx)});
-  a.tailwind_ = std::make_shared<const File>(File{*tw, etagOf(*tw)});
+  a.add("htmx.min.js", "text/javascript; charset=utf-8", std::move(htmx));
   return a;
 }
 
-void LocalAssets::Serve(ResponseWriter& w, const Request& r, std::string_view name) const {
+std::string StaticAssets::Path(std::string_view plain) const {
+  for (const auto& f : files_) {
+    if (f->plain == plain) return std::string(kPrefix) + f->hashed;
+  }
+  return {};
+}
+
+std::string StaticAssets::HeadMarkup() const {
+  return "<link rel=\"stylesheet\" href=\"" + EscapeHTML(Path("styles.css")) + "\">\n<script src=\"" +
+         EscapeHTML(Path("htmx.min.js")) + "\"></script>";
+}
+
+void StaticAssets::Serve(ResponseWriter& w, const Request& r, std::string_view name) const {
   const File* f = nullptr;
-  if (name == "htmx.min.js") f = htmx_.get();
-  if (name == "tailwindcss-browser.js") f = tailwind_.get();
+  for (const auto& c : files_) {
+    if (c->hashed == name) f = c.get();
+  }
   if (!f) {
     NotFound(w);
     return;
   }
   Header& h = w.header();
-  h.Set("Content-Type", "text/javascript; charset=utf-8");
-  h.Set("Cache-Control", "public, max-age=86400");
-  h.Set("ETag", f->etag);
-  if (r.header.Get("If-None-Match") == f->etag) {
-    w.WriteHeader(304);
-    return;
-  }
-  h.Set("Content-Length", std::to_string(f->data.size()));
+  h.Set("Cache-Control", "public, max-age=31536000, immutable");
+  if (NotModified(w, r, Validator{f->etag, std::nullopt})) return;
+  h.Set("Content-Type", f->type);
+  h.Set("Content-Length", std::to_string(f->data->size()));
   w.WriteHeader(200);
-  (void)w.Write(f->data);
+  std::string_view body = *f->data;
+  (void)w.WriteKept(f->data, std::span<const std::string_view>(&body, 1));
 }
 
 }  // namespace quillery::server

@@ -1,11 +1,14 @@
-// The page scripts a server can serve itself, so the interface works without
-// the internet: htmx and the Tailwind browser build, read once at start from
-// a folder the user filled from npm.
+// The files the pages load — the compiled stylesheet and htmx — served by
+// this server under addresses that carry a hash of their content
+// ("/assets/styles.3f9a0c1d2e4b5a67.css"). A browser may keep such a file
+// for a year without asking again: a build that changes it changes its
+// address.
 //
-// Looked up in the folder by their plain names, then where `npm install
-// --prefix <folder>` puts them:
-//   htmx.min.js              node_modules/htmx.org/dist/htmx.min.js
-//   tailwindcss-browser.js   node_modules/@tailwindcss/browser/dist/index.global.js
+// Both are compiled into the program. When the assets folder
+// (SCRAPER_ASSETS_DIR) holds an htmx build, that one is served instead, so
+// htmx can be swapped without a rebuild; it is looked up as `htmx.min.js`,
+// then where `npm install --prefix <folder> htmx.org` puts it
+// (node_modules/htmx.org/dist/htmx.min.js).
 //
 // Immutable after Load; safe to read from any thread.
 #pragma once
@@ -13,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/log.h"
 #include "server/request.h"
@@ -20,28 +24,41 @@
 
 namespace quillery::server {
 
-class LocalAssets {
+class StaticAssets {
  public:
-  LocalAssets() = default;
+  StaticAssets() = default;
 
-  // Reads both files from dir. When either is missing or unreadable, logs a
-  // warning and gives an empty set; an empty dir gives an empty set quietly.
-  static LocalAssets Load(const std::string& dir, Logger& log);
+  // The compiled-in files, with htmx from dir when it has one (an empty dir
+  // is not looked at). A folder without htmx is logged and not used.
+  static StaticAssets Load(const std::string& dir, Logger& log);
 
-  // Both files are there.
-  bool complete() const { return htmx_ && tailwind_; }
+  // The address of a file by its plain name ("styles.css", "htmx.min.js"),
+  // as "/assets/<hashed name>"; empty for an unknown name.
+  std::string Path(std::string_view plain) const;
 
-  // Answers GET /assets/<name>: the file with its type, a validator and a
-  // day's caching, 304 when the browser's copy is current, else 404.
+  // The markup the document head loads them with: the stylesheet, then
+  // htmx.
+  std::string HeadMarkup() const;
+
+  // Answers GET /assets/<name> for a hashed name: the file with its type, a
+  // validator and a year's caching marked immutable, 304 when the browser's
+  // copy is current; 404 for any other name.
   void Serve(ResponseWriter& w, const Request& r, std::string_view name) const;
 
  private:
   struct File {
-    std::string data;
+    std::string plain;   // "styles.css"
+    std::string hashed;  // "styles.<hash>.css"
+    std::string type;    // its Content-Type
     std::string etag;
+    std::shared_ptr<const std::string> data;
   };
-  std::shared_ptr<const File> htmx_;
-  std::shared_ptr<const File> tailwind_;
+  void add(std::string plain, std::string type, std::string data);
+
+  std::vector<std::shared_ptr<const File>> files_;
 };
+
+// A strong validator of the bytes: "\"<16 hex digits>\"" of a 64-bit hash.
+std::string contentETag(std::string_view data);
 
 }  // namespace quillery::server

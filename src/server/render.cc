@@ -45,23 +45,7 @@ void loadTemplates() {
   });
 }
 
-constexpr std::string_view kNetworkScripts =
-    "<script src=\"https://cdn.jsdelivr.net/npm/@tailwindcss/browser@4.3.5/dist/index.global.js\" "
-    "integrity=\"sha384-t+qLIxS5zM/KF99/doWY+dxTsavdvgayaZt8A9ntLsUjEkiXzYl5M3Ij8zVFPL9j\" "
-    "crossorigin=\"anonymous\"></script>\n"
-    "<script src=\"https://cdn.jsdelivr.net/npm/htmx.org@2.0.4/dist/htmx.min.js\" "
-    "integrity=\"sha384-HGfztofotfshcF7+8n44JQL2oJmowVChPTg48S+jvZoztPfvwD79OC/LTtG6dMp+\" "
-    "crossorigin=\"anonymous\"></script>";
-
 }  // namespace
-
-PageAssets PageAssets::Network() { return PageAssets{std::string(kNetworkScripts)}; }
-
-PageAssets PageAssets::Local(std::string_view prefix) {
-  std::string p = EscapeHTML(prefix);
-  return PageAssets{"<script src=\"" + p + "tailwindcss-browser.js\"></script>\n<script src=\"" + p +
-                    "htmx.min.js\" crossorigin=\"anonymous\"></script>"};
-}
 
 void renderTemplate(std::string_view name, const ctemplate::TemplateDictionary& dict,
                     std::string* out) {
@@ -115,7 +99,6 @@ std::string layoutHead(const PageAssets& assets, std::string_view title) {
   dict.SetValue("TITLE", ctemplate::TemplateString(title.data(), title.size()));
   dict.SetValue("HEAD_SCRIPTS", assets.head_scripts);
   setWebFile(&dict, "APP_JS", "app.js");
-  setWebFile(&dict, "THEME_CSS", "theme.css");
   std::string head;
   renderTemplate("layout", dict, &head);
   return head;

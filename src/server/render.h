@@ -21,16 +21,10 @@
 
 namespace quillery::server {
 
-// Where the page layout loads htmx and the Tailwind browser build from.
+// What the page layout's head loads: the stylesheet and htmx, as ready
+// markup (StaticAssets::HeadMarkup).
 struct PageAssets {
-  // The two script elements of the document head, ready markup.
   std::string head_scripts;
-
-  // From the public content network, pinned versions with their integrity
-  // hashes.
-  static PageAssets Network();
-  // From this server, under prefix ("/assets/").
-  static PageAssets Local(std::string_view prefix);
 };
 
 // Expands the named template ("home", "book", ...) and appends the result to

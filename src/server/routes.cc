@@ -40,6 +40,7 @@ Status Server::registerRoutes(Router& mux) {
       {"GET /opds/recent", route(&Server::handleOPDSRecent)},
       {"GET /opds/search", route(&Server::handleOPDSSearch)},
       {"GET /opds/search.xml", route(&Server::handleOPDSSearchDescription)},
+      {"GET /assets/{name}", route(&Server::handleAsset)},
   };
   for (const auto& r : routes) {
     if (auto st = mux.Handle(r.pattern, r.handler); !st) return st;
@@ -47,15 +48,11 @@ Status Server::registerRoutes(Router& mux) {
   mux.SetNotFound([this](ResponseWriter& w, const Request& r) {
     respondError(w, r, page_assets_, 404, "");
   });
-  // The page scripts, when the server has them itself.
-  if (local_assets_.complete()) {
-    if (auto st = mux.Handle("GET /assets/{name}", route(&Server::handleAsset)); !st) return st;
-  }
   return {};
 }
 
 void Server::handleAsset(ResponseWriter& w, const Request& r) {
-  local_assets_.Serve(w, r, r.PathValue("name"));
+  assets_.Serve(w, r, r.PathValue("name"));
 }
 
 Handler Server::audioTimeLimit(Handler h) const {

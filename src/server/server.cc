@@ -1,6 +1,7 @@
 #include "server/server.h"
 
 #include "base/queue.h"
+#include "server/compress.h"
 #include "server/reply.h"
 
 namespace quillery::server {
@@ -34,9 +35,8 @@ Server::Server(std::string addr, orchestrator::Config ocfg,
             return a;
           }(),
           log_),
-      local_assets_(LocalAssets::Load(opts_.assets_dir, *log_)),
-      page_assets_(local_assets_.complete() ? PageAssets::Local("/assets/")
-                                            : PageAssets::Network()),
+      assets_(StaticAssets::Load(opts_.assets_dir, *log_)),
+      page_assets_(PageAssets{assets_.HeadMarkup()}),
       library_(writer_) {}
 
 Server::~Server() {
@@ -55,9 +55,14 @@ Status Server::ListenAndServe(const Context& ctx) {
   started_ = true;
   if (auto st = registerRoutes(mux_); !st) return st;
   http_ = std::make_unique<HttpServer>(
-      opts_.http, [this](ResponseWriter& w, Request& r) {
-        if (access_.Admit(w, r)) mux_.Serve(w, r);
-      }, log_);
+      opts_.http,
+      [this](ResponseWriter& w, Request& r) {
+        // Refusals and login pages are text replies too.
+        CompressingWriter cw(w, r);
+        if (access_.Admit(cw, r)) mux_.Serve(cw, r);
+        cw.Finish();
+      },
+      log_);
 
   // Room for one: the listening task never waits to hand over its result,
   // even when nobody reads it any more.

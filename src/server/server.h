@@ -47,9 +47,8 @@ struct Options {
   // The source site's address (scheme and host): the ranking page names its
   // host and links to its ranking.
   std::string source_url = "https://novelfire.net";
-  // A folder holding htmx and the Tailwind browser build (flat, or as npm
-  // installs them under node_modules/); when both are there the pages load
-  // them from this server under /assets/ instead of the content network.
+  // A folder holding an htmx build (flat, or as npm installs it under
+  // node_modules/) to serve instead of the compiled-in one; empty for none.
   std::string assets_dir;
   // Called from the listening task once the socket is bound, with its port
   // (a test listens on port 0 and learns the port here).
@@ -184,8 +183,8 @@ class Server : public std::enable_shared_from_this<Server> {
   std::atomic<size_t> audio_waiting_{0};
   const Options opts_;
   Access access_;  // in front of the route table
-  LocalAssets local_assets_;  // loaded from opts_.assets_dir, possibly empty
-  PageAssets page_assets_;    // where the layout loads its scripts from
+  StaticAssets assets_;     // the stylesheet and htmx under hashed addresses
+  PageAssets page_assets_;  // the layout's head markup that loads them
   Library library_;           // over writer_, for the pages
   PageCache page_cache_;      // rendered pieces of pages, keyed by listing
   CoverStore covers_{writer_, directCoverFetch(), log_};  // for the EPUB and the catalogue

@@ -104,7 +104,7 @@ TEST_F(UITest, FragmentOnlyForHtmxRequests) {
       Reply r = get(target, k.header);
       EXPECT_EQ(r.status, 200);
       EXPECT_EQ(r.header("Content-Type"), "text/html; charset=utf-8");
-      EXPECT_EQ(r.header("Vary"), "HX-Request");
+      EXPECT_EQ(r.header("Vary"), "HX-Request, Accept-Encoding");
       if (k.fragment) {
         // The fragment opens with the page's title, which htmx moves to the
         // document, and carries no other title.

@@ -1,6 +1,6 @@
 // The world of a browser test: the source-site stand-in, a library written by
 // the real binary's scrape of it, and `quillery serve` over that library with
-// htmx and Tailwind served locally from this folder's node_modules.
+// its default settings (the stylesheet and htmx it carries itself).
 import { spawn, spawnSync } from 'node:child_process';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -129,7 +129,6 @@ export async function startWorld(opts = {}) {
     ...env,
     LOG_LEVEL: 'info',
     SCRAPER_HTTP_ADDR: `127.0.0.1:${port}`,
-    SCRAPER_ASSETS_DIR: here,
     KOKORO_URL: kokoroURL,
     ...(opts.env || {}),
   }, (l) => (l.includes('msg="HTTP server listening"') ? port : 0));

@@ -1,26 +1,4 @@
-{{%AUTOESCAPE context="HTML"}}<style>
-#main-content{padding-bottom:7rem;scroll-padding-top:3.5rem}
-html{scroll-padding-top:3.5rem}
-#chapter-article{font-size:1.0625rem;line-height:1.8}
-#chapter-article>h1:first-child{font-size:.8125rem;font-weight:500;line-height:1.4;color:var(--color-zinc-400);margin:0 0 1.5rem}
-#chapter-article p.tts-active{background:color-mix(in srgb,var(--color-amber-500) 13%,transparent);border-left:2px solid var(--color-amber-500);margin-left:-.75rem;padding-left:calc(.75rem - 2px);border-radius:.25rem}
-#chapter-list-panel a{display:flex;align-items:baseline;gap:.75rem;padding:.55rem 1rem;font-size:.875rem;color:var(--color-zinc-300);border-bottom:1px solid color-mix(in srgb,var(--color-zinc-700) 45%,transparent)}
-#chapter-list-panel a:hover{background:var(--color-zinc-800)}
-#chapter-list-panel .n{flex:none;width:3rem;text-align:right;font-size:.75rem;color:var(--color-zinc-400);font-variant-numeric:tabular-nums}
-#chapter-list-panel .t{flex:1;min-width:0;overflow:hidden;text-overflow:ellipsis;white-space:nowrap}
-#chapter-list-panel a.cur{background:color-mix(in srgb,var(--color-amber-500) 12%,transparent)}
-#chapter-list-panel a.cur .t{color:var(--color-amber-400);font-weight:600}
-#chapter-list-panel .now{flex:none;font-size:.7rem;color:var(--color-amber-400)}
-.queue-badge{display:inline-block;border-radius:9999px;padding:.05rem .45rem;font-size:.625rem;font-weight:600;line-height:1.1rem;text-transform:uppercase;letter-spacing:.04em}
-.queue-badge-idle{background:var(--color-zinc-800);color:var(--color-zinc-400)}
-.queue-badge-generating{background:var(--color-amber-950);color:var(--color-amber-300)}
-.queue-badge-ready{background:var(--color-green-950);color:var(--color-green-300)}
-.queue-badge-playing{background:var(--color-blue-950);color:var(--color-blue-300)}
-.queue-badge-paused{background:var(--color-zinc-800);color:var(--color-zinc-300)}
-.queue-badge-error{background:var(--color-red-950);color:var(--color-red-300)}
-#seek-track::before{content:"";position:absolute;left:0;right:0;top:-6px;bottom:-6px}
-</style>
-<nav id="reader-header" aria-label="Reader controls" class="sticky top-0 z-40 border-b border-zinc-800 bg-zinc-950/95 backdrop-blur">
+{{%AUTOESCAPE context="HTML"}}<nav id="reader-header" aria-label="Reader controls" class="sticky top-0 z-40 border-b border-zinc-800 bg-zinc-950/95 backdrop-blur">
 <div class="relative mx-auto flex h-12 max-w-3xl items-center gap-1 px-2 sm:px-4">
 <a href="/books/{{SLUG_PATH}}" data-hx-get="/books/{{SLUG_PATH}}" data-hx-target="#main-content" data-hx-swap="innerHTML" data-hx-push-url="true" title="Back to chapter list" class="flex h-9 w-9 shrink-0 items-center justify-center rounded-lg text-lg text-zinc-300 hover:bg-zinc-800">☰</a>
 <button id="chapter-list-btn" type="button" title="Jump to chapter" onclick="toggleChapterList()" class="flex h-9 min-w-0 flex-1 items-center gap-2 rounded-lg px-2 text-left hover:bg-zinc-800"><span class="min-w-0 flex-1 truncate text-sm font-medium text-zinc-200">{{TITLE}}</span><span class="shrink-0 text-[10px] text-zinc-400">▼</span></button>

@@ -1,19 +1,4 @@
-{{%AUTOESCAPE context="HTML"}}<style>
-.book-card{content-visibility:auto;contain-intrinsic-size:auto 20rem;position:relative;display:flex;flex-direction:column;overflow:hidden;border-radius:.75rem;border:1px solid var(--color-zinc-800);background:var(--color-zinc-900);transition:border-color .15s,background-color .15s}
-.book-card.hidden{display:none}
-.book-card:hover{border-color:color-mix(in srgb,var(--color-amber-500) 60%,transparent);background:var(--color-zinc-800)}
-.bk-cover{position:relative;display:flex;aspect-ratio:2/3;width:100%;align-items:center;justify-content:center;overflow:hidden;padding:.75rem;text-align:center;font-size:.875rem;font-weight:600;color:var(--color-zinc-400);background:linear-gradient(135deg,var(--color-zinc-800),var(--color-zinc-900))}
-.bk-cover img{position:absolute;inset:0;width:100%;height:100%;object-fit:cover}
-.book-card .card-text{display:flex;flex:1;flex-direction:column;gap:.25rem;padding:.75rem}
-.book-card h3{display:-webkit-box;-webkit-line-clamp:2;-webkit-box-orient:vertical;overflow:hidden;font-size:.875rem;font-weight:600;line-height:1.35;color:var(--color-zinc-100)}
-.book-card .card-text>p{overflow:hidden;text-overflow:ellipsis;white-space:nowrap;font-size:.75rem;color:var(--color-zinc-400)}
-.book-card .card-text>p.chapter-progress-line{color:var(--color-amber-400);font-weight:500}
-.bk-badges{margin-top:auto;display:flex;flex-wrap:wrap;gap:.25rem;padding-top:.25rem}
-.bk-badges span{border-radius:.25rem;background:var(--color-zinc-800);padding:.125rem .375rem;font-size:10px;font-weight:500;color:var(--color-zinc-400)}
-.bk-badges .bk-status{text-transform:uppercase;letter-spacing:.025em;color:var(--color-zinc-300)}
-.bk-badges .bk-got{background:var(--color-emerald-950);color:var(--color-emerald-300)}
-</style>
-<div data-hx-history="false" class="max-w-6xl mx-auto px-4 sm:px-6 py-6 sm:py-8">
+{{%AUTOESCAPE context="HTML"}}<div data-hx-history="false" class="max-w-6xl mx-auto px-4 sm:px-6 py-6 sm:py-8">
 <header class="flex flex-wrap items-center justify-between gap-3">
 <h1 class="text-2xl sm:text-3xl font-bold tracking-tight">quillery</h1>
 <nav class="flex items-center gap-2">
