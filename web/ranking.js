@@ -294,7 +294,7 @@ function setupRanking(grid) {
     const pill = el('div', 'flex items-center text-sm px-3 py-2 rounded-lg border ' +
       'text-amber-300 bg-amber-950 border-amber-800');
     pill.setAttribute('data-hx-get', '/ui/scrape/status');
-    pill.setAttribute('data-hx-trigger', 'every 3s');
+    pill.setAttribute('data-hx-trigger', 'every 1s');
     pill.setAttribute('data-hx-target', 'this');
     pill.setAttribute('data-hx-swap', 'outerHTML');
     pill.append(el('span', 'inline-block w-2 h-2 rounded-full bg-amber-400 animate-pulse mr-2'),

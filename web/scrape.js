@@ -120,6 +120,23 @@ function copyAddress() {
   if (urlField.value === '' && isAddress(t)) urlField.value = t;
 }
 
+// Without an address nothing is sent; the reader is told why instead of
+// seeing nothing happen.
+function explainMissing() {
+  if (urlField.value !== '') return;
+  const status = document.getElementById('scrape-status');
+  if (!status) return;
+  const t = search.value.trim();
+  const note = document.createElement('p');
+  note.id = 'scrape-hint';
+  note.setAttribute('role', 'alert');
+  note.className = 'rounded-lg border border-red-800 bg-red-950 px-3 py-2 text-sm text-red-300';
+  note.textContent = t === ''
+    ? 'Type a title to search the rankings, or paste the address of a book page.'
+    : 'No book chosen for \u201c' + t + '\u201d: pick one of the suggestions, or paste the address of its page.';
+  status.replaceChildren(note);
+}
+
 search.addEventListener('input', () => {
   const t = search.value.trim();
   urlField.value = isAddress(t) ? t : '';
@@ -145,6 +162,7 @@ search.addEventListener('keydown', (ev) => {
       choose(rows[highlight].item);
     } else {
       copyAddress();
+      explainMissing();
     }
   } else if (ev.key === 'Escape') {
     closeList();
@@ -152,9 +170,14 @@ search.addEventListener('keydown', (ev) => {
 });
 
 form.addEventListener('click', (ev) => {
-  if (ev.target.closest('button[type="submit"]')) copyAddress();
+  if (!ev.target.closest('button[type="submit"]')) return;
+  copyAddress();
+  explainMissing();
 });
-form.addEventListener('submit', copyAddress);
+form.addEventListener('submit', () => {
+  copyAddress();
+  explainMissing();
+});
 form.addEventListener('htmx:confirm', copyAddress);
 form.addEventListener('htmx:configRequest', (ev) => {
   copyAddress();

@@ -105,12 +105,13 @@ TEST(RankingPieces, CachedAt) {
 }
 
 TEST(RankingPieces, Pill) {
-  EXPECT_EQ(rankingStatusHTML("running", "Fetching <ranks> & \"more\"…"),
-            "<div class=\"flex items-center text-sm px-3 py-2 rounded-lg border text-amber-300 "
-            "bg-amber-950 border-amber-800\" data-hx-get=\"/ui/ranking/status\" data-hx-trigger=\"every "
-            "3s\" data-hx-target=\"this\" data-hx-swap=\"outerHTML\"><span class=\"inline-block w-2 h-2 "
-            "rounded-full bg-amber-400 animate-pulse mr-2\"></span>Fetching &lt;ranks&gt; "
-            "&amp; &#34;more&#34;…</div>");
+  EXPECT_EQ(
+      rankingStatusHTML("running", "Fetching <ranks> & \"more\"…"),
+      "<div class=\"flex items-center text-sm px-3 py-2 rounded-lg border text-amber-300 "
+      "bg-amber-950 border-amber-800\" data-hx-get=\"/ui/ranking/status\" data-hx-trigger=\"every "
+      "3s\" data-hx-target=\"this\" data-hx-swap=\"outerHTML\"><span class=\"inline-block w-2 h-2 "
+      "rounded-full bg-amber-400 animate-pulse mr-2\"></span>Fetching &lt;ranks&gt; "
+      "&amp; &#34;more&#34;…</div>");
 }
 
 TEST(RankingPieces, ViewItemsAndJSON) {
@@ -371,8 +372,9 @@ TEST_F(RankingPagesTest, NoRankingAndTheCachedLine) {
                                        none.body.find('"', at + mark.size()) - at - mark.size()));
   }
   EXPECT_EQ(buttons, (std::vector<std::string>{"1", "2", "99", "100"}));
-  EXPECT_THAT(none.body, HasSubstr("<form data-hx-post=\"/ranking/refresh\" "
-                                   "data-hx-target=\"#ranking-refresh-status\" data-hx-swap=\"innerHTML\""));
+  EXPECT_THAT(none.body,
+              HasSubstr("<form data-hx-post=\"/ranking/refresh\" "
+                        "data-hx-target=\"#ranking-refresh-status\" data-hx-swap=\"innerHTML\""));
 
   ASSERT_TRUE(w_->WriteRanking(rankingItems(3)));
   auto when = localTime(2025, 3, 5, 14, 7);
@@ -448,12 +450,13 @@ TEST_F(RankingPagesTest, FacetsCardsAndLocalBooks) {
   // those with an address can be scraped.
   EXPECT_THAT(
       r.body,
-      HasSubstr("<a href=\"/books/here\" data-hx-get=\"/books/here\" data-hx-target=\"#main-content\" "
-                "data-hx-swap=\"innerHTML\" data-hx-push-url=\"true\" data-slug=\"here\" "
-                "data-filter=\"Here &amp; Now Ann\" data-status=\"Ongoing\" "
-                "data-genres=\"Drama|Action|\" data-local=\"1\" "
-                "class=\"ranking-local-card group relative flex flex-col overflow-hidden "
-                "rounded-xl border border-teal-700/70"));
+      HasSubstr(
+          "<a href=\"/books/here\" data-hx-get=\"/books/here\" data-hx-target=\"#main-content\" "
+          "data-hx-swap=\"innerHTML\" data-hx-push-url=\"true\" data-slug=\"here\" "
+          "data-filter=\"Here &amp; Now Ann\" data-status=\"Ongoing\" "
+          "data-genres=\"Drama|Action|\" data-local=\"1\" "
+          "class=\"ranking-local-card group relative flex flex-col overflow-hidden "
+          "rounded-xl border border-teal-700/70"));
   EXPECT_THAT(r.body, HasSubstr("data-source-url=\"https://site.test/book/here\" title=\"Open on "
                                 "the source site\" class=\"ranking-source"));
   EXPECT_THAT(r.body, HasSubstr("<div data-slug=\"away\" data-filter=\"Away \" "

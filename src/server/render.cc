@@ -125,8 +125,8 @@ void renderPage(ResponseWriter& w, const PageAssets& assets, std::string_view ti
   writeHTML(w, parts);
 }
 
-void respond(ResponseWriter& w, const Request& r, const PageAssets& assets,
-             std::string_view title, std::string_view fragment) {
+void respond(ResponseWriter& w, const Request& r, const PageAssets& assets, std::string_view title,
+             std::string_view fragment) {
   // The same address answers in two forms; a browser cache must keep them
   // apart, or going back to a page could show a bare fragment.
   w.header().Set("Vary", "HX-Request");
@@ -141,9 +141,8 @@ void respond(ResponseWriter& w, const Request& r, const PageAssets& assets,
   writeHTML(w, parts);
 }
 
-void respond(ResponseWriter& w, const Request& r, const PageAssets& assets,
-             std::string_view title, std::shared_ptr<const void> keep,
-             std::span<const std::string_view> fragment) {
+void respond(ResponseWriter& w, const Request& r, const PageAssets& assets, std::string_view title,
+             std::shared_ptr<const void> keep, std::span<const std::string_view> fragment) {
   w.header().Set("Vary", "HX-Request");
   if (isHTMX(r)) {
     struct Titled {
@@ -210,8 +209,7 @@ void respondError(ResponseWriter& w, const Request& r, const PageAssets& assets,
   (void)w.Write(page);
 }
 
-std::string wholePage(const PageAssets& assets, std::string_view title,
-                      std::string_view fragment) {
+std::string wholePage(const PageAssets& assets, std::string_view title, std::string_view fragment) {
   std::string page = layoutHead(assets, title);
   page.reserve(page.size() + kMainOpen.size() + fragment.size() + kMainClose.size() +
                kDocumentEnd.size());

@@ -8,12 +8,12 @@
 // template marks it as ready markup. Expansion is thread-safe.
 #pragma once
 
+#include <ctemplate/template.h>
+
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
-
-#include <ctemplate/template.h>
 
 #include "base/text.h"
 #include "server/request.h"
@@ -47,14 +47,13 @@ void renderPage(ResponseWriter& w, const PageAssets& assets, std::string_view ti
 // The fragment alone for htmx (after a <title> element with the page's
 // title, which htmx moves to the document), else a whole document with the fragment inside
 // <main id="main-content">.
-void respond(ResponseWriter& w, const Request& r, const PageAssets& assets,
-             std::string_view title, std::string_view fragment);
+void respond(ResponseWriter& w, const Request& r, const PageAssets& assets, std::string_view title,
+             std::string_view fragment);
 // The same, for a fragment given as consecutive pieces that stay valid as
 // long as keep lives: they go to the client as they are, never copied into
 // one reply, so a large page that is mostly kept costs no copy of it.
-void respond(ResponseWriter& w, const Request& r, const PageAssets& assets,
-             std::string_view title, std::shared_ptr<const void> keep,
-             std::span<const std::string_view> fragment);
+void respond(ResponseWriter& w, const Request& r, const PageAssets& assets, std::string_view title,
+             std::shared_ptr<const void> keep, std::span<const std::string_view> fragment);
 
 // respond for a page whose two forms were built before (wholePage), kept
 // alive by keep.
@@ -68,8 +67,7 @@ void respondError(ResponseWriter& w, const Request& r, const PageAssets& assets,
                   std::string_view message);
 
 // The whole document respond sends around a fragment.
-std::string wholePage(const PageAssets& assets, std::string_view title,
-                      std::string_view fragment);
+std::string wholePage(const PageAssets& assets, std::string_view title, std::string_view fragment);
 
 // A path segment with every byte outside A-Z a-z 0-9 - . _ ~ percent-encoded.
 std::string escapePathSegment(std::string_view s);

@@ -1,5 +1,6 @@
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "server/reply.h"
 #include "server/server.h"
@@ -48,22 +49,27 @@ void Server::runAsync(ResponseWriter& w, orchestrator::Config cfg) {
 }
 
 Server::JobStart Server::startJob(orchestrator::Config cfg, std::string ui_url) {
+  auto report = std::make_shared<JobReport>();
+  report->url = cfg.SingleBookURL;
+  std::shared_ptr<JobReport> previous;
   {
     std::lock_guard<std::mutex> l(mu_);
     if (running_) return JobStart::kBusy;
     running_ = true;
+    previous = std::exchange(job_, report);
   }
   // The reply leaves only when the handler returns, so starting the task
   // first changes nothing for the client, and a task that cannot start
   // does not leave the flag set for good.
   try {
-    std::thread([self = shared_from_this(), cfg = std::move(cfg), url = std::move(ui_url)] {
-      self->runJob(cfg, url);
+    std::thread([self = shared_from_this(), cfg = std::move(cfg), url = std::move(ui_url), report] {
+      self->runJob(cfg, url, report);
     }).detach();
   } catch (const std::system_error& e) {
     {
       std::lock_guard<std::mutex> l(mu_);
       running_ = false;
+      job_ = std::move(previous);
     }
     log_->Error("scrape job failed", {{"err", std::string(e.what())}});
     return JobStart::kFailed;
@@ -71,22 +77,29 @@ Server::JobStart Server::startJob(orchestrator::Config cfg, std::string ui_url) 
   return JobStart::kStarted;
 }
 
-void Server::runJob(orchestrator::Config cfg, const std::string& ui_url) {
+void Server::runJob(orchestrator::Config cfg, const std::string& ui_url,
+                    const std::shared_ptr<JobReport>& report) {
+  std::string error;
   // Runs last on every way out.
   struct ClearFlag {
     Server* s;
+    JobReport* report;
+    std::string* error;
     ~ClearFlag() {
       std::lock_guard<std::mutex> l(s->mu_);
       s->running_ = false;
+      report->finished = true;
+      report->error = std::move(*error);
     }
-  } clear{this};
+  } clear{this, report.get(), &error};
   // Neither the request's nor the server's: the job outlives both.
   auto [ctx, cancel] = WithTimeout(Context::Background(), opts_.job_deadline);
   struct Release {
     CancelFunc cancel;
     ~Release() { cancel(); }
   } release{cancel};
-  auto fail = [&](const LogAttr& err) {
+  auto fail = [&](const LogAttr& err, std::string text) {
+    error = std::move(text);
     if (ui_url.empty()) {
       log_->Error("scrape job failed", {err});
     } else {
@@ -94,10 +107,10 @@ void Server::runJob(orchestrator::Config cfg, const std::string& ui_url) {
     }
   };
   try {
-    auto orch = orchestrator::New(std::move(cfg), novel_, log_);
-    if (auto st = orch->Run(ctx); !st) fail({"err", st.error()});
+    auto orch = orchestrator::New(std::move(cfg), novel_, log_, report->progress);
+    if (auto st = orch->Run(ctx); !st) fail({"err", st.error()}, st.error().message());
   } catch (const std::exception& e) {
-    fail({"err", std::string(e.what())});
+    fail({"err", std::string(e.what())}, e.what());
   }
 }
 

@@ -7,9 +7,11 @@
 
 namespace quillery::server {
 
-// state "running" (amber, polls GET /ui/scrape/status every 3 s), "busy"
+// state "running" (amber, polls GET /ui/scrape/status every second), "busy"
 // (yellow), "done" (green); any other state is the red error form. msg is
-// escaped.
-std::string scrapeStatusHTML(std::string_view state, std::string_view msg);
+// escaped. A link, when href is not empty, follows the message (the book a
+// finished job saved); it swaps the page like the interface's other links.
+std::string scrapeStatusHTML(std::string_view state, std::string_view msg,
+                             std::string_view href = {}, std::string_view link_text = {});
 
 }  // namespace quillery::server

@@ -115,15 +115,23 @@ class Server : public std::enable_shared_from_this<Server> {
 
   // Sets running_ and starts a scrape job unless one is under way. uiURL is
   // the address a job from the interface was asked for; empty for the API.
+  // What the interface reports of the last scrape job started.
+  struct JobReport {
+    std::string url;  // the book asked for; empty for a catalogue scrape
+    std::shared_ptr<orchestrator::Progress> progress = std::make_shared<orchestrator::Progress>();
+    bool finished = false;  // guarded by mu_
+    std::string error;      // the job's own failure, once finished; guarded by mu_
+  };
   enum class JobStart { kStarted, kBusy, kFailed };
   JobStart startJob(orchestrator::Config cfg, std::string ui_url);
-  void runJob(orchestrator::Config cfg, const std::string& ui_url);
+  void runJob(orchestrator::Config cfg, const std::string& ui_url,
+              const std::shared_ptr<JobReport>& report);
 
   // Reading interface.
   // The book's metadata; after answering 500 when it cannot be read, or 404
   // when the book has none, nullopt.
   std::optional<scraper::BookMeta> bookOrReply(ResponseWriter& w, const Request& r,
-                                              const std::string& slug) const;
+                                               const std::string& slug) const;
   void respond(ResponseWriter& w, const Request& r, std::string_view title,
                std::string_view fragment) const;
   void handleHome(ResponseWriter& w, const Request& r);
@@ -167,8 +175,9 @@ class Server : public std::enable_shared_from_this<Server> {
   const std::shared_ptr<scraper::NovelScraper> novel_;
   const std::shared_ptr<Logger> log_;
   const std::shared_ptr<writer::Writer> writer_;  // over ocfg_.StaticRoot, for the pages
-  mutable std::mutex mu_;                         // guards running_ and ranking_running_ only
+  mutable std::mutex mu_;                         // guards running_, ranking_running_ and job_ only
   bool running_ = false;                          // a scrape job is under way
+  std::shared_ptr<JobReport> job_;                // the last job started; null before the first
   bool ranking_running_ = false;                  // a ranking refresh is under way
   const std::string kokoro_url_;                  // empty: narration is off
   const std::string kokoro_voice_;

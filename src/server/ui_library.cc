@@ -20,8 +20,7 @@ void setText(TemplateDictionary* d, const char* name, std::string_view v) {
 }
 
 // Shows section with the value set inside it, when the value is not empty.
-void setOptional(TemplateDictionary* d, const char* section, const char* name,
-                 std::string_view v) {
+void setOptional(TemplateDictionary* d, const char* section, const char* name, std::string_view v) {
   if (v.empty()) return;
   setText(d->AddSectionDictionary(section), name, v);
 }
@@ -52,7 +51,8 @@ std::string homeFragment(const LibraryBooks& books) {
     setText(card, "FILTER", filter);
     // Covers come from this server, which keeps a copy: they show offline
     // and the reader's browser never contacts the source site.
-    if (!m.Cover.empty()) setText(card->AddSectionDictionary("COVER"), "COVER_URL", coverPath(m.Slug));
+    if (!m.Cover.empty())
+      setText(card->AddSectionDictionary("COVER"), "COVER_URL", coverPath(m.Slug));
     setOptional(card, "AUTHOR", "AUTHOR_NAME", m.Author);
     setOptional(card, "STATUS", "STATUS_TEXT", m.Status);
     if (m.TotalChapters != 0) {
@@ -88,9 +88,11 @@ void addPagination(TemplateDictionary* dict, int64_t current, int64_t total, boo
   inc->SetFilename("chapterPagination");
   if (oob) {
     inc->ShowSection("OOB");
-    setText(inc, "LINK_CLASS",
-            "rounded-full bg-zinc-800 px-3 py-1 text-zinc-300 hover:bg-zinc-700 hover:text-zinc-100");
-    setText(inc, "CURRENT_CLASS", "rounded-full bg-amber-500 px-3 py-1 font-semibold text-zinc-950");
+    setText(
+        inc, "LINK_CLASS",
+        "rounded-full bg-zinc-800 px-3 py-1 text-zinc-300 hover:bg-zinc-700 hover:text-zinc-100");
+    setText(inc, "CURRENT_CLASS",
+            "rounded-full bg-amber-500 px-3 py-1 font-semibold text-zinc-950");
   } else {
     setText(inc, "LINK_CLASS", "px-2 py-1 text-zinc-400 hover:text-zinc-100");
     setText(inc, "CURRENT_CLASS", "px-2 py-1 font-semibold text-amber-400");
@@ -105,8 +107,8 @@ void addPagination(TemplateDictionary* dict, int64_t current, int64_t total, boo
 }
 
 int64_t pageCount(size_t chapters) {
-  return std::max<int64_t>(1, (static_cast<int64_t>(chapters) + kChaptersPerPage - 1) /
-                                  kChaptersPerPage);
+  return std::max<int64_t>(
+      1, (static_cast<int64_t>(chapters) + kChaptersPerPage - 1) / kChaptersPerPage);
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 // The reading interface through HTTP: both forms of every page, the library
 // pages over a library on disk, the reader, and scraping from the interface.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -19,9 +19,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::AllOf;
+using testing::Conn;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing::Conn;
 using testing::Reply;
 using testing::ServerHarness;
 
@@ -42,8 +42,8 @@ class UITest : public ::testing::Test {
 
   Reply post(const std::string& target, const std::string& form) {
     Conn c(h_.port());
-    EXPECT_TRUE(c.SendRequest("POST", target, form,
-                              "Content-Type: application/x-www-form-urlencoded\r\n"));
+    EXPECT_TRUE(
+        c.SendRequest("POST", target, form, "Content-Type: application/x-www-form-urlencoded\r\n"));
     auto r = c.Read(10s);
     EXPECT_TRUE(r) << target;
     return r ? *r : Reply{};
@@ -216,10 +216,11 @@ TEST_F(UITest, BookPageAndChapterPages) {
   EXPECT_THAT(book.body, HasSubstr("↓ Latest — Chapter 120"));
   EXPECT_THAT(book.body, HasSubstr("id=\"chapter-pagination\""));
   EXPECT_THAT(book.body, Not(HasSubstr("data-hx-swap-oob")));
-  EXPECT_THAT(book.body,
-              HasSubstr("data-hx-get=\"/books/big/chapters-page?page=3\" data-hx-target=\"#chapter-list\" "
-                        "data-hx-swap=\"innerHTML\" data-hx-push-url=\"/books/big?page=3\" "
-                        "data-hx-on--after-request=\"applyProgress('big')\""));
+  EXPECT_THAT(
+      book.body,
+      HasSubstr("data-hx-get=\"/books/big/chapters-page?page=3\" data-hx-target=\"#chapter-list\" "
+                "data-hx-swap=\"innerHTML\" data-hx-push-url=\"/books/big?page=3\" "
+                "data-hx-on--after-request=\"applyProgress('big')\""));
   // The page address is not read: a reload of a pushed page address shows
   // the first page.
   EXPECT_EQ(rows(get("/books/big?page=3").body), first);
@@ -253,7 +254,8 @@ TEST_F(UITest, ReaderPage) {
   scraper::Chapter odd;
   odd.Ref.Number = 7;
   odd.Ref.Title = "7 Chapter 7: The {{Braces}} 3 days ago";
-  odd.Text = "Some {{.Value}} and {{#SECTION}} here -- see \"this\".\n\n| a | b |\n|---|---|\n| 1 | 2 |\n";
+  odd.Text =
+      "Some {{.Value}} and {{#SECTION}} here -- see \"this\".\n\n| a | b |\n|---|---|\n| 1 | 2 |\n";
   ASSERT_TRUE(w_->WriteChapter("tale", odd));
 
   Reply first = get("/books/tale/chapters/1");
@@ -280,14 +282,15 @@ TEST_F(UITest, ReaderPage) {
   // Template syntax in a chapter reaches the page as text, in both forms.
   for (const auto& hdr : {"", "HX-Request: true\r\n"}) {
     Reply r = get("/books/tale/chapters/7", hdr);
-    EXPECT_THAT(r.body, HasSubstr("Some {{.Value}} and {{#SECTION}} here &ndash; see &ldquo;this&rdquo;."));
+    EXPECT_THAT(r.body,
+                HasSubstr("Some {{.Value}} and {{#SECTION}} here &ndash; see &ldquo;this&rdquo;."));
     EXPECT_THAT(r.body, HasSubstr("Chapter 7: The {{Braces}}"));
     EXPECT_THAT(r.body, HasSubstr("<table>"));
   }
 
-  for (const auto& path : {"/books/tale/chapters/0", "/books/tale/chapters/-1",
-                           "/books/tale/chapters/abc", "/books/tale/chapters/99",
-                           "/books/none/chapters/1", "/books/tale/chapters/1.0"}) {
+  for (const auto& path :
+       {"/books/tale/chapters/0", "/books/tale/chapters/-1", "/books/tale/chapters/abc",
+        "/books/tale/chapters/99", "/books/none/chapters/1", "/books/tale/chapters/1.0"}) {
     Reply r = get(path);
     EXPECT_EQ(r.status, 404) << path;
     EXPECT_EQ(r.body, "404 page not found\n") << path;
@@ -356,10 +359,13 @@ TEST_F(UITest, MarkupInBooksIsText) {
   scraper::Chapter c;
   c.Ref.Number = 1;
   c.Ref.Title = "1 <script>alert('h')</script>";
-  c.Text = "<script>alert('x')</script>\n\n<img src=x onerror=alert('y')>\n\n[link](javascript:alert('z'))";
+  c.Text =
+      "<script>alert('x')</script>\n\n<img src=x "
+      "onerror=alert('y')>\n\n[link](javascript:alert('z'))";
   ASSERT_TRUE(w_->WriteChapter("xss", c));
 
-  for (const auto& path : {"/", "/books/xss", "/books/xss/chapters/1", "/books/xss/chapters-page"}) {
+  for (const auto& path :
+       {"/", "/books/xss", "/books/xss/chapters/1", "/books/xss/chapters-page"}) {
     Reply r = get(path);
     SCOPED_TRACE(path);
     EXPECT_EQ(r.status, 200);
@@ -376,26 +382,41 @@ TEST_F(UITest, MarkupInBooksIsText) {
 
 TEST(ScrapePill, Forms) {
   EXPECT_EQ(scrapeStatusHTML("running", "Scraping <a> & 'b' \"c\"…"),
-            "<div class=\"flex items-center text-sm px-3 py-2 rounded-lg border text-amber-300 "
-            "bg-amber-950 border-amber-800\" data-hx-get=\"/ui/scrape/status\" data-hx-trigger=\"every 3s\" "
-            "data-hx-target=\"this\" data-hx-swap=\"outerHTML\"><span class=\"inline-block w-2 h-2 "
-            "rounded-full bg-amber-400 animate-pulse mr-2\"></span>Scraping &lt;a&gt; &amp; "
-            "&#39;b&#39; &#34;c&#34;…</div>");
-  EXPECT_EQ(scrapeStatusHTML("done", "ok"),
-            "<div class=\"flex items-center text-sm px-3 py-2 rounded-lg border text-green-300 "
-            "bg-green-950 border-green-800\" ><span class=\"inline-block w-2 h-2 rounded-full "
-            "bg-green-400 mr-2\"></span>ok</div>");
-  EXPECT_THAT(scrapeStatusHTML("busy", "x"), HasSubstr("text-yellow-300 bg-yellow-950"));
-  EXPECT_THAT(scrapeStatusHTML("Running", "x"), HasSubstr("text-red-300 bg-red-950"));
-  EXPECT_THAT(scrapeStatusHTML("error", "x"), HasSubstr("bg-red-400 mr-2"));
+            "<div class=\"scrape-pill flex flex-wrap items-center gap-x-1 text-sm px-3 py-2 "
+            "rounded-lg border text-amber-300 bg-amber-950 border-amber-800\" "
+            "data-state=\"running\" role=\"status\" data-hx-get=\"/ui/scrape/status\" "
+            "data-hx-trigger=\"every 1s\" data-hx-target=\"this\" data-hx-swap=\"outerHTML\"><span "
+            "class=\"inline-block w-2 h-2 rounded-full bg-amber-400 animate-pulse mr-1\" "
+            "aria-hidden=\"true\"></span><span class=\"min-w-0 break-words\">Scraping &lt;a&gt; "
+            "&amp; &#39;b&#39; &#34;c&#34;…</span></div>");
+  // A finished job links to its book with an ordinary swapping link.
+  std::string done = scrapeStatusHTML("done", "ok", "/books/a%20b?x=<", "Open <A>");
+  EXPECT_THAT(done, HasSubstr("text-green-300 bg-green-950"));
+  EXPECT_THAT(done, HasSubstr("<a href=\"/books/a%20b?x=&lt;\" data-hx-get=\"/books/a%20b?x=&lt;\" "
+                              "data-hx-target=\"#main-content\""));
+  EXPECT_THAT(done, HasSubstr(">Open &lt;A&gt;</a>"));
+  EXPECT_THAT(done, Not(HasSubstr("data-hx-trigger")));
+  struct Case {
+    const char* state;
+    const char* colours;
+    const char* role;
+  };
+  for (const Case& k : {Case{"busy", "text-yellow-300 bg-yellow-950", "status"},
+                        Case{"done", "text-green-300 bg-green-950", "status"},
+                        Case{"Running", "text-red-300 bg-red-950", "alert"},
+                        Case{"error", "text-red-300 bg-red-950", "alert"}}) {
+    std::string pill = scrapeStatusHTML(k.state, "x");
+    EXPECT_THAT(pill, HasSubstr(k.colours)) << k.state;
+    EXPECT_THAT(pill, HasSubstr(std::string("role=\"") + k.role + "\"")) << k.state;
+    EXPECT_THAT(pill, Not(HasSubstr("data-hx-get"))) << k.state;
+  }
 }
 
 TEST_F(UITest, ScrapeFromTheInterface) {
   Reply blank = post("/ui/scrape/book", "url=+%20+");
   EXPECT_EQ(blank.status, 200);
   EXPECT_EQ(blank.body, scrapeStatusHTML("error", "Please enter a book URL."));
-  EXPECT_EQ(get("/ui/scrape/status").body,
-            scrapeStatusHTML("done", "Done! Refresh the page to see new books."));
+  EXPECT_EQ(get("/ui/scrape/status").body, scrapeStatusHTML("idle", "No scrape has been started."));
 
   Reply started =
       post("/ui/scrape/book", "url=%20http%3A%2F%2Fsite.test%2Fbook%2Fa%3Fx%3D%3C%26%20");
@@ -403,7 +424,8 @@ TEST_F(UITest, ScrapeFromTheInterface) {
   EXPECT_EQ(started.body, scrapeStatusHTML("running", "Scraping http://site.test/book/a?x=<&…"));
   ASSERT_TRUE(h_.novel()->WaitStarted(1));
   EXPECT_EQ(h_.novel()->urls()[0], "http://site.test/book/a?x=<&");
-  EXPECT_EQ(get("/ui/scrape/status").body, scrapeStatusHTML("running", "Scraping in progress…"));
+  EXPECT_EQ(get("/ui/scrape/status").body,
+            scrapeStatusHTML("running", "Scraping http://site.test/book/a?x=<&…"));
   EXPECT_EQ(post("/ui/scrape/book", "url=http://x").body,
             scrapeStatusHTML("busy", "A scrape job is already running. Please wait."));
   // The JSON API shares the one job at a time.
@@ -411,15 +433,29 @@ TEST_F(UITest, ScrapeFromTheInterface) {
   ASSERT_TRUE(c.SendRequest("POST", "/scrape", "{}"));
   EXPECT_EQ(c.Read()->status, 409);
 
+  // The book's page could not be read: the job failed, with the reason,
+  // though the run itself ended without an error.
   h_.novel()->Release();
   ASSERT_TRUE(h_.WaitIdle());
-  EXPECT_EQ(get("/ui/scrape/status").body,
-            scrapeStatusHTML("done", "Done! Refresh the page to see new books."));
+  EXPECT_EQ(get("/ui/scrape/status").body, scrapeStatusHTML("error", "Failed: not a book page"));
   // The URL comes from the query string as well.
   EXPECT_THAT(post("/ui/scrape/book?url=http%3A%2F%2Fq.test", "").body,
               HasSubstr("Scraping http://q.test…"));
   h_.novel()->Release();
   ASSERT_TRUE(h_.WaitIdle());
+  EXPECT_THAT(get("/ui/scrape/status").body, HasSubstr("Failed: not a book page"));
+
+  // A catalogue scrape from the API is reported too; its one book fails,
+  // the catalogue as a whole is done.
+  ASSERT_TRUE(c.SendRequest("POST", "/scrape", "{}"));
+  EXPECT_EQ(c.Read()->status, 202);
+  ASSERT_TRUE(h_.novel()->WaitStarted(3));
+  EXPECT_THAT(get("/ui/scrape/status").body, HasSubstr("Scraping the catalogue…"));
+  h_.novel()->Release();
+  ASSERT_TRUE(h_.WaitIdle());
+  Reply done = get("/ui/scrape/status");
+  EXPECT_THAT(done.body, HasSubstr("Done: 0 chapters saved, 1 book failed"));
+  EXPECT_THAT(done.body, HasSubstr("data-state=\"done\""));
 }
 
 // A browser that asks for a missing page gets the library's layout with the

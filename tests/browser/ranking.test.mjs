@@ -406,22 +406,25 @@ describe('the ranking page', () => {
     assert.equal(new URLSearchParams(req.postData()).get('url'), `${world.siteURL}/book/river-song`);
     const pill = card('river-song').locator('div[data-hx-get="/ui/scrape/status"]');
     assert.equal(await pill.textContent(), 'Scraping…');
-    assert.equal(await pill.getAttribute('data-hx-trigger'), 'every 3s');
+    assert.equal(await pill.getAttribute('data-hx-trigger'), 'every 1s');
     assert.equal(await pill.getAttribute('data-hx-target'), 'this');
     assert.equal(await pill.getAttribute('data-hx-swap'), 'outerHTML');
     assert.equal(await card('river-song').evaluate((c) => c.classList.contains('cursor-pointer') ||
       c.style.borderColor !== ''), false);
     assert.equal(posts.length, 1);
-    // 3 s on, the pill polls and is replaced by the scrape job's state.
-    await page.clock.runFor(2900);
+    // A second on, the pill polls and is replaced by the scrape job's state,
+    // which ends with a link to the book.
+    await page.clock.runFor(900);
     assert.equal(await card('river-song').textContent(), 'Scraping…');
-    await page.clock.runFor(200);
     let text = '';
-    for (let i = 0; i < 200 && !/Scraping in progress…|Done! Refresh the page/.test(text); i++) {
+    for (let i = 0; i < 400 && !/Done: /.test(text); i++) {
+      await page.clock.runFor(200);
       await new Promise((r) => setTimeout(r, 25));
       text = await card('river-song').evaluate((c) => c.textContent);
     }
-    assert.match(text, /Scraping in progress…|Done! Refresh the page/);
+    assert.match(text, /^Done: 3 of 3 chapters saved Open River Song$/);
+    await card('river-song').locator('a:has-text("Open River Song")').click();
+    await page.waitForURL(world.base + '/books/river-song');
     assert.deepEqual(page.errors, []);
     await page.context().close();
   });

@@ -90,12 +90,23 @@ describe('add a book', () => {
     assert.equal(await page.inputValue('#scrape-url'), `${world.siteURL}/book/gate-keeper`);
     assert.equal(await page.evaluate(() => document.activeElement.id), 'scrape-search');
 
-    // Text that is neither an address nor a chosen row submits nothing.
+    // Text that is neither an address nor a chosen row submits nothing and
+    // says so.
+    const posts = [];
+    page.on('request', (r) => { if (r.method() === 'POST') posts.push(r.url()); });
     await page.fill('#scrape-search', 'just words');
     await field.dispatchEvent('input');
     await page.click('button:text-is("Scrape")');
     await page.waitForTimeout(300);
-    assert.equal(await page.locator('#scrape-status').textContent(), '');
+    assert.match(await page.locator('#scrape-status [role="alert"]').textContent(),
+      /^No book chosen for “just words”: pick one of the suggestions/);
+    assert.equal(await page.locator('#scrape-status [role="alert"]').isVisible(), true);
+    // Enter in the field does the same; an empty field asks for a title.
+    await page.fill('#scrape-search', '');
+    await field.dispatchEvent('input');
+    await field.press('Enter');
+    assert.match(await page.locator('#scrape-status [role="alert"]').textContent(), /^Type a title/);
+    assert.deepEqual(posts, []);
     assert.deepEqual(page.dialogs, []);
     await page.context().close();
   });
@@ -118,11 +129,13 @@ describe('add a book', () => {
       const pill = page.locator('#scrape-status > div');
       await pill.waitFor();
       assert.match(await pill.textContent(), new RegExp(`^Scraping ${address.replace(/[.]/g, '\\.')}…$`));
-      assert.equal(await pill.getAttribute('data-hx-trigger'), 'every 3s');
-      await page.waitForFunction(() => /Done! Refresh the page/.test(document.querySelector('#scrape-status').textContent),
-        null, { timeout: 15000 });
-      assert.equal(await page.locator('#scrape-status [data-hx-get]').count(), 0);
-      // The home page now lists the book.
+      assert.equal(await pill.getAttribute('data-hx-trigger'), 'every 1s');
+      await page.waitForSelector('#scrape-status .scrape-pill[data-state="done"]', { timeout: 15000 });
+      assert.equal(await page.locator('#scrape-status [data-hx-trigger]').count(), 0);
+      assert.match(await pill.textContent(), new RegExp(`^Done: ${NEW_BOOK.chapters} of ${NEW_BOOK.chapters} chapters saved Open `));
+      // The pill links to the book, and the home page now lists it.
+      await page.locator('#scrape-status a', { hasText: 'Open ' }).click();
+      await page.waitForURL(world.base + '/books/' + NEW_BOOK.slug);
       await page.click('text=← All books');
       await page.waitForSelector(`#books-grid a[data-slug="${NEW_BOOK.slug}"]`);
       await page.context().close();
@@ -131,15 +144,42 @@ describe('add a book', () => {
     }
   });
 
+  for (const size of ['phone', 'desktop']) {
+    test(`a scrape that fails shows its error in red (${size})`, async () => {
+      const page = await world.page(size);
+      // A book the site does not have, and a host that refuses connections.
+      for (const address of [`${world.siteURL}/book/no-such-book`, 'http://127.0.0.1:1/book/x']) {
+        await page.goto(world.base + '/scrape');
+        await page.fill('#scrape-search', address);
+        await page.locator('#scrape-search').dispatchEvent('input');
+        await page.click('button:text-is("Scrape")');
+        const pill = page.locator('#scrape-status .scrape-pill');
+        await page.waitForSelector('#scrape-status .scrape-pill[data-state="error"]', { timeout: 20000 });
+        const text = await pill.textContent();
+        assert.match(text, /^Failed: \S/, address);
+        assert.doesNotMatch(text, /Done/);
+        assert.equal(await pill.getAttribute('role'), 'alert');
+        const colour = await pill.evaluate((el) => getComputedStyle(el).color);
+        const [r, g, b] = colour.match(/\d+/g).map(Number);
+        assert.ok(r > g + 60 && r > b + 60, `${address}: ${colour} is not red`);
+        assert.equal(await page.locator('#scrape-status [data-hx-trigger]').count(), 0);
+      }
+      await page.context().close();
+    });
+  }
+
   test('Refresh on the book page shows the pill until done', async () => {
     const page = await world.page();
     await page.goto(world.base + '/books/the-gate');
     await page.click('button:text-is("Refresh")');
-    const pill = page.locator('#main-content div.rounded-lg.border', { hasText: 'Scraping' });
+    const pill = page.locator('#refresh-status .scrape-pill');
     await pill.waitFor();
-    // The pill took the place of the title row.
-    assert.equal(await page.locator('h1', { hasText: 'The Gate of Oaths' }).count(), 0);
-    await page.waitForSelector('text=Done! Refresh the page to see new books.', { timeout: 15000 });
+    assert.match(await pill.textContent(), /^Scraping /);
+    // The pill has a line of its own; the title row stays.
+    assert.equal(await page.locator('h1', { hasText: 'The Gate of Oaths' }).count(), 1);
+    assert.equal(await page.locator('button:text-is("Refresh")').count(), 1);
+    await page.waitForSelector('#refresh-status .scrape-pill[data-state="done"]', { timeout: 15000 });
+    assert.match(await pill.textContent(), /^Done: 120 of 120 chapters saved Open The Gate of Oaths$/);
     await page.context().close();
   });
 });

@@ -17,12 +17,13 @@
 <h1 class="min-w-0 break-words text-xl font-bold leading-tight tracking-tight sm:text-3xl">{{TITLE}}</h1>
 {{#SOURCE}}<a href="{{SOURCE_URL}}" target="_blank" rel="noopener noreferrer" title="Open this book on {{SOURCE_SITE}}" class="rounded-md border border-zinc-700 px-2.5 py-1 text-xs font-medium text-zinc-300 hover:bg-zinc-800">Source</a>{{/SOURCE}}
 <a href="/books/{{SLUG_PATH}}/epub" download title="Download this book's chapters as an EPUB" class="rounded-md border border-zinc-700 px-2.5 py-1 text-xs font-medium text-zinc-300 hover:bg-zinc-800">Download EPUB</a>
-{{#SOURCE}}<form data-hx-post="/ui/scrape/book" data-hx-target="closest div" data-hx-swap="outerHTML" class="inline">
+{{#SOURCE}}<form data-hx-post="/ui/scrape/book" data-hx-target="#refresh-status" data-hx-swap="innerHTML" class="inline">
 <input type="hidden" name="url" value="{{SOURCE_URL}}">
 <button type="submit" title="Re-scrape from source" class="rounded-md border border-zinc-700 px-2.5 py-1 text-xs font-medium text-zinc-300 hover:bg-zinc-800">Refresh</button>
 </form>{{/SOURCE}}
 </div>
 {{#AUTHOR}}<p class="mt-1 text-sm text-zinc-400">{{AUTHOR_NAME}}</p>{{/AUTHOR}}
+<div id="refresh-status" class="mt-2 empty:hidden" aria-live="polite"></div>
 <div class="mt-3 flex flex-wrap gap-1.5">{{#STATUS}}<span class="rounded bg-zinc-800 px-2 py-0.5 text-xs font-medium uppercase tracking-wide text-zinc-300">{{STATUS_TEXT}}</span>{{/STATUS}}{{#TOTAL}}<span class="rounded bg-zinc-800 px-2 py-0.5 text-xs text-zinc-400">{{TOTAL_CHAPTERS}} ch total</span>{{/TOTAL}}<span class="rounded bg-emerald-950 px-2 py-0.5 text-xs text-emerald-300">{{TOTAL_DOWNLOADED}} downloaded</span></div>
 {{#GENRES}}<div class="mt-2 flex flex-wrap gap-1">{{#GENRE}}<span class="rounded-full border border-zinc-800 px-2 py-0.5 text-[11px] text-zinc-400">{{NAME}}</span>{{/GENRE}}</div>{{/GENRES}}
 {{#SUMMARY}}<p class="mt-3 line-clamp-3 cursor-pointer text-sm leading-relaxed text-zinc-300 hover:text-zinc-100" title="Read the whole summary" data-full="{{SUMMARY_TEXT:pre_escape}}" onclick="openSummary(this)">{{SUMMARY_TEXT}}</p>{{/SUMMARY}}
