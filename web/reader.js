@@ -47,6 +47,63 @@ window.closeChapterList = function () {
   if (arrow) arrow.textContent = '▼';
 };
 
+// The whole chapter list, fetched from the drawer address when the drawer
+// first opens and kept here for the next chapters of the same book (the
+// browser's cache keeps it across page loads and revalidates it).
+window.__drawerLists = window.__drawerLists || {};
+const drawerURL = chapterPanel ? chapterPanel.dataset.drawer : '';
+
+// Marks this chapter's entry and scrolls it to the middle of the drawer.
+function markAndCentre() {
+  let cur = chapterPanel.querySelector('[data-current="1"]');
+  if (!cur) {
+    cur = chapterPanel.querySelector('a[data-n="' + CHAPTER_N + '"]');
+    if (cur) {
+      cur.dataset.current = '1';
+      cur.setAttribute('aria-selected', 'true');
+      cur.classList.add('cur');
+      const now = document.createElement('span');
+      now.className = 'now';
+      now.textContent = '\u25b6 now';
+      cur.appendChild(now);
+    }
+  }
+  if (cur) {
+    chapterPanel.scrollTop = cur.offsetTop - (chapterPanel.clientHeight - cur.offsetHeight) / 2;
+  }
+}
+
+function showList(html) {
+  const tpl = document.createElement('template');
+  tpl.innerHTML = html;
+  chapterPanel.replaceChildren(tpl.content);
+  if (window.htmx) htmx.process(chapterPanel);
+  markAndCentre();
+  chapterPanel.dataset.full = '1';
+}
+
+// Shows the kept list at once, then asks the server, which answers 304
+// while the list has not changed; a changed list replaces the kept one.
+function loadFullList() {
+  if (!drawerURL || chapterPanel.dataset.full) return;
+  const kept = window.__drawerLists[drawerURL];
+  if (kept) showList(kept);
+  fetch(drawerURL, { credentials: 'same-origin' })
+    .then((r) => (r.ok ? r.text() : Promise.reject(new Error('drawer: ' + r.status))))
+    .then((html) => {
+      if (html === window.__drawerLists[drawerURL] && chapterPanel.dataset.full) return;
+      window.__drawerLists[drawerURL] = html;
+      if (!stale()) {
+        const top = chapterPanel.scrollTop;
+        showList(html);
+        if (kept) chapterPanel.scrollTop = top;
+      }
+    })
+    .catch(() => {
+      // The neighbours (or the kept list) stay; the next opening tries again.
+    });
+}
+
 window.toggleChapterList = function () {
   if (stale() || !chapterPanel) return;
   closeSettings();
@@ -62,10 +119,8 @@ window.toggleChapterList = function () {
   chapterPanel.classList.remove('hidden');
   const arrow = chapterArrow();
   if (arrow) arrow.textContent = '▲';
-  const cur = chapterPanel.querySelector('[data-current="1"]');
-  if (cur) {
-    chapterPanel.scrollTop = cur.offsetTop - (chapterPanel.clientHeight - cur.offsetHeight) / 2;
-  }
+  markAndCentre();
+  loadFullList();
 };
 
 window.toggleSettings = function () {

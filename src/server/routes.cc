@@ -26,6 +26,7 @@ Status Server::registerRoutes(Router& mux) {
       {"GET /ranking/view", route(&Server::handleRankingView)},
       {"GET /books/{slug}", route(&Server::handleBook)},
       {"GET /books/{slug}/chapters/{n}", route(&Server::handleChapter)},
+      {"GET /books/{slug}/drawer", route(&Server::handleDrawer)},
       {"GET /books/{slug}/chapters-page", route(&Server::handleBookChaptersPage)},
       {"POST /ui/scrape/book", route(&Server::handleUIScrapeBook)},
       {"GET /ui/scrape/status", route(&Server::handleUIScrapeStatus)},

@@ -139,6 +139,9 @@ class Server : public std::enable_shared_from_this<Server> {
   void handleBook(ResponseWriter& w, const Request& r);
   void handleBookChaptersPage(ResponseWriter& w, const Request& r);
   void handleChapter(ResponseWriter& w, const Request& r);
+  // Every entry of a book's chapter drawer, for the reader to fetch when the
+  // drawer first opens.
+  void handleDrawer(ResponseWriter& w, const Request& r);
   void handleUIScrapeBook(ResponseWriter& w, const Request& r);
   void handleUIScrapeStatus(ResponseWriter& w, const Request& r);
   void handleAsset(ResponseWriter& w, const Request& r);

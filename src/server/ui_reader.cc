@@ -54,9 +54,6 @@ namespace {
 
 using ctemplate::TemplateDictionary;
 
-// Where the chapter template's drawer goes.
-constexpr std::string_view kDrawerMark = "<!--quillery-drawer-->";
-
 void setText(TemplateDictionary* d, const char* name, std::string_view v) {
   d->SetValue(name, ctemplate::TemplateString(v.data(), v.size()));
 }
@@ -114,16 +111,22 @@ void Server::handleChapter(ResponseWriter& w, const Request& r) {
   std::string heading = firstHeading(*raw, Format("Chapter %d", *n));
   std::string title = writer::SplitChapterTitle(heading).Title;
 
-  // The drawer's entries are rendered once for this listing and kept; they
-  // go into every reply from where they are kept, never copied.
-  auto entries = page_cache_.Drawer(slug, chapters, [&] { return drawerEntries(slug, *chapters); });
+  // The page carries the drawer's shell with the neighbours only; the whole
+  // list comes from the drawer route when the drawer first opens.
+  const std::string slug_path = escapePathSegment(slug);
+  std::string neighbours;
+  for (const auto& c : *chapters) {
+    if (c.Number == adj.prev || c.Number == *n || c.Number == adj.next) {
+      neighbours += drawerEntry(slug_path, c, c.Number == *n);
+    }
+  }
 
   TemplateDictionary dict("chapter");
   setText(&dict, "SLUG", slug);
   setText(&dict, "SLUG_PATH", escapePathSegment(slug));
   setText(&dict, "TITLE", title);
   setText(&dict, "HTML", html);
-  setText(&dict, "DRAWER", kDrawerMark);
+  setText(&dict, "DRAWER", neighbours);
   dict.SetIntValue("CHAPTER_N", *n);
   dict.SetIntValue("PREV_N", adj.prev);
   dict.SetIntValue("NEXT_N", adj.next);
@@ -136,44 +139,28 @@ void Server::handleChapter(ResponseWriter& w, const Request& r) {
   }
   setText(&dict, "READER_JS", pageScript({"progress.js", "reader.js", "player.js"}));
 
-  // The reply's pieces: the page around the drawer, the kept entries before
-  // and after the current chapter's, and that one drawn for this page.
-  struct Reply {
-    std::string page;
-    std::string current;
-    std::shared_ptr<const DrawerText> drawer;
-  };
-  auto reply = std::make_shared<Reply>();
-  reply->drawer = entries;
-  renderTemplate("chapter", dict, &reply->page);
-  // Raw markup never survives the Markdown renderer and every text is
-  // escaped, so the mark can only be the template's own.
-  std::string_view page(reply->page);
-  size_t at = page.find(kDrawerMark);
-  std::vector<std::string_view> parts;
-  if (at == std::string_view::npos) {
-    parts.push_back(page);
-  } else {
-    std::string_view all(entries->text);
-    size_t cur = chapters->size();
-    for (size_t i = 0; i < chapters->size(); ++i) {
-      if ((*chapters)[i].Number == *n) {
-        cur = i;
-        break;
-      }
-    }
-    parts.push_back(page.substr(0, at));
-    if (cur < chapters->size()) {
-      reply->current = drawerEntry(escapePathSegment(slug), (*chapters)[cur], true);
-      parts.push_back(all.substr(0, entries->starts[cur]));
-      parts.push_back(reply->current);
-      parts.push_back(all.substr(entries->starts[cur + 1]));
-    } else {
-      parts.push_back(all);
-    }
-    parts.push_back(page.substr(at + kDrawerMark.size()));
+  std::string page;
+  renderTemplate("chapter", dict, &page);
+  server::respond(w, r, page_assets_, title, page);
+}
+
+void Server::handleDrawer(ResponseWriter& w, const Request& r) {
+  std::string slug = r.PathValue("slug");
+  auto chapters = library_.ListChapters(slug);
+  if (!chapters || chapters->empty()) {
+    respondError(w, r, page_assets_, 404, "");
+    return;
   }
-  server::respond(w, r, page_assets_, title, reply, parts);
+  // Rendered once per listing and kept, so its entity tag and compressed
+  // forms are made once too; the browser keeps it and asks again with its
+  // tag, which a listing that did not change answers with 304.
+  auto entries = page_cache_.Drawer(slug, chapters, [&] { return drawerEntries(slug, *chapters); });
+  w.header().Set("Content-Type", "text/html; charset=utf-8");
+  w.header().Set("Cache-Control", "no-cache");
+  w.header().Set("Content-Length", std::to_string(entries->text.size()));
+  w.WriteHeader(200);
+  std::string_view text = entries->text;
+  (void)w.WriteKept(entries, std::span<const std::string_view>(&text, 1));
 }
 
 }  // namespace quillery::server

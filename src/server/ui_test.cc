@@ -165,7 +165,7 @@ TEST_F(UITest, HomeCountsAndCards) {
 
 TEST_F(UITest, ListingsFollowTheDiskWithinOneSecond) {
   addBook(meta("fresh", "Fresh"), 2);
-  Reply before = get("/books/fresh/chapters/1");
+  Reply before = get("/books/fresh/drawer");
   ASSERT_THAT(before.body, HasSubstr("Part 2"));
   EXPECT_THAT(get("/").body, HasSubstr(">2 downloaded<"));
 
@@ -185,7 +185,7 @@ TEST_F(UITest, ListingsFollowTheDiskWithinOneSecond) {
   struct timespec times[2] = {st.st_atim, st.st_mtim};
   ASSERT_EQ(utimensat(AT_FDCWD, block.c_str(), times, 0), 0);
 
-  Reply after = get("/books/fresh/chapters/1");
+  Reply after = get("/books/fresh/drawer");
   EXPECT_THAT(after.body, HasSubstr("Chapter 2: Renamed"));
   EXPECT_THAT(after.body, HasSubstr("Chapter 3: Added"));
   EXPECT_THAT(after.body, Not(HasSubstr("Part 2")));
@@ -295,6 +295,58 @@ TEST_F(UITest, ReaderPage) {
     EXPECT_EQ(r.status, 404) << path;
     EXPECT_EQ(r.body, "404 page not found\n") << path;
   }
+}
+
+// The reader page carries the chapter's drawer entry and its neighbours'
+// only; the whole list comes from the drawer route, kept by the browser
+// and revalidated.
+TEST_F(UITest, DrawerComesFromItsOwnRoute) {
+  addBook(meta("saga", "Saga"), 40);
+  auto count = [](const std::string& body, const std::string& needle) {
+    size_t n = 0;
+    for (size_t at = body.find(needle); at != std::string::npos; at = body.find(needle, at + 1)) ++n;
+    return n;
+  };
+  for (const auto& hdr : {"", "HX-Request: true\r\n"}) {
+    Reply page = get("/books/saga/chapters/20", hdr);
+    ASSERT_EQ(page.status, 200);
+    EXPECT_EQ(count(page.body, "role=\"option\""), 3u) << hdr;
+    for (int n : {19, 20, 21}) {
+      EXPECT_THAT(page.body, HasSubstr(Format("data-n=\"%d\"", n))) << hdr;
+    }
+    EXPECT_THAT(page.body, HasSubstr("data-n=\"20\" aria-selected=\"true\" data-current=\"1\""));
+    EXPECT_THAT(page.body, HasSubstr("data-drawer=\"/books/saga/drawer\""));
+  }
+  // The first chapter has no previous one.
+  EXPECT_EQ(count(get("/books/saga/chapters/1").body, "role=\"option\""), 2u);
+
+  Reply drawer = get("/books/saga/drawer");
+  ASSERT_EQ(drawer.status, 200);
+  EXPECT_EQ(drawer.header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(drawer.header("Cache-Control"), "no-cache");
+  EXPECT_EQ(count(drawer.body, "role=\"option\""), 40u);
+  EXPECT_EQ(count(drawer.body, "data-current"), 0u) << "the page marks its own chapter";
+  EXPECT_THAT(drawer.body, Not(HasSubstr("<html")));
+  EXPECT_THAT(drawer.body, HasSubstr("<span class=\"t\">Chapter 40: Part 40</span>"));
+  std::string etag = drawer.header("ETag");
+  ASSERT_FALSE(etag.empty());
+  Reply same = get("/books/saga/drawer", "If-None-Match: " + etag + "\r\n");
+  EXPECT_EQ(same.status, 304);
+  EXPECT_TRUE(same.body.empty());
+
+  // A new chapter changes the list and its tag.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  scraper::Chapter c;
+  c.Ref.Number = 41;
+  c.Ref.Title = "41 Chapter 41: Late";
+  c.Text = "Late.";
+  ASSERT_TRUE(w_->WriteChapter("saga", c));
+  Reply grown = get("/books/saga/drawer", "If-None-Match: " + etag + "\r\n");
+  EXPECT_EQ(grown.status, 200);
+  EXPECT_EQ(count(grown.body, "role=\"option\""), 41u);
+  EXPECT_NE(grown.header("ETag"), etag);
+
+  EXPECT_EQ(get("/books/missing/drawer").status, 404);
 }
 
 TEST(ReaderFunctions, FirstHeading) {

@@ -25,7 +25,9 @@ describe('reader', () => {
     await page.click('#chapter-list-btn');
     assert.equal(await panel.isVisible(), true);
     assert.equal(await arrow.textContent(), '▲');
-    assert.equal(await panel.locator('a').count(), 120);
+    // The page carries this chapter and its neighbours; the whole list
+    // follows from the drawer address.
+    await page.waitForFunction(() => document.querySelectorAll('#chapter-list-panel a').length === 120);
     const cur = panel.locator('[data-current="1"]');
     assert.equal(await cur.getAttribute('aria-selected'), 'true');
     assert.match(await cur.textContent(), /Chapter 100: .*▶ now$/);
