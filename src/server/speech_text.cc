@@ -156,14 +156,17 @@ std::string readBlocks(std::string_view markdown) {
   out.reserve(markdown.size() + markdown.size() / 8);
   char fence = 0;
   size_t fence_len = 0;
+  size_t fence_depth = 0;  // quote marks before the fence
   std::string line_text;
   for (size_t pos = 0; pos <= markdown.size();) {
     size_t nl = markdown.find('\n', pos);
     bool last = nl == std::string_view::npos;
     std::string_view line = markdown.substr(pos, last ? std::string_view::npos : nl - pos);
     pos = last ? markdown.size() + 1 : nl + 1;
-    // Quote marks, each with one blank after it.
-    for (;;) {
+    // Quote marks, each with one blank after it; inside code only as many
+    // as its fence had.
+    size_t depth = 0;
+    for (; fence == 0 || depth < fence_depth; ++depth) {
       size_t i = 0;
       while (i < line.size() && i < 3 && line[i] == ' ') ++i;
       if (i >= line.size() || line[i] != '>') break;
@@ -190,6 +193,7 @@ std::string readBlocks(std::string_view markdown) {
       if (t[0] == '~' || t.substr(n).find('`') == std::string_view::npos) {
         fence = t[0];
         fence_len = n;
+        fence_depth = depth;
         continue;
       }
     }

@@ -66,6 +66,7 @@ TEST(StripMarkdownTest, StructuredChapters) {
       {"code keeps every character", "````\n# h *b* _i_ `c` [l](u) > q\n```\n````\nend",
        "# h *b* _i_ `c` [l](u) > q\n```\nend"},
       {"nested quotes and a list in a quote", "> a\n>\n> > b\n> - c", "a\n\nb\nc."},
+      {"quote marks inside code stay", "```\n> prompt\n```\n> ```\n> > x\n> ```", "> prompt\n> x"},
       {"code in a quoted list item", "> - run:\n>\n>   ```\n>   x_y\n>   ```", "run:\n\nx_y"},
       {"the page's private-use characters pass unchanged",
        "a \xEE\x80\xAA b \xEE\x81\xBF c \\*", "a \xEE\x80\xAA b \xEE\x81\xBF c *"},

@@ -15,6 +15,7 @@
 #include "corpus/blocks.h"
 #include "scraper/htmlutil/htmlutil.h"
 #include "scraper/htmlutil/markdown.h"
+#include "server/speech_text.h"
 
 namespace quillery::corpus {
 namespace {
@@ -67,6 +68,31 @@ TEST(CorpusTest, EveryPageReadsAsOnTheSite) {
                   << md;
   }
   EXPECT_EQ(agree, pages.size()) << agree << " of " << pages.size() << " pages agree";
+}
+
+std::string withoutUnderscores(std::string s) {
+  s.erase(std::remove(s.begin(), s.end(), '_'), s.end());
+  return s;
+}
+
+// The speech text of every page holds the text of every block, in order:
+// table cells, list items, quotes and code included, escapes gone. (Speech
+// drops the underscores inside words, so they are left out on both sides.)
+TEST(CorpusTest, SpeechTextReadsEveryBlock) {
+  for (const Page& p : corpus()) {
+    std::string speech = withoutUnderscores(Normalise(server::stripMarkdown(markdownOf(p.html))));
+    size_t at = 0;
+    for (const Block& b : PageBlocks(p.html)) {
+      std::string text = withoutUnderscores(b.text);
+      size_t found = speech.find(text, at);
+      if (found == std::string::npos) {
+        ADD_FAILURE() << p.name << ": the speech text lacks, after offset " << at << ", the " << b.kind
+                      << " block \"" << b.text << "\"\n--- speech\n" << speech;
+        break;
+      }
+      at = found + text.size();
+    }
+  }
 }
 
 // The corpus holds what it is meant to test: every structure, nested, and
