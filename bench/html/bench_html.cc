@@ -1,6 +1,6 @@
 // Throughput of the chapter path (parse, find "#content", convert to
-// Markdown) on generated pages of 20 KB, 200 KB and 2 MB, and of finding the
-// cards of a 100-card listing page.
+// Markdown) on generated pages of 20 KB, 200 KB and 2 MB, of the conversion
+// alone, and of finding the cards of a 100-card listing page.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -128,6 +128,25 @@ void BM_Chapter(benchmark::State& state) {
   state.counters["md_bytes"] = static_cast<double>(md_bytes);
 }
 BENCHMARK(BM_Chapter)->Arg(20 << 10)->Arg(200 << 10)->Arg(2 << 20)->Unit(benchmark::kMicrosecond);
+
+// The conversion alone, on a page parsed once.
+void BM_ChapterConvert(benchmark::State& state) {
+  const std::string page = chapterPage(static_cast<size_t>(state.range(0)));
+  auto doc = quillery::htmlutil::ParseHTML(page);
+  std::optional<Node> node =
+      doc ? quillery::htmlutil::FindFirst(doc->root(), Selector{"", "", "content", "", false})
+          : std::nullopt;
+  if (!node) {
+    state.SkipWithError("no #content");
+    return;
+  }
+  for (auto _ : state) {
+    std::string md = quillery::htmlutil::NodeToMarkdown(*node);
+    benchmark::DoNotOptimize(md);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * page.size()));
+}
+BENCHMARK(BM_ChapterConvert)->Arg(20 << 10)->Arg(2 << 20)->Unit(benchmark::kMicrosecond);
 
 const Selector kCard{"li", "novel-item", "", "", true};
 

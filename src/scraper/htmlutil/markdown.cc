@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -57,7 +58,16 @@ bool isAlnum(char c) {
 // lines, drops code-like indentation at the start of paragraphs and trims.
 std::string finishFlow(std::string flow) {
   if (flow.find('\n') != std::string::npos) RE2::GlobalReplace(&flow, multiBlankLine(), "\n\n");
-  std::string_view trimmed = TrimSpace(flow);
+  // ASCII white space goes first; only ends that are then not ASCII need
+  // the Unicode trim, which reads the whole text.
+  std::string_view trimmed = flow;
+  auto ascii_space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  while (!trimmed.empty() && ascii_space(trimmed.front())) trimmed.remove_prefix(1);
+  while (!trimmed.empty() && ascii_space(trimmed.back())) trimmed.remove_suffix(1);
+  if (!trimmed.empty() && (static_cast<unsigned char>(trimmed.front()) >= 0x80 ||
+                           static_cast<unsigned char>(trimmed.back()) >= 0x80)) {
+    trimmed = TrimSpace(trimmed);
+  }
   if (trimmed.size() != flow.size()) flow = std::string(trimmed);
   // A line after an empty one (or the first) that starts four columns in
   // would be an indented code block.
@@ -537,8 +547,12 @@ class Converter {
     std::string s = finishFlow(std::move(c.flow));
     c.flow.clear();
     if (s.empty()) return;
-    if (!c.out.empty()) c.out.append("\n\n");
-    c.out.append(s);
+    if (c.out.empty()) {
+      c.out = std::move(s);
+    } else {
+      c.out.append("\n\n");
+      c.out.append(s);
+    }
     c.last = Piece::kFlow;
   }
 
@@ -642,6 +656,14 @@ class Converter {
     appendEscaped(c.flow, s);
   }
 
+  // Bytes that may need a backslash anywhere in a line, and the line feed
+  // that starts a new line.
+  static constexpr std::array<bool, 256> kSpecial = [] {
+    std::array<bool, 256> t{};
+    for (unsigned char c : std::string_view("\n*`[]|\\_<&")) t[c] = true;
+    return t;
+  }();
+
   // Appends text with a backslash before each character that would
   // otherwise be read as markup.
   static void appendEscaped(std::string& f, std::string_view s) {
@@ -652,38 +674,41 @@ class Converter {
       f.push_back('\\');
       run = i;
     };
-    for (size_t i = 0; i < s.size(); ++i) {
-      char ch = s[i];
+    const size_t n = s.size();
+    size_t i = 0;
+    while (i < n) {
       if (line_start) {
-        if (isBlank(ch)) continue;
+        if (isBlank(s[i])) {
+          ++i;
+          continue;
+        }
         line_start = false;
-        if (blockStartEscape(s, i, &i, escapeAt)) continue;
+        size_t last = i;
+        if (blockStartEscape(s, i, &last, escapeAt)) {
+          i = last + 1;
+          continue;
+        }
       }
-      switch (ch) {
+      while (i < n && !kSpecial[static_cast<unsigned char>(s[i])]) ++i;
+      if (i == n) break;
+      switch (s[i]) {
         case '\n':
           line_start = true;
           break;
-        case '*':
-        case '`':
-        case '[':
-        case ']':
-        case '|':
-          escapeAt(i);
-          break;
         case '\\':
-          if (i + 1 == s.size() || (!isAlnum(s[i + 1]) && !isSpace(s[i + 1]) &&
-                                    static_cast<unsigned char>(s[i + 1]) < 0x80)) {
+          if (i + 1 == n || (!isAlnum(s[i + 1]) && !isSpace(s[i + 1]) &&
+                             static_cast<unsigned char>(s[i + 1]) < 0x80)) {
             escapeAt(i);
           }
           break;
         case '_': {
           char before = i > 0 ? s[i - 1] : f.empty() ? '\0' : f.back();
-          bool inside_word = isAlnum(before) && i + 1 < s.size() && isAlnum(s[i + 1]);
+          bool inside_word = isAlnum(before) && i + 1 < n && isAlnum(s[i + 1]);
           if (!inside_word) escapeAt(i);
           break;
         }
         case '<':
-          if (i + 1 == s.size() || (isAlnum(s[i + 1]) && !isDigit(s[i + 1])) || s[i + 1] == '/' ||
+          if (i + 1 == n || (isAlnum(s[i + 1]) && !isDigit(s[i + 1])) || s[i + 1] == '/' ||
               s[i + 1] == '!' || s[i + 1] == '?') {
             escapeAt(i);
           }
@@ -691,11 +716,13 @@ class Converter {
         case '&':
           if (startsReference(s, i)) escapeAt(i);
           break;
-        default:
+        default:  // * ` [ ] |
+          escapeAt(i);
           break;
       }
+      ++i;
     }
-    f.append(s.data() + run, s.size() - run);
+    f.append(s.data() + run, n - run);
   }
 
   // At the first character of a line, escapes what would start a block:
