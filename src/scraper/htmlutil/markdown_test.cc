@@ -149,6 +149,36 @@ TEST(NodeToMarkdownTest, Escaping) {
   });
 }
 
+TEST(NodeToMarkdownTest, DeepNestingKeepsTheTextInBoundedSpace) {
+  struct Deep {
+    const char* name;
+    std::string open, close;
+    int levels;  // as deep as the parser goes (512 open elements)
+  };
+  const Deep cases[] = {
+      {"quotes", "<blockquote>q", "</blockquote>", 480},
+      {"lists", "<ul><li>i", "</li></ul>", 240},
+      {"tables", "<table><tr><td>t", "</td></tr></table>", 120},
+      {"bold quotes", "<b><blockquote>b", "</blockquote></b>", 240},
+  };
+  for (const Deep& d : cases) {
+    SCOPED_TRACE(d.name);
+    std::string page = "<div id=content>";
+    for (int i = 0; i < d.levels; i++) page += d.open;
+    page += "deep &lt;text&gt;";
+    for (int i = 0; i < d.levels; i++) page += d.close;
+    page += "</div>";
+    Document doc = mustParse(page);
+    std::optional<Node> content = FindFirst(doc.root(), Selector{"", "", "content", "", false});
+    ASSERT_TRUE(content.has_value());
+    std::string md = NodeToMarkdown(*content);
+    EXPECT_NE(md.find("deep \\<text>"), std::string::npos) << md.substr(0, 300);
+    // Levels nested beyond the limit add no prefix to their lines, so the
+    // text does not grow with the square of the depth.
+    EXPECT_LT(md.size(), static_cast<size_t>(d.levels) * 80) << md.substr(0, 300);
+  }
+}
+
 TEST(NodeToMarkdownTest, DocumentAndCommentNodesGiveEmptyText) {
   Document doc = mustParse("<p>text</p><!--c-->");
   EXPECT_EQ(NodeToMarkdown(doc.root()), "");
