@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstddef>
 #include <string_view>
 #include <vector>
 
@@ -190,8 +191,8 @@ struct Context {
   std::vector<std::string> items;
   // kTable
   std::vector<std::vector<std::string>> rows;
-  size_t header_rows = 0;  // rows that came from the table's head
   bool in_head = false;
+  size_t head_row = SIZE_MAX;  // the first row of the table's head
   bool in_row = false;
   std::string caption;
   // kCell
@@ -323,7 +324,7 @@ class Converter {
       case GUMBO_TAG_TR:
         if (c.kind != Context::kTable) return Action::kCellSep;
         c.rows.emplace_back();
-        if (c.in_head) c.header_rows = c.rows.size();
+        if (c.in_head && c.head_row == SIZE_MAX) c.head_row = c.rows.size() - 1;
         c.in_row = true;
         return Action::kRow;
       case GUMBO_TAG_TD:
@@ -486,8 +487,13 @@ class Converter {
     for (const auto& row : table.rows) columns = std::max(columns, row.size());
     if (!table.caption.empty()) addBlock(parent, table.caption, false);
     if (columns == 0) return;
-    // Without a head, the first row is the header.
-    size_t header = std::max<size_t>(table.header_rows, 1);
+    if (table.head_row != SIZE_MAX && table.head_row > 0) {
+      std::rotate(table.rows.begin(), table.rows.begin() + static_cast<long>(table.head_row),
+                  table.rows.begin() + static_cast<long>(table.head_row) + 1);
+    }
+    // The first row is the header: the head's first row, or the table's
+    // first row when it has no head. Further rows of a head become body rows,
+    // since a pipe table has one header row.
     std::string block;
     auto writeRow = [&](const std::vector<std::string>& row) {
       block.push_back('|');
@@ -500,14 +506,12 @@ class Converter {
     };
     for (size_t r = 0; r < table.rows.size(); ++r) {
       writeRow(table.rows[r]);
-      if (r + 1 == std::min(header, table.rows.size())) {
+      if (r == 0) {
         block.push_back('|');
         for (size_t i = 0; i < columns; ++i) block.append(" --- |");
         block.push_back('\n');
       }
     }
-    // Rows of the head after its first become body rows: a pipe table has
-    // one header row.
     block.pop_back();
     addBlock(parent, block, false);
   }
