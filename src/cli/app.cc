@@ -71,6 +71,7 @@ Settings ReadSettings(const EnvFunc& env, int ncpu) {
   }
   s.Password = env("SCRAPER_PASSWORD");
   s.PasswordFile = env("SCRAPER_PASSWORD_FILE");
+  s.KosyncRegistration = !env("SCRAPER_KOSYNC_REGISTRATION").empty();
   return s;
 }
 
@@ -248,6 +249,7 @@ Status Run(const std::vector<std::string>& args, const Context& ctx,
     opts.access.allowed_hosts = s.AllowedHosts;
     opts.access.password = *password;
     opts.assets_dir = s.AssetsDir;
+    opts.kosync_registration = s.KosyncRegistration;
     opts.source_url = nf_opts.BaseURL;
     opts.http.max_handlers = static_cast<size_t>(s.MaxRequests);
     auto srv = server::New(s.HTTPAddr, oCfg, nf, log, s.KokoroURL, s.KokoroVoice, std::move(opts));

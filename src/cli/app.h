@@ -41,6 +41,7 @@ struct Settings {
   std::vector<std::string> AllowedHosts;  // SCRAPER_ALLOWED_HOSTS, comma-separated
   std::string Password;                   // SCRAPER_PASSWORD; empty: none
   std::string PasswordFile;               // SCRAPER_PASSWORD_FILE, read by `serve`
+  bool KosyncRegistration;  // SCRAPER_KOSYNC_REGISTRATION set: new sync users always welcome
 };
 
 // The password `serve` asks for: SCRAPER_PASSWORD, else the first line of

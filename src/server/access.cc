@@ -165,7 +165,7 @@ bool machinePath(const Request& r) {
   for (std::string_view prefix : {"/opds", "/api/", "/kosync"}) {
     if (p.starts_with(prefix)) return true;
   }
-  return p.ends_with("/epub");
+  return p.ends_with("/epub") || p.find("/epub/") != std::string_view::npos;
 }
 
 }  // namespace
@@ -434,6 +434,8 @@ bool Access::Admit(ResponseWriter& w, const Request& r) {
       r.path.starts_with("/assets/")) {
     return true;
   }
+  // KOReader's sync sends only its own user and key, which its routes check.
+  if (r.path.starts_with("/kosync/")) return true;
 
   bool tried = false;
   std::string addr = peerAddress(r.remote_addr);

@@ -90,8 +90,9 @@ std::string authorFileAs(std::string_view author) {
   return std::string(last) + ", " + std::string(rest);
 }
 
-std::string epubContentDisposition(const scraper::BookMeta& meta) {
+std::string epubFileName(const scraper::BookMeta& meta, bool utf8) {
   std::string title = bookTitle(meta);
+  if (utf8) return title + ".epub";
   std::string ascii;
   for (unsigned char c : title) {
     if (ascii.size() >= 80) break;
@@ -99,8 +100,12 @@ std::string epubContentDisposition(const scraper::BookMeta& meta) {
                 std::strchr(" -_.,()", c) != nullptr;
     ascii.push_back(keep && c != 0 ? static_cast<char>(c) : '_');
   }
-  std::string encoded = PercentEncode(title + ".epub", "!#$&+-.^_`|~");
-  return "attachment; filename=\"" + ascii + ".epub\"; filename*=UTF-8''" + encoded;
+  return ascii + ".epub";
+}
+
+std::string epubContentDisposition(const scraper::BookMeta& meta) {
+  std::string encoded = PercentEncode(epubFileName(meta, true), "!#$&+-.^_`|~");
+  return "attachment; filename=\"" + epubFileName(meta, false) + "\"; filename*=UTF-8''" + encoded;
 }
 
 }  // namespace quillery::server

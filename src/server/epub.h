@@ -94,5 +94,8 @@ std::string authorFileAs(std::string_view author);
 // ASCII form (letters, digits, blanks and "-_.,()" kept, other bytes as "_",
 // at most 80 of them), `filename*` the UTF-8 title percent-encoded.
 std::string epubContentDisposition(const scraper::BookMeta& meta);
+// The download's name in one of those two forms: the ASCII one, or (utf8)
+// the title as it is, with ".epub".
+std::string epubFileName(const scraper::BookMeta& meta, bool utf8);
 
 }  // namespace quillery::server

@@ -130,7 +130,7 @@ class ExportTest : public ::testing::Test {
 
 TEST_F(ExportTest, EPUBDownloadsWithItsLengthAndName) {
   addBook(meta("the gate", "The Gate"), 3);
-  Reply r = get("/books/the%20gate/epub");
+  Reply r = get("/books/the%20gate/epub/3");
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.header("Content-Type"), "application/epub+zip");
   EXPECT_THAT(r.header("Content-Disposition"), HasSubstr("filename=\"The Gate.epub\""));
@@ -143,12 +143,12 @@ TEST_F(ExportTest, EPUBDownloadsWithItsLengthAndName) {
               names.end());
   }
 
-  Reply head = request("HEAD", "/books/the%20gate/epub");
+  Reply head = request("HEAD", "/books/the%20gate/epub/3");
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.header("Content-Length"), std::to_string(r.body.size()));
   EXPECT_EQ(head.body, "");
 
-  for (const char* absent : {"/books/absent/epub", "/books/a%2Fb/epub"}) {
+  for (const char* absent : {"/books/absent/epub", "/books/a%2Fb/epub", "/books/absent/epub/0"}) {
     EXPECT_EQ(get(absent).status, 404) << absent;
   }
   // The archive was built in a file that no directory holds.
@@ -159,16 +159,35 @@ TEST_F(ExportTest, EPUBDownloadsWithItsLengthAndName) {
   }
 }
 
+TEST_F(ExportTest, EPUBAddressNamesTheChapterCountAndOthersRedirectToIt) {
+  addBook(meta("the gate", "The Gate"), 2);
+  for (const char* old : {"/books/the%20gate/epub", "/books/the%20gate/epub/1",
+                          "/books/the%20gate/epub/x", "/books/the%20gate/epub/02"}) {
+    Reply r = get(old);
+    EXPECT_EQ(r.status, 302) << old;
+    EXPECT_EQ(r.header("Location"), "/books/the%20gate/epub/2") << old;
+  }
+  // A grown book is a new address.
+  scraper::Chapter c;
+  c.Ref.Number = 3;
+  c.Ref.Title = "3 Chapter 3";
+  c.Text = "Three.";
+  ASSERT_TRUE(w_->WriteChapter("the gate", c));
+  EXPECT_EQ(get("/books/the%20gate/epub/2").header("Location"), "/books/the%20gate/epub/3");
+  EXPECT_EQ(get("/books/the%20gate/epub/3").status, 200);
+  EXPECT_THAT(get("/opds/books").body, HasSubstr("href=\"/books/the%20gate/epub/3\""));
+}
+
 TEST_F(ExportTest, BookPageLinksTheEPUB) {
   addBook(meta("a&b", "A"), 1);
   scraper::BookMeta no_source = meta("plain", "Plain");
   no_source.SourceURL.clear();
   addBook(no_source, 0);
   Reply r = get("/books/a%26b");
-  EXPECT_THAT(r.body, HasSubstr("href=\"/books/a%26b/epub\" download"));
+  EXPECT_THAT(r.body, HasSubstr("href=\"/books/a%26b/epub/1\" download"));
   EXPECT_THAT(r.body, HasSubstr(">Download EPUB</a>"));
   Reply p = get("/books/plain");
-  EXPECT_THAT(p.body, HasSubstr("href=\"/books/plain/epub\" download"));
+  EXPECT_THAT(p.body, HasSubstr("href=\"/books/plain/epub/0\" download"));
   EXPECT_THAT(p.body, Not(HasSubstr(">Source</a>")));
 }
 
@@ -200,7 +219,7 @@ TEST_F(CoverTest, CoverIsFetchedOnceAndKeptBesideTheBook) {
   m.SourceURL = site_->url() + "/book/covered";
   addBook(m, 2);
 
-  Reply r = get("/books/covered/epub");
+  Reply r = get("/books/covered/epub/2");
   ASSERT_EQ(r.status, 200);
   auto names = zipNames(r.body);
   EXPECT_NE(std::find(names.begin(), names.end(), "OEBPS/images/cover.gif"), names.end());
@@ -210,7 +229,7 @@ TEST_F(CoverTest, CoverIsFetchedOnceAndKeptBesideTheBook) {
   EXPECT_EQ(cover.status, 200);
   EXPECT_EQ(cover.header("Content-Type"), "image/gif");
   EXPECT_EQ(cover.body.substr(0, 6), "GIF89a");
-  EXPECT_EQ(get("/books/covered/epub").status, 200);
+  EXPECT_EQ(get("/books/covered/epub/2").status, 200);
   EXPECT_EQ(fetched("/covers/covered.jpg"), 1);
   // The kept cover is what the catalogue offers.
   Reply feed = get("/opds/books");
@@ -235,9 +254,9 @@ TEST_F(CoverTest, NoCoverWhenItCannotBeHad) {
     m.SourceURL = site_->url() + "/book/" + c.slug;
     addBook(m, 1);
     for (int i = 0; i < 2; ++i) {
-      Reply r = get("/books/" + c.slug + "/epub");
+      Reply r = get("/books/" + c.slug + "/epub/1");
       ASSERT_EQ(r.status, 200) << c.slug;
-      for (const auto& n : zipNames(r.body)) EXPECT_THAT(n, Not(HasSubstr("cover"))) << c.slug;
+      for (const auto& n : zipNames(r.body)) EXPECT_THAT(n, Not(HasSubstr("images/"))) << c.slug;
     }
     EXPECT_EQ(get("/books/" + c.slug + "/cover").status, 404) << c.slug;
     // A failure is remembered: the address is asked once.
@@ -358,7 +377,7 @@ TEST_F(ExportTest, FeedEntriesEscapeLibraryText) {
                                 "&amp; more</summary>"));
   EXPECT_THAT(r.body, HasSubstr("<category term=\"&lt;G&gt;\" label=\"&lt;G&gt;\"/>"));
   EXPECT_THAT(r.body, HasSubstr("<link rel=\"http://opds-spec.org/acquisition\" "
-                                "href=\"/books/x/epub\" type=\"application/epub+zip\""));
+                                "href=\"/books/x/epub/0\" type=\"application/epub+zip\""));
   EXPECT_THAT(r.body, Not(HasSubstr("<script")));
   EXPECT_THAT(r.body, Not(HasSubstr("<img")));
 }

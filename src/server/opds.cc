@@ -60,7 +60,8 @@ std::string entry(const OPDSBook& b) {
     o += link("http://opds-spec.org/image", cover, b.CoverType);
     o += link("http://opds-spec.org/image/thumbnail", cover, b.CoverType);
   }
-  o += link("http://opds-spec.org/acquisition", "/books/" + slug + "/epub", "application/epub+zip",
+  o += link("http://opds-spec.org/acquisition",
+            "/books/" + slug + "/epub/" + std::to_string(b.Chapters), "application/epub+zip",
             "EPUB");
   o += link("alternate", "/books/" + slug, "text/html", "Read in the browser");
   o += "</entry>\n";

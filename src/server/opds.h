@@ -40,6 +40,7 @@ struct OPDSBook {
   std::chrono::system_clock::time_point Updated;
   bool HasCover = false;  // a cover can be asked for at /books/{slug}/cover
   std::string CoverType;  // its media type when known, else ""
+  int64_t Chapters = 0;   // the chapters of its EPUB, which its address names
 };
 
 // One page of an acquisition feed.

@@ -35,6 +35,7 @@ Status Server::registerRoutes(Router& mux) {
       {"POST /ui/audio/{slug}/{n}", audioTimeLimit(route(&Server::handleAudioGenerate))},
       {"GET /ui/audio-proxy/{slug}/{n}", route(&Server::handleAudioProxy)},
       {"GET /books/{slug}/epub", route(&Server::handleBookEPUB)},
+      {"GET /books/{slug}/epub/{count}", route(&Server::handleBookEPUB)},
       {"GET /books/{slug}/cover", route(&Server::handleBookCover)},
       {"GET /opds", route(&Server::handleOPDSRoot)},
       {"GET /opds/books", route(&Server::handleOPDSBooks)},
@@ -42,6 +43,15 @@ Status Server::registerRoutes(Router& mux) {
       {"GET /opds/search", route(&Server::handleOPDSSearch)},
       {"GET /opds/search.xml", route(&Server::handleOPDSSearchDescription)},
       {"GET /assets/{name}", route(&Server::handleAsset)},
+      {"GET /api/progress", route(&Server::handleProgressAll)},
+      {"GET /api/progress/{slug}", route(&Server::handleProgressGet)},
+      {"PUT /api/progress/{slug}", route(&Server::handleProgressPut)},
+      // The same, for navigator.sendBeacon, which can only POST.
+      {"POST /api/progress/{slug}", route(&Server::handleProgressPut)},
+      {"POST /kosync/users/create", route(&Server::handleKosyncCreate)},
+      {"GET /kosync/users/auth", route(&Server::handleKosyncAuth)},
+      {"PUT /kosync/syncs/progress", route(&Server::handleKosyncPush)},
+      {"GET /kosync/syncs/progress/{document}", route(&Server::handleKosyncPull)},
   };
   for (const auto& r : routes) {
     if (auto st = mux.Handle(r.pattern, r.handler); !st) return st;

@@ -29,7 +29,9 @@
 #include "server/covers.h"
 #include "server/http_server.h"
 #include "server/library.h"
+#include "server/kosync.h"
 #include "server/opds.h"
+#include "server/progress_store.h"
 #include "server/render.h"
 #include "server/response_writer.h"
 #include "server/router.h"
@@ -50,6 +52,9 @@ struct Options {
   // A folder holding an htmx build (flat, or as npm installs it under
   // node_modules/) to serve instead of the compiled-in one; empty for none.
   std::string assets_dir;
+  // KOReader sync accepts new users even when one exists
+  // (SCRAPER_KOSYNC_REGISTRATION); while none exists it always does.
+  bool kosync_registration = false;
   // Called from the listening task once the socket is bound, with its port
   // (a test listens on port 0 and learns the port here).
   std::function<void(int port)> on_listening;
@@ -168,10 +173,28 @@ class Server : public std::enable_shared_from_this<Server> {
   void handleOPDSRecent(ResponseWriter& w, const Request& r);
   void handleOPDSSearch(ResponseWriter& w, const Request& r);
   void handleOPDSSearchDescription(ResponseWriter& w, const Request& r);
+  // The chapters an EPUB of the book holds now: the number in its address.
+  int64_t epubCount(const std::string& slug) const;
   // The catalogue entry of a book, and one page of a feed over books.
   OPDSBook opdsBook(const scraper::BookMeta& meta) const;
   void opdsPage(ResponseWriter& w, const Request& r, OPDSFeed feed,
                 const std::vector<scraper::BookMeta>& books);
+
+  // Reading places, kept by the server for every browser and for KOReader
+  // (progress_api.cc, kosync_api.cc).
+  void handleProgressAll(ResponseWriter& w, const Request& r);
+  void handleProgressGet(ResponseWriter& w, const Request& r);
+  void handleProgressPut(ResponseWriter& w, const Request& r);
+  void handleKosyncCreate(ResponseWriter& w, const Request& r);
+  void handleKosyncAuth(ResponseWriter& w, const Request& r);
+  void handleKosyncPush(ResponseWriter& w, const Request& r);
+  void handleKosyncPull(ResponseWriter& w, const Request& r);
+  // Whether the request's x-auth-user and x-auth-key name a sync user; after
+  // answering 401 when not, false.
+  bool kosyncAuthorized(ResponseWriter& w, const Request& r) const;
+  // Records the digests KOReader names the EPUB at fd by.
+  void recordEPUB(const scraper::BookMeta& meta, const std::vector<writer::ChapterInfo>& chapters,
+                  int fd);
 
   const std::string addr_;
   const orchestrator::Config ocfg_;  // SingleBookURL empty; copied for every job
@@ -200,6 +223,8 @@ class Server : public std::enable_shared_from_this<Server> {
   Library library_;           // over writer_, for the pages
   PageCache page_cache_;      // rendered pieces of pages, keyed by listing
   CoverStore covers_{writer_, directCoverFetch(), log_};  // for the EPUB and the catalogue
+  ProgressStore progress_{ocfg_.StaticRoot, log_};
+  SyncUsers sync_users_{ocfg_.StaticRoot, log_};
 
   Router mux_;
   std::unique_ptr<HttpServer> http_;

@@ -12,6 +12,7 @@
 #include "base/format.h"
 #include "base/text.h"
 #include "server/epub.h"
+#include "server/kosync.h"
 #include "server/opds.h"
 #include "server/reply.h"
 #include "server/server.h"
@@ -100,10 +101,57 @@ void writeFeed(ResponseWriter& w, std::string_view type, const std::string& body
 
 }  // namespace
 
+int64_t Server::epubCount(const std::string& slug) const {
+  auto chapters = library_.ListChapters(slug);
+  int64_t count = 0;
+  for (size_t i = 0; i < chapters->size(); ++i) {
+    count += i == 0 || (*chapters)[i].Number != (*chapters)[i - 1].Number;
+  }
+  return count;
+}
+
+void Server::recordEPUB(const scraper::BookMeta& meta,
+                        const std::vector<writer::ChapterInfo>& chapters, int fd) {
+  auto partial = PartialMD5(fd);
+  if (!partial) {
+    log_->Warn("EPUB digest failed", {{"slug", meta.Slug}, {"err", partial.error().message()}});
+    return;
+  }
+  std::vector<int64_t> numbers;
+  numbers.reserve(chapters.size());
+  for (const auto& c : chapters) numbers.push_back(c.Number);
+  EPUBDocument doc;
+  doc.Slug = meta.Slug;
+  doc.Runs = ChapterRuns(numbers);
+  doc.Recorded = std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::system_clock::now().time_since_epoch())
+                     .count();
+  // KOReader names a file by its partial MD5, or by the MD5 of its name,
+  // which is the download's name in either of its forms.
+  std::vector<std::string> digests{*partial, MD5Hex(epubFileName(meta, false)),
+                                   MD5Hex(epubFileName(meta, true))};
+  std::sort(digests.begin(), digests.end());
+  digests.erase(std::unique(digests.begin(), digests.end()), digests.end());
+  if (auto st = progress_.RecordDocument(digests, doc); !st) {
+    log_->Warn("recording an EPUB's digests failed",
+               {{"slug", meta.Slug}, {"err", st.error().message()}});
+  }
+}
+
 void Server::handleBookEPUB(ResponseWriter& w, const Request& r) {
   std::string slug = r.PathValue("slug");
   auto meta = bookOrReply(w, r, slug);
   if (!meta) return;
+  // The address names the chapter count, so that a catalogue client sees a
+  // grown book as a new file; any other count goes to the current one.
+  int64_t count = epubCount(slug);
+  if (std::to_string(count) != r.PathValue("count")) {
+    std::string to = "/books/" + escapePathSegment(slug) + "/epub/" + std::to_string(count);
+    w.header().Set("Location", to);
+    w.header().Set("Cache-Control", "no-cache");
+    ReplyError(w, "Found: " + to, 302);
+    return;
+  }
   // The build and the download together may take longer than the server's
   // write limit for a large book and a slow reader.
   w.SetWriteDeadline(Clock::now() + kEPUBWriteLimit);
@@ -142,6 +190,7 @@ void Server::handleBookEPUB(ResponseWriter& w, const Request& r) {
     ReplyError(w, Format("failed to build EPUB: %s", std::strerror(errno)), 500);
     return;
   }
+  recordEPUB(book.Meta, book.Chapters, file.fd());
   log_->Info("EPUB built", {{"slug", slug},
                             {"chapters", static_cast<int64_t>(book.Chapters.size())},
                             {"bytes", static_cast<int64_t>(st.st_size)},
@@ -189,6 +238,7 @@ OPDSBook Server::opdsBook(const scraper::BookMeta& meta) const {
   OPDSBook b;
   b.Meta = meta;
   b.Updated = bookTime(*writer_, meta.Slug);
+  b.Chapters = epubCount(meta.Slug);
   if (auto kept = writer::FindCover(*writer_, meta.Slug)) {
     b.HasCover = true;
     b.CoverType = kept->Type.MediaType;

@@ -189,6 +189,7 @@ void Server::handleBook(ResponseWriter& w, const Request& r) {
     dict.AddSectionDictionary("TOTAL")->SetIntValue("TOTAL_CHAPTERS", m.TotalChapters);
   }
   dict.SetIntValue("TOTAL_DOWNLOADED", static_cast<long>(chapters->size()));
+  dict.SetIntValue("EPUB_CHAPTERS", static_cast<long>(epubCount(slug)));
   if (!m.Genres.empty()) {
     TemplateDictionary* genres = dict.AddSectionDictionary("GENRES");
     for (const auto& g : m.Genres) setText(genres->AddSectionDictionary("GENRE"), "NAME", g);

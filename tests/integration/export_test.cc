@@ -121,7 +121,7 @@ TEST_F(ExportIntegrationTest, EPUBOfAScrapedBookPassesEpubcheck) {
 
   Serve serve(lib);
   ASSERT_TRUE(serve.ready());
-  auto got = testutil::HttpRequest("GET", serve.url() + "/books/rich-book/epub");
+  auto got = testutil::HttpRequest("GET", serve.url() + "/books/rich-book/epub/5");
   ASSERT_EQ(got.status, 200);
   std::string file = dir_ + "/rich.epub";
   std::ofstream(file, std::ios::binary) << got.body;

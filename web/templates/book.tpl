@@ -16,7 +16,7 @@
 <div class="flex flex-wrap items-start gap-x-3 gap-y-2">
 <h1 class="min-w-0 break-words text-xl font-bold leading-tight tracking-tight sm:text-3xl">{{TITLE}}</h1>
 {{#SOURCE}}<a href="{{SOURCE_URL}}" target="_blank" rel="noopener noreferrer" title="Open this book on {{SOURCE_SITE}}" class="rounded-md border border-zinc-700 px-2.5 py-1 text-xs font-medium text-zinc-300 hover:bg-zinc-800">Source</a>{{/SOURCE}}
-<a href="/books/{{SLUG_PATH}}/epub" download title="Download this book's chapters as an EPUB" class="rounded-md border border-zinc-700 px-2.5 py-1 text-xs font-medium text-zinc-300 hover:bg-zinc-800">Download EPUB</a>
+<a href="/books/{{SLUG_PATH}}/epub/{{EPUB_CHAPTERS}}" download title="Download this book's chapters as an EPUB" class="rounded-md border border-zinc-700 px-2.5 py-1 text-xs font-medium text-zinc-300 hover:bg-zinc-800">Download EPUB</a>
 {{#SOURCE}}<form data-hx-post="/ui/scrape/book" data-hx-target="#refresh-status" data-hx-swap="innerHTML" class="inline">
 <input type="hidden" name="url" value="{{SOURCE_URL}}">
 <button type="submit" title="Re-scrape from source" class="rounded-md border border-zinc-700 px-2.5 py-1 text-xs font-medium text-zinc-300 hover:bg-zinc-800">Refresh</button>
