@@ -434,8 +434,6 @@ bool Access::Admit(ResponseWriter& w, const Request& r) {
       r.path.starts_with("/assets/")) {
     return true;
   }
-  // KOReader's sync sends only its own user and key, which its routes check.
-  if (r.path.starts_with("/kosync/")) return true;
 
   bool tried = false;
   std::string addr = peerAddress(r.remote_addr);

@@ -10,8 +10,8 @@
 //   GET, HEAD, OPTIONS and TRACE) whose Origin names another origin than the
 //   request's own, or whose Sec-Fetch-Site is "cross-site", is answered 403.
 //   Clients that send neither (curl, e-reader apps) pass.
-// - The password, when one is set: every path but /health, the login page
-//   and KOReader's sync under /kosync/ (which checks its own users) needs either the session cookie the login page hands out or HTTP Basic
+// - The password, when one is set: every path but /health and the login page
+//   needs either the session cookie the login page hands out or HTTP Basic
 //   credentials (any user name). A page request without them is sent to the
 //   login page; others get 401 with a Basic challenge. More than ten wrong
 //   passwords from one address within a minute get 429 with Retry-After.

@@ -247,6 +247,7 @@ TEST_F(PasswordTest, EveryRouteButHealthNeedsIt) {
       {"GET", "/opds", 401, ""},
       {"GET", "/opds/books", 401, ""},
       {"GET", "/books/a/epub", 401, ""},
+      {"GET", "/books/a/epub/3", 401, ""},
       {"POST", "/scrape", 401, ""},
       {"POST", "/scrape/book", 401, ""},
       {"POST", "/ui/scrape/book", 401, ""},
@@ -269,8 +270,15 @@ TEST_F(PasswordTest, EveryRouteButHealthNeedsIt) {
     if (c.status != 200) {
       for (const char* user : {"", "koreader", "Kobo e-reader \xc3\xa9"}) {
         auto ok = raw(h_.port(), c.method, c.target, host() + basic(std::string(user) + ":" + kPassword));
-        EXPECT_NE(ok.status, 401) << user;
         EXPECT_NE(ok.status, 303) << user;
+        // The sync routes then ask for their own user, in KOReader's form.
+        if (std::string_view(c.target).starts_with("/kosync/")) {
+          EXPECT_EQ(ok.status, 401) << user;
+          EXPECT_EQ(ok.header("WWW-Authenticate"), "") << user;
+          EXPECT_NE(ok.body.find("\"code\":2001"), std::string::npos) << user;
+        } else {
+          EXPECT_NE(ok.status, 401) << user;
+        }
       }
       // Staying below the limit of wrong tries.
       if (++wrong_tries < Access::kMaxFailures) {
