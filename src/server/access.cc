@@ -428,10 +428,10 @@ bool Access::Admit(ResponseWriter& w, const Request& r) {
       return false;
     }
   }
-  // The stylesheet and htmx are the same for everyone and the login page
-  // needs them.
+  // The stylesheet, htmx, icons and manifest are the same for everyone and
+  // the login page needs them (browsers fetch a manifest without cookies).
   if (!password_set() || r.path == "/health" || r.path == "/login" ||
-      r.path.starts_with("/assets/")) {
+      r.path.starts_with("/assets/") || r.path == "/manifest.webmanifest") {
     return true;
   }
 

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/json.h"
 #include "base/text.h"
 #include "server/reply.h"
 #include "server/validator.h"
@@ -75,6 +76,26 @@ StaticAssets StaticAssets::Load(const std::string& dir, Logger& log) {
     }
   }
   a.add("htmx.min.js", "text/javascript; charset=utf-8", std::move(htmx));
+  a.add("icon.svg", "image/svg+xml", std::string(webFileData("icons/icon.svg")));
+  a.add("icon-192.png", "image/png", std::string(webFileData("icons/icon-192.png")));
+  a.add("icon-512.png", "image/png", std::string(webFileData("icons/icon-512.png")));
+  Json m = {
+      {"name", "quillery"},
+      {"short_name", "quillery"},
+      {"description", "Your library of web novels, to read and listen to."},
+      {"start_url", "/"},
+      {"scope", "/"},
+      {"display", "standalone"},
+      {"background_color", "#09090b"},
+      {"theme_color", "#09090b"},
+      {"icons",
+       Json::array({
+           {{"src", a.Path("icon-192.png")}, {"sizes", "192x192"}, {"type", "image/png"}},
+           {{"src", a.Path("icon-512.png")}, {"sizes", "512x512"}, {"type", "image/png"}},
+           {{"src", a.Path("icon.svg")}, {"sizes", "any"}, {"type", "image/svg+xml"}},
+       })},
+  };
+  a.manifest_ = std::make_shared<const std::string>(EncodeJSON(m));
   return a;
 }
 
@@ -86,8 +107,26 @@ std::string StaticAssets::Path(std::string_view plain) const {
 }
 
 std::string StaticAssets::HeadMarkup() const {
-  return "<link rel=\"stylesheet\" href=\"" + EscapeHTML(Path("styles.css")) + "\">\n<script src=\"" +
-         EscapeHTML(Path("htmx.min.js")) + "\"></script>";
+  return "<link rel=\"stylesheet\" href=\"" + EscapeHTML(Path("styles.css")) +
+         "\">\n<script src=\"" + EscapeHTML(Path("htmx.min.js")) +
+         "\"></script>\n<link rel=\"manifest\" href=\"/manifest.webmanifest\">\n"
+         "<meta name=\"theme-color\" content=\"#09090b\">\n<link rel=\"apple-touch-icon\" href=\"" +
+         EscapeHTML(Path("icon-192.png")) + "\">";
+}
+
+void StaticAssets::ServeManifest(ResponseWriter& w, const Request& r) const {
+  if (!manifest_) {
+    NotFound(w);
+    return;
+  }
+  Header& h = w.header();
+  h.Set("Cache-Control", "no-cache");
+  if (NotModified(w, r, Validator{contentETag(*manifest_), std::nullopt})) return;
+  h.Set("Content-Type", "application/manifest+json");
+  h.Set("Content-Length", std::to_string(manifest_->size()));
+  w.WriteHeader(200);
+  std::string_view body = *manifest_;
+  (void)w.WriteKept(manifest_, std::span<const std::string_view>(&body, 1));
 }
 
 void StaticAssets::Serve(ResponseWriter& w, const Request& r, std::string_view name) const {

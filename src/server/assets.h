@@ -1,5 +1,5 @@
-// The files the pages load — the compiled stylesheet and htmx — served by
-// this server under addresses that carry a hash of their content
+// The files the pages load — the compiled stylesheet, htmx and the app's
+// icons — served by this server under addresses that carry a hash of their content
 // ("/assets/styles.3f9a0c1d2e4b5a67.css"). A browser may keep such a file
 // for a year without asking again: a build that changes it changes its
 // address.
@@ -36,14 +36,19 @@ class StaticAssets {
   // as "/assets/<hashed name>"; empty for an unknown name.
   std::string Path(std::string_view plain) const;
 
-  // The markup the document head loads them with: the stylesheet, then
-  // htmx.
+  // The markup the document head loads them with: the stylesheet, htmx,
+  // and the web-app manifest and icon that let a phone install the reader
+  // to its home screen.
   std::string HeadMarkup() const;
 
   // Answers GET /assets/<name> for a hashed name: the file with its type, a
   // validator and a year's caching marked immutable, 304 when the browser's
   // copy is current; 404 for any other name.
   void Serve(ResponseWriter& w, const Request& r, std::string_view name) const;
+
+  // Answers GET /manifest.webmanifest: the web-app manifest (name, colours,
+  // start page, icons at their hashed addresses), revalidated on every use.
+  void ServeManifest(ResponseWriter& w, const Request& r) const;
 
  private:
   struct File {
@@ -56,6 +61,7 @@ class StaticAssets {
   void add(std::string plain, std::string type, std::string data);
 
   std::vector<std::shared_ptr<const File>> files_;
+  std::shared_ptr<const std::string> manifest_;
 };
 
 // A strong validator of the bytes: "\"<16 hex digits>\"" of a 64-bit hash.

@@ -9,6 +9,7 @@
 #include <zlib.h>
 
 #include "base/format.h"
+#include "base/json.h"
 #include "server/test_client.h"
 #include "server/test_server.h"
 #include "server/validator.h"
@@ -386,6 +387,7 @@ TEST_F(CompressedServerTest, EveryTextReplyDecodesToThePlainBytes) {
       {"/health", ""},
       {assetPath("styles"), ""},
       {assetPath("htmx"), ""},
+      {"/manifest.webmanifest", ""},
   };
   for (const auto& t : targets) {
     SCOPED_TRACE(t.path + " " + t.headers);
@@ -448,6 +450,36 @@ TEST_F(CompressedServerTest, ValidatorsAnswer304AndChangeWithTheContent) {
     EXPECT_EQ(r.status, 200);
     EXPECT_NE(r.header("ETag"), before[i]);
   }
+}
+
+// The web-app manifest names the app, its start page and icons that load
+// from their hashed addresses; the page heads link it.
+TEST_F(CompressedServerTest, ManifestAndIconsInstallTheApp) {
+  Reply page = get("/");
+  EXPECT_THAT(page.body, HasSubstr("<link rel=\"manifest\" href=\"/manifest.webmanifest\">"));
+  Reply m = get("/manifest.webmanifest");
+  ASSERT_EQ(m.status, 200);
+  EXPECT_EQ(m.header("Content-Type"), "application/manifest+json");
+  auto json = ParseJSON(m.body);
+  ASSERT_TRUE(json) << m.body;
+  EXPECT_EQ((*json)["start_url"], "/");
+  EXPECT_EQ((*json)["display"], "standalone");
+  ASSERT_EQ((*json)["icons"].size(), 3u);
+  for (const auto& icon : (*json)["icons"]) {
+    std::string src = icon["src"];
+    SCOPED_TRACE(src);
+    Reply i = get(src);
+    ASSERT_EQ(i.status, 200);
+    EXPECT_EQ(i.header("Content-Type"), std::string(icon["type"]));
+    EXPECT_EQ(i.header("Cache-Control"), "public, max-age=31536000, immutable");
+    if (icon["type"] == "image/png") {
+      EXPECT_TRUE(i.body.starts_with("\x89PNG"));
+      // Not text: never compressed, whatever the client accepts.
+      EXPECT_FALSE(get(src, "Accept-Encoding: gzip, br\r\n").has("Content-Encoding"));
+    }
+  }
+  // Another name under /assets/ is not there.
+  EXPECT_EQ(get("/assets/icon-192.png").status, 404);
 }
 
 }  // namespace

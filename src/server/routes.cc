@@ -43,6 +43,7 @@ Status Server::registerRoutes(Router& mux) {
       {"GET /opds/search", route(&Server::handleOPDSSearch)},
       {"GET /opds/search.xml", route(&Server::handleOPDSSearchDescription)},
       {"GET /assets/{name}", route(&Server::handleAsset)},
+      {"GET /manifest.webmanifest", route(&Server::handleManifest)},
       {"GET /api/progress", route(&Server::handleProgressAll)},
       {"GET /api/progress/{slug}", route(&Server::handleProgressGet)},
       {"PUT /api/progress/{slug}", route(&Server::handleProgressPut)},
@@ -65,6 +66,8 @@ Status Server::registerRoutes(Router& mux) {
 void Server::handleAsset(ResponseWriter& w, const Request& r) {
   assets_.Serve(w, r, r.PathValue("name"));
 }
+
+void Server::handleManifest(ResponseWriter& w, const Request& r) { assets_.ServeManifest(w, r); }
 
 Handler Server::audioTimeLimit(Handler h) const {
   return timeoutHandler(std::move(h), opts_.audio_time_limit,

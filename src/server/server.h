@@ -150,6 +150,7 @@ class Server : public std::enable_shared_from_this<Server> {
   void handleUIScrapeBook(ResponseWriter& w, const Request& r);
   void handleUIScrapeStatus(ResponseWriter& w, const Request& r);
   void handleAsset(ResponseWriter& w, const Request& r);
+  void handleManifest(ResponseWriter& w, const Request& r);
   // The login form, the password check and logging out.
   void handleLoginPage(ResponseWriter& w, const Request& r);
   void handleLogin(ResponseWriter& w, const Request& r);
