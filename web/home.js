@@ -88,6 +88,45 @@ function applyFilter() {
   }
 }
 
+// The order of the book cards: by title (as the server sends them), by
+// last update (newest first) or by last read (most recent first, unread
+// books after them by title). The choice is kept in local storage.
+function applySort(order) {
+  if (!booksGrid) return;
+  const cards = Array.from(booksGrid.querySelectorAll('a[data-slug]'));
+  cards.forEach((c, i) => { if (c.dataset.titleOrder === undefined) c.dataset.titleOrder = i; });
+  const times = order === 'read' ? readReadTimes() : {};
+  const key = (c) => {
+    if (order === 'updated') return Number(c.dataset.updated) || 0;
+    if (order === 'read') return Number(times[c.dataset.slug]) || 0;
+    return 0;
+  };
+  cards.sort((a, b) => (key(b) - key(a)) || (a.dataset.titleOrder - b.dataset.titleOrder));
+  for (const c of cards) booksGrid.appendChild(c);
+}
+
+function sortChoice() {
+  try {
+    const v = localStorage.getItem('home_sort');
+    return v === 'updated' || v === 'read' ? v : 'title';
+  } catch (e) {
+    return 'title';
+  }
+}
+
 buildContinueReading();
 const filterInput = document.getElementById('filter-input');
 if (filterInput) filterInput.addEventListener('input', applyFilter);
+const sortSelect = document.getElementById('sort-select');
+if (sortSelect) {
+  sortSelect.value = sortChoice();
+  applySort(sortSelect.value);
+  sortSelect.addEventListener('change', () => {
+    try {
+      localStorage.setItem('home_sort', sortSelect.value);
+    } catch (e) {
+      // Without storage the order lasts for this page only.
+    }
+    applySort(sortSelect.value);
+  });
+}

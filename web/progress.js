@@ -13,9 +13,30 @@ function readProgress() {
   }
 }
 
+// When each book was last read: "reading_times", a slug to milliseconds
+// since the epoch, set for the books whose place writeProgress changes.
+function readReadTimes() {
+  try {
+    const v = JSON.parse(localStorage.getItem('reading_times') || '{}');
+    return v && typeof v === 'object' && !Array.isArray(v) ? v : {};
+  } catch (e) {
+    return {};
+  }
+}
+
 function writeProgress(p) {
   try {
+    const before = readProgress();
+    const times = readReadTimes();
+    const now = Date.now();
+    for (const slug of Object.keys(p)) {
+      if (before[slug] !== p[slug]) times[slug] = now;
+    }
+    for (const slug of Object.keys(times)) {
+      if (!(slug in p)) delete times[slug];
+    }
     localStorage.setItem('reading_progress', JSON.stringify(p));
+    localStorage.setItem('reading_times', JSON.stringify(times));
   } catch (e) {
     // Without storage nothing is kept.
   }

@@ -39,6 +39,50 @@ int64_t positiveOr(const EnvFunc& env, const char* name, int64_t fallback) {
 
 }  // namespace
 
+std::optional<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
+  std::string_view s = text;
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s == "0") return std::chrono::nanoseconds(0);
+  if (s.empty()) return std::nullopt;
+  struct Unit {
+    std::string_view name;
+    long double ns;
+  };
+  static constexpr Unit kUnits[] = {{"ns", 1},         {"us", 1e3}, {"\u00b5s", 1e3},
+                                    {"\u03bcs", 1e3}, {"ms", 1e6}, {"s", 1e9},
+                                    {"m", 60e9},       {"h", 3600e9}};
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  long double total = 0;
+  while (!s.empty()) {
+    size_t i = 0;
+    bool any = false;
+    while (i < s.size() && digit(s[i])) ++i, any = true;
+    if (i < s.size() && s[i] == '.') {
+      ++i;
+      while (i < s.size() && digit(s[i])) ++i, any = true;
+    }
+    if (!any) return std::nullopt;
+    std::string number(s.substr(0, i));
+    size_t u = i;
+    while (u < s.size() && !digit(s[u]) && s[u] != '.') ++u;
+    std::string_view unit = s.substr(i, u - i);
+    const Unit* found = nullptr;
+    for (const auto& k : kUnits) {
+      if (k.name == unit) found = &k;
+    }
+    if (!found) return std::nullopt;
+    total += std::stold(number) * found->ns;
+    s.remove_prefix(u);
+  }
+  if (negative && total != 0) return std::nullopt;
+  if (total >= static_cast<long double>(std::numeric_limits<int64_t>::max())) return std::nullopt;
+  return std::chrono::nanoseconds(static_cast<int64_t>(total));
+}
+
 Settings ReadSettings(const EnvFunc& env, int ncpu) {
   Settings s;
   s.BaseURL = envOr(env, "BROWSERLESS_URL", kDefaultBrowserlessURL);
@@ -61,6 +105,7 @@ Settings ReadSettings(const EnvFunc& env, int ncpu) {
   s.KokoroURL = env("KOKORO_URL");
   s.KokoroVoice = envOr(env, "KOKORO_VOICE", "af_bella");
   s.AssetsDir = env("SCRAPER_ASSETS_DIR");
+  if (auto d = ParseDuration(env("SCRAPER_UPDATE_INTERVAL"))) s.UpdateInterval = *d;
   std::string hosts = env("SCRAPER_ALLOWED_HOSTS");
   for (size_t from = 0; from <= hosts.size();) {
     size_t comma = hosts.find(',', from);
@@ -120,6 +165,7 @@ std::string UsageText(int ncpu) {
        std::to_string(ncpu) + ")\n";
   u += "  SCRAPER_STATIC_ROOT         Output directory          (default: ./static/books)\n";
   u += "  SCRAPER_HTTP_ADDR           HTTP listen address       (default: :8080)\n";
+  u += "  SCRAPER_UPDATE_INTERVAL     serve's library checks    (default: 12h, 0: off)\n";
   u += "  KOKORO_URL                  Kokoro-FastAPI base URL   (default: \"\", TTS disabled)\n";
   u += "  KOKORO_VOICE                Default TTS voice         (default: af_bella)\n";
 
@@ -201,6 +247,7 @@ Status Run(const std::vector<std::string>& args, const Context& ctx,
     return scrape();
   }
   if (cmd == "update") {
+    auto library = w->ListBooks();
     auto urls = orchestrator::BooksToCheck(*w);
     log->Info("checking the library for new chapters",
               {{"books", urls.size()}, {"static_root", s.StaticRoot}});
@@ -220,7 +267,8 @@ Status Run(const std::vector<std::string>& args, const Context& ctx,
       orchestrator::RecordCheck(*history, std::chrono::duration_cast<std::chrono::seconds>(
                                               std::chrono::system_clock::now().time_since_epoch())
                                               .count(),
-                                reports);
+                                reports,
+                                library.value_or(std::vector<scraper::BookMeta>{}));
       if (auto wst = writer::WriteUpdateHistory(w->root(), *history); !wst) {
         log->Error("update history write failed", {{"err", wst.error()}});
       }
@@ -252,6 +300,10 @@ Status Run(const std::vector<std::string>& args, const Context& ctx,
     opts.kosync_registration = s.KosyncRegistration;
     opts.source_url = nf_opts.BaseURL;
     opts.http.max_handlers = static_cast<size_t>(s.MaxRequests);
+    opts.update_interval = std::chrono::duration_cast<Clock::duration>(s.UpdateInterval);
+    if (std::string v = env("SCRAPER_UPDATE_INTERVAL"); !v.empty() && !ParseDuration(v)) {
+      log->Warn("invalid SCRAPER_UPDATE_INTERVAL, using 12h", {{"value", v}});
+    }
     auto srv = server::New(s.HTTPAddr, oCfg, nf, log, s.KokoroURL, s.KokoroVoice, std::move(opts));
     return srv->ListenAndServe(ctx);
   }

@@ -8,7 +8,9 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -21,6 +23,14 @@ namespace quillery::cli {
 // Reads a variable; an unset one reads as "".
 using EnvFunc = std::function<std::string(const char* name)>;
 std::string ProcessEnv(const char* name);
+
+inline constexpr std::chrono::nanoseconds kDefaultUpdateInterval = std::chrono::hours(12);
+
+// A duration written as Go writes one: an optional sign, then one or more
+// decimal numbers (fractions allowed) each with a unit ns, us, µs, ms, s, m
+// or h ("6h", "1h30m", "1.5h", "300ms"); "0" alone is zero. nullopt for
+// anything else, a negative value, or one past what int64 nanoseconds hold.
+std::optional<std::chrono::nanoseconds> ParseDuration(std::string_view text);
 
 // Every setting, read once at start.
 struct Settings {
@@ -42,6 +52,8 @@ struct Settings {
   std::string Password;                   // SCRAPER_PASSWORD; empty: none
   std::string PasswordFile;               // SCRAPER_PASSWORD_FILE, read by `serve`
   bool KosyncRegistration;  // SCRAPER_KOSYNC_REGISTRATION set: new sync users always welcome
+  // SCRAPER_UPDATE_INTERVAL: how often `serve` checks the library; 0: never.
+  std::chrono::nanoseconds UpdateInterval = kDefaultUpdateInterval;
 };
 
 // The password `serve` asks for: SCRAPER_PASSWORD, else the first line of

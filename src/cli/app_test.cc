@@ -34,6 +34,24 @@ TEST(SettingsTest, Defaults) {
   EXPECT_EQ(s.KokoroVoice, "af_bella");
 }
 
+TEST(SettingsTest, UpdateIntervalIsAGoDuration) {
+  struct Case {
+    std::string value;
+    std::chrono::nanoseconds want;
+  } cases[] = {
+      {"", 12h},          {"6h", 6h},          {"1h30m", 90min},     {"1.5h", 90min},
+      {"90s", 90s},       {"300ms", 300ms},    {"2us", 2us},         {"7ns", 7ns},
+      {"\u00b5s", 12h},  {"3\u00b5s", 3us},  {"+45m", 45min},      {"0", 0s},
+      {"-0", 0s},         {"0s", 0s},          {"-5m", 12h},         {"12", 12h},
+      {"h", 12h},         {"1x", 12h},         {"1h 30m", 12h},      {".5s", 500ms},
+      {"1.s", 1s},        {".s", 12h},         {"3000000h", 12h},    {"1d", 12h},
+  };
+  for (const auto& c : cases) {
+    Settings s = ReadSettings(mapEnv({{"SCRAPER_UPDATE_INTERVAL", c.value}}), 1);
+    EXPECT_EQ(s.UpdateInterval, c.want) << c.value;
+  }
+}
+
 TEST(SettingsTest, HostsAndPassword) {
   Settings s = ReadSettings(mapEnv({{"SCRAPER_ALLOWED_HOSTS", " books.example,,reader.lan , "}}), 1);
   EXPECT_EQ(s.AllowedHosts, (std::vector<std::string>{"books.example", "reader.lan"}));

@@ -50,12 +50,23 @@ std::vector<std::string> BooksToCheck(const writer::Writer& w) {
 }
 
 void RecordCheck(writer::UpdateHistory& history, int64_t now,
-                 const std::vector<BookReport>& reports) {
+                 const std::vector<BookReport>& reports,
+                 const std::vector<scraper::BookMeta>& library) {
   history.LastCheck = now;
   history.Failed.clear();
   for (const auto& r : reports) {
     if (!r.Error.empty()) {
-      history.Failed.push_back({now, r.Slug, r.Title, r.URL, r.Error});
+      writer::UpdateFailure f{now, r.Slug, r.Title, r.URL, r.Error};
+      if (f.Slug.empty()) {
+        for (const auto& b : library) {
+          if (b.SourceURL == r.URL) {
+            f.Slug = b.Slug;
+            f.Title = b.Title;
+            break;
+          }
+        }
+      }
+      history.Failed.push_back(std::move(f));
     }
     if (r.Saved.empty() || r.Slug.empty()) continue;
     writer::UpdateEvent ev{now, r.Slug, r.Title, r.Saved};

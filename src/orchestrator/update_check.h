@@ -23,9 +23,11 @@ std::vector<std::string> BooksToCheck(const writer::Writer& w);
 
 // Adds a check that ended at `now` (seconds since the epoch): its new
 // chapters as one event per book, its failures in place of the last ones,
-// and the books' update times.
+// and the books' update times. A book whose page could not be read is named
+// by its record in `library` (matched by source address).
 void RecordCheck(writer::UpdateHistory& history, int64_t now,
-                 const std::vector<BookReport>& reports);
+                 const std::vector<BookReport>& reports,
+                 const std::vector<scraper::BookMeta>& library);
 
 // "checked 200 books: 5 with 14 new chapters, 1 failed"
 std::string CheckSummary(const std::vector<BookReport>& reports);

@@ -3,7 +3,7 @@
 //
 //   /opds                 the start: a navigation feed of the feeds below
 //   /opds/books?page=n    every book by title (an acquisition feed)
-//   /opds/recent?page=n   books by their newest chapter file, newest first
+//   /opds/recent?page=n   books by their update time (the home page's "last updated"), newest first
 //   /opds/search?q=t      books whose title or author holds t (any case)
 //   /opds/search.xml      the OpenSearch description of that search
 //

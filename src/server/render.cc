@@ -29,6 +29,7 @@ constexpr TemplateFile kTemplates[] = {
     {"rankingView", "templates/ranking_view.tpl"},
     {"login", "templates/login.tpl"},
     {"error", "templates/error.tpl"},
+    {"updates", "templates/updates.tpl"},
 };
 
 constexpr ctemplate::Strip kStrip = ctemplate::STRIP_BLANK_LINES;

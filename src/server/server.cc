@@ -1,5 +1,8 @@
 #include "server/server.h"
 
+#include <system_error>
+#include <thread>
+
 #include "base/queue.h"
 #include "server/compress.h"
 #include "server/reply.h"
@@ -76,6 +79,25 @@ Status Server::ListenAndServe(const Context& ctx) {
     errs->TrySend(st ? serverClosedError() : st.error());
   });
   log_->Info("HTTP server listening", {{"addr", addr_}});
+
+  // Timed update checks, while the server serves.
+  auto [timerCtx, stopTimer] = WithCancel(ctx);
+  std::jthread timer;
+  if (opts_.update_interval > Clock::duration::zero()) {
+    try {
+      timer = std::jthread([this, c = timerCtx] { updateTimer(c); });
+    } catch (const std::system_error& e) {
+      log_->Error("update checks off: cannot start their timer", {{"err", std::string(e.what())}});
+    }
+  }
+  struct StopTimer {
+    CancelFunc& stop;
+    std::jthread& timer;
+    ~StopTimer() {
+      stop();
+      if (timer.joinable()) timer.join();
+    }
+  } stop_timer{stopTimer, timer};
 
   auto got = errs->Receive(ctx);
   if (got && *got) return Fail(**got);

@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -58,6 +59,10 @@ struct Options {
   // Called from the listening task once the socket is bound, with its port
   // (a test listens on port 0 and learns the port here).
   std::function<void(int port)> on_listening;
+  // How often the library is checked for new chapters (`update`); zero
+  // turns the checks off. The next check is due this long after the last
+  // one recorded in the library (or after the start, when there is none).
+  Clock::duration update_interval{0};
   // The Host names, password and session key place the server admits by;
   // an empty key_dir means the library root.
   AccessOptions access;
@@ -132,6 +137,25 @@ class Server : public std::enable_shared_from_this<Server> {
   void runJob(orchestrator::Config cfg, const std::string& ui_url,
               const std::shared_ptr<JobReport>& report);
 
+  // Update checks of the library: one job at a time, and never beside a
+  // scrape job (they share running_). startUpdateCheck starts one on a task
+  // of its own unless a job is under way; the timer starts one every
+  // update_interval while ListenAndServe runs.
+  JobStart startUpdateCheck();
+  void runUpdateCheck();
+  void updateTimer(const Context& ctx);
+  // When the next timed check is due; nullopt when checks are off.
+  std::optional<std::chrono::system_clock::time_point> nextUpdateCheck() const;
+  void handleUpdates(ResponseWriter& w, const Request& r);
+  void handleUICheckNow(ResponseWriter& w, const Request& r);
+  void handleUIUpdateStatus(ResponseWriter& w, const Request& r);
+  std::string updateStatusPill() const;
+  // When each book last changed: when a check last brought it chapters,
+  // else when its metadata was written. The home page's "last updated" and
+  // the OPDS "recent" feed both order by it.
+  std::unordered_map<std::string, std::chrono::system_clock::time_point> bookUpdateTimes(
+      const std::vector<scraper::BookMeta>& books) const;
+
   // Reading interface.
   // The book's metadata; after answering 500 when it cannot be read, or 404
   // when the book has none, nullopt.
@@ -202,10 +226,18 @@ class Server : public std::enable_shared_from_this<Server> {
   const std::shared_ptr<scraper::NovelScraper> novel_;
   const std::shared_ptr<Logger> log_;
   const std::shared_ptr<writer::Writer> writer_;  // over ocfg_.StaticRoot, for the pages
-  mutable std::mutex mu_;                         // guards running_, ranking_running_ and job_ only
+  mutable std::mutex mu_;  // guards running_, ranking_running_, job_ and the update state
   bool running_ = false;                          // a scrape job is under way
   std::shared_ptr<JobReport> job_;                // the last job started; null before the first
   bool ranking_running_ = false;                  // a ranking refresh is under way
+  // The update check under way (or the last one), under mu_: its counters,
+  // the number of books it checks, and whether it still runs.
+  std::shared_ptr<orchestrator::Progress> update_progress_;
+  size_t update_books_ = 0;
+  bool update_running_ = false;
+  std::string update_summary_;  // of the last check that ended
+  std::chrono::system_clock::time_point started_at_ = std::chrono::system_clock::now();
+  std::mutex history_mu_;  // one writer of the update history at a time
   const std::string kokoro_url_;                  // empty: narration is off
   const std::string kokoro_voice_;
   // Narration state: finished audio by cache key ("slug/n/voice/speed with

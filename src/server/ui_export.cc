@@ -286,9 +286,13 @@ void Server::handleOPDSRecent(ResponseWriter& w, const Request& r) {
     ReplyError(w, "failed to list books: " + listing.error().message(), 500);
     return;
   }
+  // The order of the home page's "last updated".
+  auto books = byTitle(**listing);
+  auto times = bookUpdateTimes(books);
   std::vector<std::pair<std::chrono::system_clock::time_point, scraper::BookMeta>> timed;
-  for (auto& m : byTitle(**listing)) {
-    auto t = bookTime(*writer_, m.Slug);
+  for (auto& m : books) {
+    auto it = times.find(m.Slug);
+    auto t = it != times.end() ? it->second : bookTime(*writer_, m.Slug);
     timed.emplace_back(t, std::move(m));
   }
   std::stable_sort(timed.begin(), timed.end(),

@@ -1,5 +1,6 @@
 // The library pages: home, add-a-book, and a book with its paged chapter list.
 #include <algorithm>
+#include <unordered_map>
 
 #include "base/json.h"
 #include "base/text.h"
@@ -35,7 +36,10 @@ std::string coverPath(const std::string& slug) {
   return "/books/" + escapePathSegment(slug) + "/cover";
 }
 
-std::string homeFragment(const LibraryBooks& books) {
+// updated: each book's update time in seconds since the epoch, for the
+// "last updated" order the page script applies.
+std::string homeFragment(const LibraryBooks& books,
+                         const std::unordered_map<std::string, int64_t>& updated) {
   TemplateDictionary dict("home");
   dict.SetIntValue("BOOK_COUNT", static_cast<long>(books.size()));
   setText(&dict, "BOOK_PLURAL", books.size() == 1 ? "" : "s");
@@ -46,6 +50,8 @@ std::string homeFragment(const LibraryBooks& books) {
     setText(card, "SLUG", m.Slug);
     setText(card, "SLUG_PATH", escapePathSegment(m.Slug));
     setText(card, "TITLE", m.Title);
+    auto t = updated.find(m.Slug);
+    card->SetIntValue("UPDATED", t == updated.end() ? 0 : static_cast<long>(t->second));
     std::string filter = m.Title + " " + m.Author + " " + m.Status + " ";
     for (const auto& g : m.Genres) filter += g + " ";
     setText(card, "FILTER", filter);
@@ -141,7 +147,15 @@ void Server::handleHome(ResponseWriter& w, const Request& r) {
   }
   auto home = page_cache_.Home(*books, [&] {
     HomePage p;
-    p.fragment = homeFragment(**books);
+    std::vector<scraper::BookMeta> metas;
+    metas.reserve((*books)->size());
+    for (const auto& b : **books) metas.push_back(*b.Meta);
+    std::unordered_map<std::string, int64_t> updated;
+    for (const auto& [slug, t] : bookUpdateTimes(metas)) {
+      updated[slug] =
+          std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+    }
+    p.fragment = homeFragment(**books, updated);
     p.page = wholePage(page_assets_, "Home", p.fragment);
     return p;
   });

@@ -51,6 +51,7 @@ TEST(CliTest, NoArgumentsPrintsUsage) {
       ")\n"
       "  SCRAPER_STATIC_ROOT         Output directory          (default: ./static/books)\n"
       "  SCRAPER_HTTP_ADDR           HTTP listen address       (default: :8080)\n"
+      "  SCRAPER_UPDATE_INTERVAL     serve's library checks    (default: 12h, 0: off)\n"
       "  KOKORO_URL                  Kokoro-FastAPI base URL   (default: \"\", TTS disabled)\n"
       "  KOKORO_VOICE                Default TTS voice         (default: af_bella)\n"
       "  LOG_LEVEL                   debug|info|warn|error     (default: info)\n";
