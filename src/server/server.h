@@ -150,8 +150,9 @@ class Server : public std::enable_shared_from_this<Server> {
   void handleUICheckNow(ResponseWriter& w, const Request& r);
   void handleUIUpdateStatus(ResponseWriter& w, const Request& r);
   std::string updateStatusPill() const;
-  // When each book last changed: when a check last brought it chapters,
-  // else when its metadata was written. The home page's "last updated" and
+  // When each book last changed: its newest chapter file, or when a check
+  // last brought it chapters if that is later; without chapters, when its
+  // metadata was written. The home page's "last updated" and
   // the OPDS "recent" feed both order by it.
   std::unordered_map<std::string, std::chrono::system_clock::time_point> bookUpdateTimes(
       const std::vector<scraper::BookMeta>& books) const;

@@ -251,13 +251,15 @@ std::unordered_map<std::string, SysClock::time_point> Server::bookUpdateTimes(
   std::unordered_map<std::string, SysClock::time_point> times;
   auto history = writer::ReadUpdateHistory(writer_->root());
   for (const auto& b : books) {
+    std::optional<SysClock::time_point> t = writer::NewestChapterTime(*writer_, b.Slug);
+    if (!t) t = writer::MetadataTime(*writer_, b.Slug);
     if (history) {
       if (auto it = history->Updated.find(b.Slug); it != history->Updated.end()) {
-        times[b.Slug] = fromUnix(it->second);
-        continue;
+        auto checked = fromUnix(it->second);
+        if (!t || checked > *t) t = checked;
       }
     }
-    if (auto t = writer::MetadataTime(*writer_, b.Slug)) times[b.Slug] = *t;
+    if (t) times[b.Slug] = *t;
   }
   return times;
 }
