@@ -516,7 +516,11 @@ class Converter {
     addBlock(parent, block, false);
   }
 
-  void addCode(Context& parent, std::string_view code) {
+  // The stored text never holds more than one empty line in a row, code
+  // included.
+  void addCode(Context& parent, std::string& text) {
+    if (text.find('\n') != std::string::npos) RE2::GlobalReplace(&text, multiBlankLine(), "\n\n");
+    std::string_view code = text;
     while (!code.empty() && isSpace(code.back())) code.remove_suffix(1);
     size_t first = 0;  // leading empty lines go
     for (size_t i = 0; i < code.size(); ++i) {

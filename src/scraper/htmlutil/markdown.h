@@ -13,7 +13,8 @@
 //   under the marker;
 // - blockquote as "> " lines, nested;
 // - pre as a fenced code block whose fence is longer than any backtick run
-//   inside, its text copied as it stands;
+//   inside, its text copied as it stands (but for runs of empty lines, as
+//   below);
 // - a with an http, https or mailto address as [text](address), other links
 //   as their text; img as its alternative text.
 // Lists, quotes, tables and code blocks nested more than 24 deep are reduced

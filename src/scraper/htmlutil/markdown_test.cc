@@ -106,6 +106,7 @@ TEST(NodeToMarkdownTest, Structure) {
       {"code block", "<p>a</p><pre>  code\n    more</pre>", "a\n\n```\n  code\n    more\n```"},
       {"fence longer than any backtick run", "<pre>a ``` b ```` c</pre>",
        "`````\na ``` b ```` c\n`````"},
+      {"code keeps one empty line of a run", "<pre>a\n\n\n  \nb\n\nc</pre>", "```\na\n\nb\n\nc\n```"},
       {"code text not escaped", "<pre><b>*x*</b> &lt;y&gt; # z</pre>", "```\n*x* <y> # z\n```"},
       {"code in a list item", "<ul><li>run:<pre>a\nb</pre></li></ul>",
        "- run:\n\n  ```\n  a\n  b\n  ```"},
