@@ -50,7 +50,15 @@ window.openCover = function (img) {
 };
 
 window.applyProgress = function (slug) {
-  const entry = Number(readProgress()[slug]) || 0;
+  // The server's place, when the page came with one, wins over this browser's.
+  const bar = document.getElementById('resume-bar');
+  const kept = bar ? Number(bar.getAttribute('data-server-chapter')) || 0 : 0;
+  if (kept) {
+    const p = readProgress();
+    p[slug] = kept;
+    writeProgress(p);
+  }
+  const entry = kept || Number(readProgress()[slug]) || 0;
   const latest = document.getElementById('latest-bar');
   if (entry) hide(latest);
   else show(latest);

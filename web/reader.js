@@ -1,22 +1,67 @@
-// The chapter reader: reading progress, the chapter drawer, the settings
-// panel and double-tap navigation. NEXT_N, PREV_N, SLUG and CHAPTER_N are
-// written before this script; the narration player (player.js) follows it in
-// the same instance.
+// The chapter reader: the reading place (kept on the server, restored on
+// open, saved every few seconds while scrolling and when the page goes away),
+// the chapter drawer, the settings panel and double-tap navigation. NEXT_N,
+// PREV_N, SLUG, CHAPTER_N and SAVED_POSITION are written before this script;
+// the narration player (player.js) follows it in the same instance.
 //
 // Every insertion of the page starts a new instance of this script while the
 // old ones stay in memory, so each instance takes a generation number and its
 // handlers do nothing once a newer instance (or any htmx swap) has taken over.
-{
-  const p = readProgress();
-  p[SLUG] = CHAPTER_N;
-  writeProgress(p);
-}
 
 const GEN = (window.__ttsGen || 0) + 1;
 window.__ttsGen = GEN;
 function stale() {
   return window.__ttsGen !== GEN;
 }
+
+// How far into the chapter the reader is: 0 at its start, 1 at its end.
+function chapterPosition() {
+  const article = document.getElementById('chapter-article');
+  if (!article) return 0;
+  const top = article.getBoundingClientRect().top + window.scrollY;
+  const span = article.offsetHeight - window.innerHeight;
+  if (span <= 0) return 0;
+  return Math.min(1, Math.max(0, (window.scrollY - top) / span));
+}
+
+function scrollToPosition(pos) {
+  const article = document.getElementById('chapter-article');
+  if (!article || !(pos > 0)) return;
+  const top = article.getBoundingClientRect().top + window.scrollY;
+  window.scrollTo(0, top + pos * Math.max(0, article.offsetHeight - window.innerHeight));
+}
+
+// The server's place in this chapter (SAVED_POSITION) is where reading goes on.
+scrollToPosition(SAVED_POSITION);
+savePlace(SLUG, CHAPTER_N, chapterPosition());
+
+const PLACE_EVERY_MS = 5000;
+let placeTimer = null;
+if (window.__placeScroll) window.removeEventListener('scroll', window.__placeScroll);
+window.__placeScroll = function onScroll() {
+  if (window.__ttsGen !== GEN) {
+    window.removeEventListener('scroll', onScroll);
+    return;
+  }
+  if (placeTimer) return;
+  placeTimer = setTimeout(() => {
+    placeTimer = null;
+    if (window.__ttsGen === GEN) savePlace(SLUG, CHAPTER_N, chapterPosition());
+  }, PLACE_EVERY_MS);
+};
+window.addEventListener('scroll', window.__placeScroll, { passive: true });
+if (window.__placeLeave) {
+  window.removeEventListener('pagehide', window.__placeLeave);
+  document.removeEventListener('visibilitychange', window.__placeLeave);
+}
+window.__placeLeave = function onLeave(ev) {
+  if (window.__ttsGen !== GEN || !document.getElementById('chapter-article')) return;
+  if (document.visibilityState === 'hidden' || ev.type === 'pagehide') {
+    beaconPlace(SLUG, CHAPTER_N, chapterPosition());
+  }
+};
+window.addEventListener('pagehide', window.__placeLeave);
+document.addEventListener('visibilitychange', window.__placeLeave);
 
 if (window.__ttsBeforeSwap) {
   document.body.removeEventListener('htmx:beforeSwap', window.__ttsBeforeSwap);

@@ -204,6 +204,20 @@ void Server::handleBook(ResponseWriter& w, const Request& r) {
   }
   dict.SetIntValue("TOTAL_DOWNLOADED", static_cast<long>(chapters->size()));
   dict.SetIntValue("EPUB_CHAPTERS", static_cast<long>(epubCount(slug)));
+  // The place kept by the server, from whichever device, when the chapter is
+  // still in the library; without one the page script falls back to this
+  // browser's own record.
+  auto place = progress_.Get(slug);
+  bool resumable = place && std::any_of(chapters->begin(), chapters->end(), [&](const auto& c) {
+    return c.Number == place->Chapter;
+  });
+  if (resumable) {
+    TemplateDictionary* resume = dict.AddSectionDictionary("RESUME");
+    resume->SetIntValue("RESUME_CHAPTER", place->Chapter);
+    setOptional(resume, "RESUME_DEVICE", "DEVICE", place->Device);
+  } else {
+    dict.ShowSection("NO_RESUME");
+  }
   if (!m.Genres.empty()) {
     TemplateDictionary* genres = dict.AddSectionDictionary("GENRES");
     for (const auto& g : m.Genres) setText(genres->AddSectionDictionary("GENRE"), "NAME", g);

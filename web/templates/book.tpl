@@ -29,9 +29,11 @@
 {{#SUMMARY}}<p class="mt-3 line-clamp-3 cursor-pointer text-sm leading-relaxed text-zinc-300 hover:text-zinc-100" title="Read the whole summary" data-full="{{SUMMARY_TEXT:pre_escape}}" onclick="openSummary(this)">{{SUMMARY_TEXT}}</p>{{/SUMMARY}}
 </div>
 </div>
-<div id="resume-bar" class="mt-5 hidden">
+{{#RESUME}}<div id="resume-bar" class="mt-5" data-server-chapter="{{RESUME_CHAPTER}}">
+<a id="resume-link" href="/books/{{SLUG_PATH}}/chapters/{{RESUME_CHAPTER}}" data-hx-get="/books/{{SLUG_PATH}}/chapters/{{RESUME_CHAPTER}}" data-hx-target="#main-content" data-hx-swap="innerHTML" data-hx-push-url="true" class="flex items-center justify-center rounded-xl bg-amber-500 px-4 py-3 font-semibold text-zinc-950 shadow hover:bg-amber-400">▶ Resume — Chapter&nbsp;<span id="resume-chapter-num">{{RESUME_CHAPTER}}</span>{{#RESUME_DEVICE}}<span class="ml-2 text-xs font-normal text-zinc-800">({{DEVICE}})</span>{{/RESUME_DEVICE}}</a>
+</div>{{/RESUME}}{{#NO_RESUME}}<div id="resume-bar" class="mt-5 hidden">
 <a id="resume-link" href="/books/{{SLUG_PATH}}" data-hx-target="#main-content" data-hx-swap="innerHTML" data-hx-push-url="true" class="flex items-center justify-center rounded-xl bg-amber-500 px-4 py-3 font-semibold text-zinc-950 shadow hover:bg-amber-400">▶ Resume — Chapter&nbsp;<span id="resume-chapter-num"></span></a>
-</div>
+</div>{{/NO_RESUME}}
 {{#LATEST}}<div id="latest-bar" class="mt-5 hidden">
 <a href="/books/{{SLUG_PATH}}/chapters/{{LAST_CHAPTER}}" data-hx-get="/books/{{SLUG_PATH}}/chapters/{{LAST_CHAPTER}}" data-hx-target="#main-content" data-hx-swap="innerHTML" data-hx-push-url="true" class="flex items-center justify-center rounded-xl border border-zinc-700 bg-zinc-900 px-4 py-3 font-medium text-zinc-200 hover:bg-zinc-800">↓ Latest — Chapter {{LAST_CHAPTER}}</a>
 </div>{{/LATEST}}
