@@ -1,5 +1,5 @@
 // The home page: the "Continue reading" row built from the reader's saved
-// progress, and the filter over the book cards. Runs each time the page or
+// progress (this browser's, joined by the server's places from every device), and the filter over the book cards. Runs each time the page or
 // its fragment is inserted.
 const booksGrid = document.getElementById('books-grid');
 const section = document.getElementById('continue-reading-section');
@@ -56,6 +56,11 @@ function dismissButton(card, slug) {
     const p = readProgress();
     delete p[slug];
     writeProgress(p);
+    // Forgotten on the server too, so other devices drop it as well.
+    const u = readUnsent();
+    delete u[slug];
+    writeUnsent(u);
+    fetch(placeURL(slug), { method: 'DELETE' }).catch(() => {});
     card.style.transition = 'transform 0.25s ease, opacity 0.25s ease';
     card.style.transform = 'translateX(-60px)';
     card.style.opacity = '0';
@@ -115,6 +120,24 @@ function sortChoice() {
 }
 
 buildContinueReading();
+// The server's places, from every device, join this browser's own; without
+// an answer the row stays as this browser knows it.
+fetch('/api/progress').then((r) => (r.ok ? r.json() : null)).then((all) => {
+  if (!all || typeof all !== 'object' || !document.body.contains(section)) return;
+  const p = readProgress();
+  let changed = false;
+  for (const slug of Object.keys(all)) {
+    const chapter = all[slug] && all[slug].chapter;
+    if (chapter && p[slug] !== chapter) {
+      p[slug] = chapter;
+      changed = true;
+    }
+  }
+  if (changed) {
+    writeProgress(p);
+    buildContinueReading();
+  }
+}).catch(() => {});
 const filterInput = document.getElementById('filter-input');
 if (filterInput) filterInput.addEventListener('input', applyFilter);
 const sortSelect = document.getElementById('sort-select');

@@ -118,4 +118,16 @@ void Server::handleProgressPut(ResponseWriter& w, const Request& r) {
   WriteJSON(w, got->saved ? 200 : 409, PlaceJSON(got->stored));
 }
 
+void Server::handleProgressDelete(ResponseWriter& w, const Request& r) {
+  std::string slug = r.PathValue("slug");
+  auto gone = progress_.Remove(slug);
+  if (!gone) {
+    log_->Error("forgetting a reading place failed", {{"slug", slug}, {"err", gone.error().message()}});
+    replyProblem(w, 500, "failed to forget the reading place: " + gone.error().message());
+    return;
+  }
+  // Forgetting what is not kept is no fault: the book may be gone already.
+  WriteJSON(w, 200, Json::object());
+}
+
 }  // namespace quillery::server

@@ -211,6 +211,19 @@ Result<ProgressStore::PutResult> ProgressStore::Put(const std::string& slug,
   return PutResult{true, p};
 }
 
+Result<bool> ProgressStore::Remove(const std::string& slug) {
+  std::lock_guard<std::mutex> l(mu_);
+  auto it = books_.find(slug);
+  if (it == books_.end()) return false;
+  ReadingPlace before = it->second;
+  books_.erase(it);
+  if (auto st = saveProgress(); !st) {
+    books_[slug] = before;
+    return Fail(Errorf("save reading place: %w", st.error()));
+  }
+  return true;
+}
+
 std::optional<ReadingPlace> ProgressStore::Foreign(const std::string& document) const {
   std::lock_guard<std::mutex> l(mu_);
   auto it = foreign_.find(document);

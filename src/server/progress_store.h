@@ -98,6 +98,10 @@ class ProgressStore {
   // nothing changed, when the file cannot be written.
   Result<PutResult> Put(const std::string& slug, const ReadingPlace& p);
 
+  // Forgets the book's place (false when there was none). Fails, with
+  // nothing changed, when the file cannot be written.
+  Result<bool> Remove(const std::string& slug);
+
   // KOReader's place of a document that is no book of the library.
   std::optional<ReadingPlace> Foreign(const std::string& document) const;
   Status PutForeign(const std::string& document, const ReadingPlace& p);

@@ -94,6 +94,12 @@ TEST_F(ProgressTest, OlderChangeIsRefusedWithTheStoredPlaceAndNeitherIsLost) {
   EXPECT_EQ(all["b"]["chapter"], 4);
   EXPECT_EQ(all["b"]["device"], "desktop");
   EXPECT_EQ(all["b"]["updated"], 3000);
+  // Forgotten, the place is gone for good, also for a new server.
+  EXPECT_EQ(request("DELETE", "/api/progress/b").status, 200);
+  EXPECT_EQ(request("GET", "/api/progress/b").body, "{}\n");
+  EXPECT_EQ(request("DELETE", "/api/progress/b").status, 200);
+  ASSERT_TRUE(h_.Stop());
+  EXPECT_FALSE(ProgressStore(h_.root(), Logger::Discard()).Get("b"));
 }
 
 TEST_F(ProgressTest, DevicesRacingLeaveTheNewestChangeOnDiskAndEveryLoserIsTold) {

@@ -52,6 +52,7 @@ Status Server::registerRoutes(Router& mux) {
       {"PUT /api/progress/{slug}", route(&Server::handleProgressPut)},
       // The same, for navigator.sendBeacon, which can only POST.
       {"POST /api/progress/{slug}", route(&Server::handleProgressPut)},
+      {"DELETE /api/progress/{slug}", route(&Server::handleProgressDelete)},
       {"POST /kosync/users/create", route(&Server::handleKosyncCreate)},
       {"GET /kosync/users/auth", route(&Server::handleKosyncAuth)},
       {"PUT /kosync/syncs/progress", route(&Server::handleKosyncPush)},

@@ -211,6 +211,7 @@ class Server : public std::enable_shared_from_this<Server> {
   void handleProgressAll(ResponseWriter& w, const Request& r);
   void handleProgressGet(ResponseWriter& w, const Request& r);
   void handleProgressPut(ResponseWriter& w, const Request& r);
+  void handleProgressDelete(ResponseWriter& w, const Request& r);
   void handleKosyncCreate(ResponseWriter& w, const Request& r);
   void handleKosyncAuth(ResponseWriter& w, const Request& r);
   void handleKosyncPush(ResponseWriter& w, const Request& r);

@@ -83,6 +83,11 @@ describe('home', () => {
 
   test('continue reading: from saved progress, never doubled, dismissed', async () => {
     const page = await world.page();
+    // Only this browser's record counts here; the server keeps no places.
+    const kept = await (await fetch(world.base + '/api/progress')).json();
+    for (const slug of Object.keys(kept)) {
+      await fetch(world.base + '/api/progress/' + encodeURIComponent(slug), { method: 'DELETE' });
+    }
     await page.goto(world.base + '/');
     await page.evaluate(() => localStorage.setItem('reading_progress',
       JSON.stringify({ 'iron-crown': 3, 'gone-book': 4, 'river-song': 0 })));
@@ -168,6 +173,9 @@ describe('book page', () => {
 
   test('resume and latest bars follow the saved progress', async () => {
     const page = await world.page();
+    // Earlier tests read the book; the server's place would win over this
+    // browser's own record.
+    await fetch(world.base + '/api/progress/the-gate', { method: 'DELETE' });
     await page.goto(world.base + '/books/the-gate');
     assert.equal(await page.locator('#latest-bar').isVisible(), true);
     assert.equal(await page.locator('#resume-bar').isVisible(), false);

@@ -48,8 +48,12 @@ describe('reading place on the server', () => {
     assert.ok(Math.abs(kept.position - 0.5) < 0.05, JSON.stringify(kept));
     assert.match(kept.device, / on /);
 
-    // The desktop has never seen this book.
+    // The desktop has never seen this book: home offers it, and its page resumes it.
     const desktop = await world.page('desktop');
+    await desktop.goto(world.base + '/');
+    const card = desktop.locator('#continue-reading-grid > a[data-slug="the-gate"]');
+    await card.waitFor();
+    assert.equal(await card.locator('.chapter-progress-line').textContent(), 'Chapter 3');
     await desktop.goto(world.base + '/books/the-gate');
     assert.equal(await desktop.evaluate(() => localStorage.getItem('reading_progress')), '{"the-gate":3}');
     const bar = desktop.locator('#resume-bar');
