@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Requests per second and p99 latency of two reading-interface pages under
 # wrk at 64 connections, each beside nginx serving the same page saved as a
-# static file, in the same run:
+# static file, in the same run, once plain and once with
+# "Accept-Encoding: gzip" (nginx then serves a gzip file saved beside the
+# page, with gzip_static):
 #   - the reader page of a 3,000-chapter book (chapter 1,500: its drawer lists
 #     all 3,000 chapters);
 #   - the home page of a 1,000-book library.
@@ -65,6 +67,7 @@ for _ in $(seq 200); do curl -fs "http://127.0.0.1:$port/health" >/dev/null 2>&1
 mkdir -p "$dir/www" "$dir/logs"
 curl -fs "http://127.0.0.1:$port/books/long-road/chapters/1500" -o "$dir/www/reader.html"
 curl -fs "http://127.0.0.1:$port/" -o "$dir/www/home.html"
+gzip -9 -k "$dir/www/reader.html" "$dir/www/home.html"
 chmod -R a+rX "$dir"
 nport=$(free_port)
 cat > "$dir/nginx.conf" <<CONF
@@ -78,6 +81,8 @@ http {
   keepalive_requests 1000000;
   sendfile on;
   default_type text/html;
+  gzip_static on;
+  gzip_vary on;
   server {
     listen 127.0.0.1:$nport;
     root $dir/www;
@@ -88,9 +93,12 @@ CONF
 pids+=("$!")
 for _ in $(seq 100); do curl -fs "http://127.0.0.1:$nport/home.html" >/dev/null 2>&1 && break; sleep 0.05; done
 
-# wrk's rate and p99 latency of one address: "rps p99".
+# wrk's rate and p99 latency of one address: "rps p99". A second argument
+# is a header every request carries.
 measure() {
-  wrk -t"$threads" -c"$conns" -d"${secs}s" --latency "$1" > "$dir/wrk.txt"
+  local hdr=()
+  [ -n "${2:-}" ] && hdr=(-H "$2")
+  wrk -t"$threads" -c"$conns" -d"${secs}s" --latency "${hdr[@]}" "$1" > "$dir/wrk.txt"
   local rps p99
   rps=$(awk '/^Requests\/sec:/ {print $2}' "$dir/wrk.txt")
   p99=$(awk '$1 == "99%" {print $2}' "$dir/wrk.txt")
@@ -98,25 +106,33 @@ measure() {
   echo "$rps $p99"
 }
 
+# Each page's size on the wire in either form, from either server.
+wire() { curl -s -o /dev/null -w '%{size_download}' ${2:+-H "$2"} "$1"; }
+
 summary=""
-for page in reader home; do
-  case $page in
-    reader) ours="http://127.0.0.1:$port/books/long-road/chapters/1500"; theirs="http://127.0.0.1:$nport/reader.html" ;;
-    home) ours="http://127.0.0.1:$port/"; theirs="http://127.0.0.1:$nport/home.html" ;;
-  esac
-  size=$(stat -c %s "$dir/www/$page.html")
-  ratios=()
-  for round in $(seq "$rounds"); do
-    read -r q_rps q_p99 < <(measure "$ours")
-    read -r n_rps n_p99 < <(measure "$theirs")
-    r=$(awk -v a="$q_rps" -v b="$n_rps" 'BEGIN {printf "%.2f", a / b}')
-    ratios+=("$r")
-    line="$page ($size bytes) round $round: quillery_rps=$q_rps p99=$q_p99  nginx_rps=$n_rps p99=$n_p99  ratio=$r"
-    echo "$line" >&2
-    summary+="$line"$'\n'
+for coding in plain gzip; do
+  accept=""
+  goal="0.50"
+  if [ "$coding" = gzip ]; then accept="Accept-Encoding: gzip"; goal="1.0"; fi
+  for page in reader home; do
+    case $page in
+      reader) ours="http://127.0.0.1:$port/books/long-road/chapters/1500"; theirs="http://127.0.0.1:$nport/reader.html" ;;
+      home) ours="http://127.0.0.1:$port/"; theirs="http://127.0.0.1:$nport/home.html" ;;
+    esac
+    size="quillery $(wire "$ours" "$accept") / nginx $(wire "$theirs" "$accept") bytes"
+    ratios=()
+    for round in $(seq "$rounds"); do
+      read -r q_rps q_p99 < <(measure "$ours" "$accept")
+      read -r n_rps n_p99 < <(measure "$theirs" "$accept")
+      r=$(awk -v a="$q_rps" -v b="$n_rps" 'BEGIN {printf "%.2f", a / b}')
+      ratios+=("$r")
+      line="$page $coding ($size) round $round: quillery_rps=$q_rps p99=$q_p99  nginx_rps=$n_rps p99=$n_p99  ratio=$r"
+      echo "$line" >&2
+      summary+="$line"$'\n'
+    done
+    median=$(printf '%s\n' "${ratios[@]}" | sort -n | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}')
+    summary+="$page $coding median ratio=$median (goal: >= $goal)"$'\n'
   done
-  median=$(printf '%s\n' "${ratios[@]}" | sort -n | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}')
-  summary+="$page median ratio=$median (goal: >= 0.50)"$'\n'
 done
 printf '%s' "$summary"
 echo "${conns} connections, ${threads} wrk threads, ${secs} s a run, $(nproc) cores, load average $(cut -d' ' -f1 /proc/loadavg)"

@@ -89,12 +89,6 @@ void setWebFile(ctemplate::TemplateDictionary* dict, const char* name, std::stri
   dict->SetValue(name, ctemplate::TemplateString(text.data(), text.size()));
 }
 
-// The title a swapped fragment carries for htmx, which moves it to the
-// document's head, so the title follows the page after every swap.
-std::string titleTag(std::string_view title) {
-  return "<title>" + EscapeHTML(title) + " — quillery</title>";
-}
-
 std::string layoutHead(const PageAssets& assets, std::string_view title) {
   ctemplate::TemplateDictionary dict("layout");
   dict.SetValue("TITLE", ctemplate::TemplateString(title.data(), title.size()));
@@ -216,6 +210,10 @@ std::string wholePage(const PageAssets& assets, std::string_view title, std::str
                kDocumentEnd.size());
   page.append(kMainOpen).append(fragment).append(kMainClose).append(kDocumentEnd);
   return page;
+}
+
+std::string titleTag(std::string_view title) {
+  return "<title>" + EscapeHTML(title) + " — quillery</title>";
 }
 
 std::string escapePathSegment(std::string_view s) { return PercentEncode(s, "-._~"); }

@@ -69,6 +69,10 @@ void respondError(ResponseWriter& w, const Request& r, const PageAssets& assets,
 // The whole document respond sends around a fragment.
 std::string wholePage(const PageAssets& assets, std::string_view title, std::string_view fragment);
 
+// The title a swapped fragment carries for htmx, which moves it to the
+// document's head, so the title follows the page after every swap.
+std::string titleTag(std::string_view title);
+
 // A path segment with every byte outside A-Z a-z 0-9 - . _ ~ percent-encoded.
 std::string escapePathSegment(std::string_view s);
 

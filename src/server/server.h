@@ -36,6 +36,7 @@
 #include "server/render.h"
 #include "server/response_writer.h"
 #include "server/router.h"
+#include "server/ui_reader.h"
 #include "server/upstream.h"
 #include "writer/writer.h"
 
@@ -257,6 +258,7 @@ class Server : public std::enable_shared_from_this<Server> {
   PageAssets page_assets_;  // the layout's head markup that loads them
   Library library_;           // over writer_, for the pages
   PageCache page_cache_;      // rendered pieces of pages, keyed by listing
+  ReaderPages reader_pages_;  // rendered reader pages, by chapter
   CoverStore covers_{writer_, directCoverFetch(), log_};  // for the EPUB and the catalogue
   ProgressStore progress_{ocfg_.StaticRoot, log_};
   SyncUsers sync_users_{ocfg_.StaticRoot, log_};

@@ -50,9 +50,56 @@ AdjacentChapters adjacentChapters(const std::vector<writer::ChapterInfo>& chapte
   return {};
 }
 
+std::shared_ptr<const ReaderPages::Page> ReaderPages::Find(const std::string& slug, int64_t n,
+                                                          const Listing& listing,
+                                                          uint64_t text_hash) {
+  std::lock_guard<std::mutex> l(mu_);
+  auto it = pages_.find({slug, n});
+  if (it == pages_.end() || it->second.listing != listing || it->second.text_hash != text_hash) {
+    return nullptr;
+  }
+  it->second.used = ++clock_;
+  return it->second.page;
+}
+
+void ReaderPages::Keep(const std::string& slug, int64_t n, Listing listing, uint64_t text_hash,
+                       std::shared_ptr<const Page> page) {
+  std::lock_guard<std::mutex> l(mu_);
+  if (pages_.size() >= kMaxPages && !pages_.contains({slug, n})) {
+    auto oldest = pages_.begin();
+    for (auto it = pages_.begin(); it != pages_.end(); ++it) {
+      if (it->second.used < oldest->second.used) oldest = it;
+    }
+    pages_.erase(oldest);
+  }
+  pages_[{slug, n}] = Entry{std::move(listing), text_hash, std::move(page), ++clock_};
+}
+
 namespace {
 
 using ctemplate::TemplateDictionary;
+
+// FNV-1a over the chapter's text: tells a rewritten chapter from the one a
+// kept page shows.
+uint64_t textHash(std::string_view text) {
+  uint64_t h = 1469598103934665603ull;
+  for (unsigned char c : text) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
+// A kept page in the form the request asks for, as it is.
+void sendKept(ResponseWriter& w, const Request& r, std::shared_ptr<const ReaderPages::Page> p) {
+  // The same address answers in two forms; a browser cache keeps them apart.
+  w.header().Set("Vary", "HX-Request");
+  std::string_view body = isHTMX(r) ? p->htmx : p->page;
+  w.header().Set("Content-Type", "text/html; charset=utf-8");
+  w.header().Set("Content-Length", std::to_string(body.size()));
+  w.WriteHeader(200);
+  (void)w.WriteKept(std::move(p), std::span<const std::string_view>(&body, 1));
+}
 
 void setText(TemplateDictionary* d, const char* name, std::string_view v) {
   d->SetValue(name, ctemplate::TemplateString(v.data(), v.size()));
@@ -101,12 +148,17 @@ void Server::handleChapter(ResponseWriter& w, const Request& r) {
     respondError(w, r, page_assets_, 404, "");
     return;
   }
+  auto chapters = library_.ListChapters(slug);
+  const uint64_t text_hash = textHash(*raw);
+  if (auto kept = reader_pages_.Find(slug, *n, chapters, text_hash)) {
+    sendKept(w, r, std::move(kept));
+    return;
+  }
   std::string html;
   if (auto st = md().Convert(*raw, &html); !st) {
     respondError(w, r, page_assets_, 500, "markdown render error: " + st.error().message());
     return;
   }
-  auto chapters = library_.ListChapters(slug);
   AdjacentChapters adj = adjacentChapters(*chapters, *n);
   std::string heading = firstHeading(*raw, Format("Chapter %d", *n));
   std::string title = writer::SplitChapterTitle(heading).Title;
@@ -143,9 +195,13 @@ void Server::handleChapter(ResponseWriter& w, const Request& r) {
   }
   setText(&dict, "READER_JS", pageScript({"progress.js", "reader.js", "player.js"}));
 
-  std::string page;
-  renderTemplate("chapter", dict, &page);
-  server::respond(w, r, page_assets_, title, page);
+  std::string fragment;
+  renderTemplate("chapter", dict, &fragment);
+  auto page = std::make_shared<ReaderPages::Page>();
+  page->htmx = titleTag(title) + fragment;
+  page->page = wholePage(page_assets_, title, fragment);
+  reader_pages_.Keep(slug, *n, chapters, text_hash, page);
+  sendKept(w, r, std::move(page));
 }
 
 void Server::handleDrawer(ResponseWriter& w, const Request& r) {

@@ -2,6 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,5 +29,41 @@ struct AdjacentChapters {
   int64_t next = 0;
 };
 AdjacentChapters adjacentChapters(const std::vector<writer::ChapterInfo>& chapters, int64_t n);
+
+// Rendered reader pages, kept by book and chapter while the chapter's text
+// and the book's listing (the shared object the library gives while the
+// disk has not changed) are the ones they were rendered from. A kept page is
+// sent as it is, and its entity tag and compressed forms are made once.
+// Thread-safe.
+class ReaderPages {
+ public:
+  struct Page {
+    std::string htmx;  // the fragment for htmx, with its title
+    std::string page;  // the whole document
+  };
+  using Listing = std::shared_ptr<const std::vector<writer::ChapterInfo>>;
+
+  // The kept page of chapter n, or null when there is none for this listing
+  // and text.
+  std::shared_ptr<const Page> Find(const std::string& slug, int64_t n, const Listing& listing,
+                                   uint64_t text_hash);
+  void Keep(const std::string& slug, int64_t n, Listing listing, uint64_t text_hash,
+            std::shared_ptr<const Page> page);
+
+ private:
+  // Pages of this many chapters are kept; beyond it the least recently used
+  // goes.
+  static constexpr size_t kMaxPages = 512;
+
+  struct Entry {
+    Listing listing;  // held, so its address names it while kept
+    uint64_t text_hash = 0;
+    std::shared_ptr<const Page> page;
+    uint64_t used = 0;
+  };
+  std::mutex mu_;
+  std::map<std::pair<std::string, int64_t>, Entry> pages_;
+  uint64_t clock_ = 0;
+};
 
 }  // namespace quillery::server

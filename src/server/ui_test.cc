@@ -349,6 +349,32 @@ TEST_F(UITest, DrawerComesFromItsOwnRoute) {
   EXPECT_EQ(get("/books/missing/drawer").status, 404);
 }
 
+// Reader pages are kept between requests, but never past a change of the
+// chapter's text or of the book's listing.
+TEST_F(UITest, KeptReaderPagesFollowTheDisk) {
+  addBook(meta("kept", "Kept"), 3);
+  for (const auto& hdr : {"", "HX-Request: true\r\n"}) {
+    EXPECT_THAT(get("/books/kept/chapters/2", hdr).body, HasSubstr("Text of chapter 2."));
+  }
+  scraper::Chapter c;
+  c.Ref.Number = 2;
+  c.Ref.Title = "2 Chapter 2: Part 2 2 days ago";  // the same title: the listing may not change
+  c.Text = "Rewritten text.";
+  ASSERT_TRUE(w_->WriteChapter("kept", c));
+  for (const auto& hdr : {"", "HX-Request: true\r\n"}) {
+    Reply r = get("/books/kept/chapters/2", hdr);
+    EXPECT_THAT(r.body, HasSubstr("Rewritten text.")) << hdr;
+    EXPECT_THAT(r.body, Not(HasSubstr("Text of chapter 2."))) << hdr;
+  }
+  // A new last chapter gives chapter 3 a Next link.
+  EXPECT_THAT(get("/books/kept/chapters/3").body, HasSubstr("const NEXT_N = 0;"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  c.Ref.Number = 4;
+  c.Ref.Title = "4 Chapter 4: New";
+  ASSERT_TRUE(w_->WriteChapter("kept", c));
+  EXPECT_THAT(get("/books/kept/chapters/3").body, HasSubstr("const NEXT_N = 4;"));
+}
+
 TEST(ReaderFunctions, FirstHeading) {
   struct Case {
     const char* md;
