@@ -100,7 +100,7 @@ function applySort(order) {
   if (!booksGrid) return;
   const cards = Array.from(booksGrid.querySelectorAll('a[data-slug]'));
   cards.forEach((c, i) => { if (c.dataset.titleOrder === undefined) c.dataset.titleOrder = i; });
-  const times = order === 'read' ? readReadTimes() : {};
+  const times = order === 'read' ? readTimes() : {};
   const key = (c) => {
     if (order === 'updated') return Number(c.dataset.updated) || 0;
     if (order === 'read') return Number(times[c.dataset.slug]) || 0;
@@ -108,6 +108,54 @@ function applySort(order) {
   };
   cards.sort((a, b) => (key(b) - key(a)) || (a.dataset.titleOrder - b.dataset.titleOrder));
   for (const c of cards) booksGrid.appendChild(c);
+}
+
+// The places the server keeps (shared by every device), by slug; empty
+// until they arrive or when they cannot be had.
+let serverPlaces = {};
+
+// When each book was last read: the server's place, else this browser's.
+function readTimes() {
+  const times = readReadTimes();
+  for (const [slug, p] of Object.entries(serverPlaces)) {
+    const t = Number(p && p.updated) || 0;
+    if (t > (Number(times[slug]) || 0)) times[slug] = t;
+  }
+  return times;
+}
+
+// "N new" on the cards of books with chapters past the reader's place (the
+// chapters on disk count from 1, so those past chapter c are the downloaded
+// ones beyond c).
+function markNew() {
+  if (!booksGrid) return;
+  for (const card of booksGrid.querySelectorAll('a[data-slug]')) {
+    for (const old of card.querySelectorAll('.bk-new')) old.remove();
+    const p = serverPlaces[card.dataset.slug];
+    const chapter = Number(p && p.chapter) || 0;
+    if (!chapter) continue;
+    const n = (Number(card.dataset.downloaded) || 0) - chapter;
+    const badges = card.querySelector('.bk-badges');
+    if (n <= 0 || !badges) continue;
+    const badge = document.createElement('span');
+    badge.className = 'bk-new';
+    badge.textContent = n + ' new';
+    badges.prepend(badge);
+  }
+}
+
+async function loadPlaces() {
+  try {
+    const r = await fetch('/api/progress', { headers: { Accept: 'application/json' } });
+    if (!r.ok) return;
+    const v = await r.json();
+    if (v && typeof v === 'object' && !Array.isArray(v)) serverPlaces = v;
+  } catch (e) {
+    return;
+  }
+  markNew();
+  const select = document.getElementById('sort-select');
+  if (select && select.value === 'read') applySort('read');
 }
 
 function sortChoice() {
@@ -153,3 +201,4 @@ if (sortSelect) {
     applySort(sortSelect.value);
   });
 }
+loadPlaces();

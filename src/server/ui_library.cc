@@ -52,6 +52,7 @@ std::string homeFragment(const LibraryBooks& books,
     setText(card, "TITLE", m.Title);
     auto t = updated.find(m.Slug);
     card->SetIntValue("UPDATED", t == updated.end() ? 0 : static_cast<long>(t->second));
+    card->SetIntValue("DOWNLOADED_N", static_cast<long>(b.Downloaded));
     std::string filter = m.Title + " " + m.Author + " " + m.Status + " ";
     for (const auto& g : m.Genres) filter += g + " ";
     setText(card, "FILTER", filter);

@@ -74,6 +74,30 @@ describe('updates', () => {
     await page.context().close();
   });
 
+  test('home shows the chapters past the place the server keeps', async () => {
+    // The Gate has 123 chapters on disk; a device read up to chapter 100.
+    const put = await fetch(world.base + '/api/progress/the-gate', { method: 'PUT',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ chapter: 100, position: 0.5, updated: Date.now(), device: 'e-reader' }) });
+    assert.equal(put.status, 200, await put.text());
+    const page = await world.page();
+    await page.goto(world.base + '/');
+    const badge = page.locator('#books-grid a[data-slug="the-gate"] .bk-new');
+    await badge.waitFor();
+    assert.equal(await badge.textContent(), '23 new');
+    // Books without a place, or read to their end, have none.
+    assert.equal(await page.locator('#books-grid a[data-slug="river-song"] .bk-new').count(), 0);
+    const end = await fetch(world.base + '/api/progress/river-song', { method: 'PUT',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ chapter: 3, updated: Date.now() }) });
+    assert.equal(end.status, 200);
+    await page.reload();
+    await badge.waitFor();
+    assert.equal(await page.locator('#books-grid a[data-slug="river-song"] .bk-new').count(), 0);
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
+  });
+
   test('home sorts by title, last updated and last read', async () => {
     const page = await world.page();
     await page.goto(world.base + '/');
@@ -84,14 +108,23 @@ describe('updates', () => {
     await page.selectOption('#sort-select', 'updated');
     // The Gate got chapters in the last check: first.
     assert.equal((await order())[0], 'the-gate');
-    // Reading Iron Crown makes it the last read.
+    // Reading Iron Crown in this browser makes it the last read, before the
+    // places the server keeps from the test above.
     await page.goto(world.base + '/books/iron-crown/chapters/2');
     await page.waitForSelector('#chapter-article');
     await page.goto(world.base + '/');
     // The choice is kept.
     assert.equal(await page.locator('#sort-select').inputValue(), 'updated');
     await page.selectOption('#sort-select', 'read');
-    assert.equal((await order())[0], 'iron-crown');
+    await page.locator('.bk-new').first().waitFor();
+    assert.deepEqual((await order()).slice(0, 3), ['iron-crown', 'river-song', 'the-gate']);
+    // A place another device stores later comes first.
+    await fetch(world.base + '/api/progress/the-gate', { method: 'PUT',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ chapter: 101, updated: Date.now() + 1000 }) });
+    await page.reload();
+    await page.locator('.bk-new').first().waitFor();
+    assert.equal((await order())[0], 'the-gate');
     await page.selectOption('#sort-select', 'title');
     assert.deepEqual(await order(), byTitle);
     assert.deepEqual(page.errors, []);

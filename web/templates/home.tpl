@@ -25,7 +25,7 @@
 <section id="available-section" class="mt-6">
 <h2 id="available-heading" class="{{#NO_BOOKS}}hidden {{/NO_BOOKS}}mb-3 text-lg font-semibold text-zinc-200">Available</h2>
 <div id="books-grid" class="grid grid-cols-2 gap-3 sm:grid-cols-3 sm:gap-4 md:grid-cols-4 lg:grid-cols-6">
-{{#BOOKS}}<a href="/books/{{SLUG_PATH}}" data-hx-get="/books/{{SLUG_PATH}}" data-hx-target="#main-content" data-hx-swap="innerHTML" data-hx-push-url="true" data-slug="{{SLUG}}" data-filter="{{FILTER}}" data-updated="{{UPDATED}}" class="book-card group">
+{{#BOOKS}}<a href="/books/{{SLUG_PATH}}" data-hx-get="/books/{{SLUG_PATH}}" data-hx-target="#main-content" data-hx-swap="innerHTML" data-hx-push-url="true" data-slug="{{SLUG}}" data-filter="{{FILTER}}" data-updated="{{UPDATED}}" data-downloaded="{{DOWNLOADED_N}}" class="book-card group">
 <div class="bk-cover">{{TITLE}}{{#COVER}}<img src="{{COVER_URL}}" alt="" loading="lazy" referrerpolicy="no-referrer" onerror="this.remove()">{{/COVER}}</div>
 <div class="card-text"><h3>{{TITLE}}</h3>{{#AUTHOR}}<p>{{AUTHOR_NAME}}</p>{{/AUTHOR}}
 <div class="bk-badges">{{#STATUS}}<span class="bk-status">{{STATUS_TEXT}}</span>{{/STATUS}}{{#TOTAL}}<span>{{TOTAL_CHAPTERS}} ch</span>{{/TOTAL}}{{#DOWNLOADED}}<span class="bk-got">{{DOWNLOADED_COUNT}} downloaded</span>{{/DOWNLOADED}}</div>
