@@ -228,6 +228,13 @@ void Impl::processBook(RunState& run, const std::string& url) {
     }
     return;
   }
+  if (!writer::SlugAllowed(meta->Slug)) {
+    // A name the library cannot hold as a book, or one it uses itself.
+    log_->Warn("book skipped: unusable slug", {{"url", url}, {"slug", meta->Slug}});
+    progress_->books_failed++;
+    progress_->UpdateReport(url, [&](BookReport& r) { r.Error = "unusable slug"; });
+    return;
+  }
   progress_->UpdateReport(url, [&](BookReport& r) {
     r.Slug = meta->Slug;
     r.Title = meta->Title;

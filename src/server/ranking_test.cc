@@ -401,8 +401,11 @@ TEST_F(RankingPagesTest, UnreadableRanking) {
   Reply view = get("/ranking/view");
   EXPECT_EQ(view.status, 500);
   EXPECT_EQ(view.header("Content-Type"), "text/plain; charset=utf-8");
-  EXPECT_THAT(view.body,
-              ::testing::StartsWith("failed to read ranking: writer: parse ranking json: "));
+  // The cause goes to the log; the answer names the operation only.
+  EXPECT_EQ(view.body, "failed to read ranking\n");
+  lines = h_.Lines("msg=\"failed to read ranking\"");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], HasSubstr("err=\"writer: parse ranking json: "));
 }
 
 TEST_F(RankingPagesTest, FacetsCardsAndLocalBooks) {

@@ -17,6 +17,13 @@ void ReplyError(ResponseWriter& w, std::string_view text, int status) {
   (void)w.Write(body);
 }
 
+void ReplyFailure(ResponseWriter& w, const Logger& log, std::string_view what,
+                  std::string_view cause) {
+  std::string text = "failed to " + std::string(what);
+  log.Error(text, {{"err", std::string(cause)}});
+  ReplyError(w, text, 500);
+}
+
 void NotFound(ResponseWriter& w) { ReplyError(w, "404 page not found", 404); }
 
 Handler NotFoundHandler() {

@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/log.h"
 #include "server/response_writer.h"
 
 namespace quillery::server {
@@ -16,6 +17,11 @@ namespace quillery::server {
 // charset=utf-8", "X-Content-Type-Options: nosniff", no Content-Length left
 // from before, and the text followed by a line feed.
 void ReplyError(ResponseWriter& w, std::string_view text, int status);
+// A 500 that names the operation only ("failed to list books"): the cause,
+// which may hold paths of the library, goes to the log at error level.
+void ReplyFailure(ResponseWriter& w, const Logger& log, std::string_view what,
+                  std::string_view cause);
+
 // ReplyError(w, "404 page not found", 404).
 void NotFound(ResponseWriter& w);
 // A handler that answers every request with NotFound.

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -107,7 +108,12 @@ class BlockingScraper : public scraper::NovelScraper {
 
 class ServerHarness {
  public:
-  ServerHarness() : root_(testutil::MakeTempDir()) {}
+  // The library is a fresh folder, or the folder subdir inside one (so a
+  // test can put files beside the library and see that nothing reads them).
+  explicit ServerHarness(const std::string& subdir = "")
+      : base_(testutil::MakeTempDir()), root_(subdir.empty() ? base_ : base_ + "/" + subdir) {
+    if (!subdir.empty()) std::filesystem::create_directories(root_);
+  }
   ~ServerHarness() {
     Stop();
     // A job task may hold the last reference for a moment after its flag
@@ -118,7 +124,7 @@ class ServerHarness {
     while (!gone.expired() && Clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    testutil::RemoveTree(root_);
+    testutil::RemoveTree(base_);
   }
 
   // Starts ListenAndServe on a free port and waits until it listens.
@@ -159,8 +165,9 @@ class ServerHarness {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
   }
   int port() const { return port_; }
-  // The library the server reads.
+  // The library the server reads, and the folder it sits in.
   const std::string& root() const { return root_; }
+  const std::string& base() const { return base_; }
   std::shared_ptr<Server> server() const { return server_; }
   std::shared_ptr<BlockingScraper> novel() const { return novel_; }
 
@@ -184,6 +191,7 @@ class ServerHarness {
   }
 
  private:
+  std::string base_;
   std::string root_;
   std::string kokoro_url_;
   std::mutex mu_;

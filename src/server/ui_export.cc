@@ -170,7 +170,7 @@ void Server::handleBookEPUB(ResponseWriter& w, const Request& r) {
 
   AnonymousFile file;
   if (file.fd() < 0) {
-    ReplyError(w, "failed to build EPUB: " + file.error(), 500);
+    ReplyFailure(w, *log_, "build EPUB", file.error());
     return;
   }
   auto start = Clock::now();
@@ -181,13 +181,12 @@ void Server::handleBookEPUB(ResponseWriter& w, const Request& r) {
   };
   if (auto st = writeEPUB(book, source, file.fd()); !st) {
     if (r.ctx.Done()) return;
-    log_->Error("EPUB build failed", {{"slug", slug}, {"err", st.error().message()}});
-    ReplyError(w, "failed to build EPUB: " + st.error().message(), 500);
+    ReplyFailure(w, *log_, "build EPUB", Format("%s: %s", slug, st.error().message()));
     return;
   }
   struct stat st;
   if (fstat(file.fd(), &st) != 0 || lseek(file.fd(), 0, SEEK_SET) != 0) {
-    ReplyError(w, Format("failed to build EPUB: %s", std::strerror(errno)), 500);
+    ReplyFailure(w, *log_, "build EPUB", std::strerror(errno));
     return;
   }
   recordEPUB(book.Meta, book.Chapters, file.fd());
@@ -274,7 +273,7 @@ void Server::opdsPage(ResponseWriter& w, const Request& r, OPDSFeed feed,
 void Server::handleOPDSBooks(ResponseWriter& w, const Request& r) {
   auto listing = library_.ListBooks();
   if (!listing) {
-    ReplyError(w, "failed to list books: " + listing.error().message(), 500);
+    ReplyFailure(w, *log_, "list books", listing.error().message());
     return;
   }
   opdsPage(w, r, feedOf("urn:quillery:opds:books", "All books", "/opds/books"), byTitle(**listing));
@@ -283,7 +282,7 @@ void Server::handleOPDSBooks(ResponseWriter& w, const Request& r) {
 void Server::handleOPDSRecent(ResponseWriter& w, const Request& r) {
   auto listing = library_.ListBooks();
   if (!listing) {
-    ReplyError(w, "failed to list books: " + listing.error().message(), 500);
+    ReplyFailure(w, *log_, "list books", listing.error().message());
     return;
   }
   // The order of the home page's "last updated".
@@ -307,7 +306,7 @@ void Server::handleOPDSSearch(ResponseWriter& w, const Request& r) {
   std::string q = r.query.Get("q");
   auto listing = library_.ListBooks();
   if (!listing) {
-    ReplyError(w, "failed to list books: " + listing.error().message(), 500);
+    ReplyFailure(w, *log_, "list books", listing.error().message());
     return;
   }
   std::vector<scraper::BookMeta> metas;

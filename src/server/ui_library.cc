@@ -129,7 +129,8 @@ std::optional<scraper::BookMeta> Server::bookOrReply(ResponseWriter& w, const Re
                                                      const std::string& slug) const {
   auto meta = writer_->ReadMetadata(slug);
   if (!meta) {
-    respondError(w, r, page_assets_, 500, "failed to read metadata: " + meta.error().message());
+    log_->Error("failed to read metadata", {{"err", meta.error().message()}});
+    respondError(w, r, page_assets_, 500, "failed to read metadata");
     return std::nullopt;
   }
   if (!*meta) respondError(w, r, page_assets_, 404, "");
@@ -143,7 +144,8 @@ void Server::handleHome(ResponseWriter& w, const Request& r) {
   }
   auto books = library_.ListBooks();
   if (!books) {
-    respondError(w, r, page_assets_, 500, "failed to list books: " + books.error().message());
+    log_->Error("failed to list books", {{"err", books.error().message()}});
+    respondError(w, r, page_assets_, 500, "failed to list books");
     return;
   }
   auto home = page_cache_.Home(*books, [&] {
@@ -245,6 +247,9 @@ void Server::handleBookChaptersPage(ResponseWriter& w, const Request& r) {
   if (r.query.Has("page")) {
     if (auto p = ParsePositive(r.query.Get("page"))) page = *p;
   }
+  // A slug the library cannot hold names no book (rather than a book
+  // without chapters).
+  if (!writer::SlugAllowed(slug)) return NotFound(w);
   auto chapters = library_.ListChapters(slug);
   // A page whose first row lies at or past the end (compared in pages, so a
   // huge page number cannot overflow) has nothing to show.

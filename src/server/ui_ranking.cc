@@ -259,6 +259,11 @@ void Server::runRankingRefresh(int64_t pages) {
     };
     while (auto m = stream.items->Receive()) {
       log_errors(false);
+      if (!writer::SlugAllowed(m->Slug)) {
+        log_->Warn("ranking entry skipped: unusable slug",
+                   {{"slug", m->Slug}, {"url", m->SourceURL}});
+        continue;
+      }
       items.push_back(writer::RankingItem{m->Ranking, m->Slug, m->Title, m->Author, m->Cover,
                                           m->Status, m->Genres, m->SourceURL});
     }
@@ -294,7 +299,7 @@ void Server::handleRankingStatus(ResponseWriter& w, const Request&) {
 void Server::handleRankingView(ResponseWriter& w, const Request& r) {
   auto items = writer_->ReadRankingItems();
   if (!items) {
-    ReplyError(w, "failed to read ranking: " + items.error().message(), 500);
+    ReplyFailure(w, *log_, "read ranking", items.error().message());
     return;
   }
   if (items->empty()) {

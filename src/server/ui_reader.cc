@@ -156,7 +156,8 @@ void Server::handleChapter(ResponseWriter& w, const Request& r) {
   }
   std::string html;
   if (auto st = md().Convert(*raw, &html); !st) {
-    respondError(w, r, page_assets_, 500, "markdown render error: " + st.error().message());
+    log_->Error("failed to render the chapter", {{"err", st.error().message()}});
+    respondError(w, r, page_assets_, 500, "failed to render the chapter");
     return;
   }
   AdjacentChapters adj = adjacentChapters(*chapters, *n);

@@ -1,4 +1,5 @@
 #include "writer/layout.h"
+#include "writer/writer.h"
 
 #include "base/format.h"
 #include "base/text.h"
@@ -26,10 +27,24 @@ std::string decimal(__int128 v) {
 
 }  // namespace
 
-bool slugRefused(std::string_view slug) {
-  return slug.empty() || slug == "." || slug == ".." ||
-         slug.find_first_of("/\\") != std::string_view::npos;
+bool SlugAllowed(std::string_view slug) {
+  if (slug.empty() || slug.size() > kMaxSlugBytes) return false;
+  // Dot names are the temporary files, "_" names the library's own folders
+  // and files (the ranking page cache, the session key).
+  if (slug.front() == '.' || slug.front() == '_' || slug == "ranking.json") return false;
+  for (size_t i = 0; i < slug.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(slug[i]);
+    if (c < 0x20 || c == 0x7f || c == '/' || c == '\\') return false;
+    // U+0080..U+009F, the C1 controls.
+    if (c == 0xc2 && i + 1 < slug.size()) {
+      unsigned char d = static_cast<unsigned char>(slug[i + 1]);
+      if (d >= 0x80 && d <= 0x9f) return false;
+    }
+  }
+  return true;
 }
+
+bool slugRefused(std::string_view slug) { return !SlugAllowed(slug); }
 
 Error refusedSlug(std::string_view slug) { return Error(Format("invalid slug %q", slug)); }
 

@@ -41,7 +41,7 @@ inline constexpr size_t kParallelChapters = 400;
 inline constexpr size_t kParallelBooks = 64;
 inline constexpr size_t kListingThreads = 4;
 
-// Empty, ".", "..", or holding a slash or a backslash.
+// !SlugAllowed(slug).
 bool slugRefused(std::string_view slug);
 // "invalid slug <slug quoted>".
 Error refusedSlug(std::string_view slug);

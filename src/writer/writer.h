@@ -13,9 +13,9 @@
 // old file or the new one, never part of one. A failed write leaves the old
 // file and no temporary behind.
 //
-// A slug that is empty, "." or "..", or holds a slash or a backslash is
-// refused before any file is touched: it reads as an absent book, and writes
-// and ReadChapter fail with an error naming it.
+// A slug that SlugAllowed refuses is refused before any file is touched: it
+// reads as an absent book, and writes and ReadChapter fail with an error
+// naming it.
 //
 // Errors read "writer: <what> <path>: <cause>" with the cause attached; a
 // missing file answers IsNotFound(). Nothing is logged and nothing retried.
@@ -40,6 +40,13 @@
 #include "writer/publisher.h"
 
 namespace quillery::writer {
+
+// The one rule for a book's directory name, on every route and for every
+// slug a site sends: not empty, at most kMaxSlugBytes bytes, no NUL or other
+// control character, no "/" or "\\", not starting with "." (".", "..",
+// temporary files) or "_" (the library's own folders), not "ranking.json".
+inline constexpr size_t kMaxSlugBytes = 200;
+bool SlugAllowed(std::string_view slug);
 
 // One row of a chapter listing: the number from the file name, the title and
 // the relative age ("2 years ago", possibly empty) read back from its heading.
