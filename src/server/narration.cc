@@ -6,6 +6,7 @@
 
 #include "base/format.h"
 #include "base/text.h"
+#include "base/url.h"
 #include "server/byte_range.h"
 #include "server/reply.h"
 #include "server/server.h"
@@ -54,6 +55,34 @@ std::string cacheKey(const std::string& slug, int64_t n, const std::string& voic
 
 }  // namespace
 
+std::optional<std::string> Server::audioCached(const std::string& key) {
+  auto it = audio_cache_.find(key);
+  if (it == audio_cache_.end()) return std::nullopt;
+  audio_lru_.splice(audio_lru_.begin(), audio_lru_, it->second);
+  return it->second->second;
+}
+
+void Server::audioStore(const std::string& key, const std::string& filename) {
+  if (auto it = audio_cache_.find(key); it != audio_cache_.end()) {
+    it->second->second = filename;
+    audio_lru_.splice(audio_lru_.begin(), audio_lru_, it->second);
+    return;
+  }
+  audio_lru_.emplace_front(key, filename);
+  audio_cache_.emplace(key, audio_lru_.begin());
+  while (audio_cache_.size() > std::max<size_t>(opts_.audio_cache_entries, 1)) {
+    audio_cache_.erase(audio_lru_.back().first);
+    audio_lru_.pop_back();
+  }
+}
+
+void Server::audioForget(const std::string& key, const std::string& filename) {
+  auto it = audio_cache_.find(key);
+  if (it == audio_cache_.end() || it->second->second != filename) return;
+  audio_lru_.erase(it->second);
+  audio_cache_.erase(it);
+}
+
 void Server::handleAudioGenerate(ResponseWriter& w, const Request& r) {
   const std::string slug = r.PathValue("slug");
   auto n = ParsePositive(r.PathValue("n"));
@@ -79,10 +108,9 @@ void Server::handleAudioGenerate(ResponseWriter& w, const Request& r) {
   std::shared_ptr<AudioFlight> flight;
   {
     std::unique_lock<std::mutex> l(audio_mu_);
-    if (auto it = audio_cache_.find(key); it != audio_cache_.end()) {
-      std::string filename = it->second;
+    if (auto filename = audioCached(key)) {
       l.unlock();
-      return writeAudioResponse(w, slug, *n, voice, speed, filename);
+      return writeAudioResponse(w, slug, *n, voice, speed, *filename);
     }
     if (auto it = audio_in_flight_.find(key); it != audio_in_flight_.end()) {
       auto other = it->second;
@@ -94,7 +122,7 @@ void Server::handleAudioGenerate(ResponseWriter& w, const Request& r) {
       std::optional<std::string> filename;
       {
         std::lock_guard<std::mutex> g(audio_mu_);
-        if (auto c = audio_cache_.find(key); c != audio_cache_.end()) filename = c->second;
+        filename = audioCached(key);
       }
       if (!filename) return audioError(w, "audio generation failed", 500);
       return writeAudioResponse(w, slug, *n, voice, speed, *filename);
@@ -131,7 +159,7 @@ void Server::handleAudioGenerate(ResponseWriter& w, const Request& r) {
   }
   {
     std::lock_guard<std::mutex> l(audio_mu_);
-    audio_cache_.emplace(key, *filename);
+    audioStore(key, *filename);
   }
   log_->Info("audio generated", {{"slug", slug}, {"chapter", *n}, {"filename", *filename}});
   writeAudioResponse(w, slug, *n, voice, speed, *filename);
@@ -183,7 +211,10 @@ void Server::writeAudioResponse(ResponseWriter& w, const std::string& slug, int6
                                 const std::string& filename) {
   Json reply = Json::object();
   reply["filename"] = filename;
-  reply["url"] = Format("/ui/audio-proxy/%s/%d?voice=%s&speed=%.1f", slug, n, voice, speed);
+  // The speed with the key's two decimals, so 1.25 finds its own entry;
+  // slug and voice escaped, so "af_bella+af_sky" or a "?" arrive as sent.
+  reply["url"] = Format("/ui/audio-proxy/%s/%d?voice=%s&speed=%.2f",
+                        PercentEncode(slug, "-._~"), n, PercentEncode(voice, "-._~"), speed);
   WriteJSON(w, 200, reply);
 }
 
@@ -203,12 +234,12 @@ void Server::handleAudioProxy(ResponseWriter& w, const Request& r) {
   std::string filename;
   {
     std::lock_guard<std::mutex> l(audio_mu_);
-    auto it = audio_cache_.find(key);
-    if (it == audio_cache_.end()) {
+    auto cached = audioCached(key);
+    if (!cached) {
       ReplyError(w, "audio not generated yet", 404);
       return;
     }
-    filename = it->second;
+    filename = *cached;
   }
 
   UpstreamRequest req;
@@ -232,6 +263,12 @@ void Server::handleAudioProxy(ResponseWriter& w, const Request& r) {
       r.ctx, req,
       [&](int s, const Header& h) {
         status = s;
+        if (s == 404) {
+          // Kokoro no longer has the file (a restart, a clean-up): the
+          // entry is dead, and the next request synthesises anew.
+          std::lock_guard<std::mutex> l(audio_mu_);
+          audioForget(key, filename);
+        }
         if (s != 200) return false;
         std::string length = h.Get("Content-Length");
         const int64_t total = ParseDecimalInt(length).value_or(-1);  // -1: not known
@@ -275,7 +312,8 @@ void Server::handleAudioProxy(ResponseWriter& w, const Request& r) {
         if (left >= 0 && static_cast<int64_t>(data.size()) > left) {
           data = data.substr(0, static_cast<size_t>(left));
         }
-        if (!w.Write(data)) {
+        // Each piece leaves as it arrives: the player starts on the first.
+        if (!w.Write(data) || !w.Flush()) {
           client_gone = true;
           return false;
         }

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/json.h"
+#include "base/url.h"
 #include "server/server.h"
 #include "server/test_client.h"
 #include "server/test_server.h"
@@ -161,7 +162,7 @@ TEST_F(NarrationTest, GeneratesOnceAndStreamsThroughTheProxy) {
   std::string filename = (*j)["filename"];
   EXPECT_EQ(r.body,
             "{\"filename\":\"" + filename +
-                "\",\"url\":\"/ui/audio-proxy/the-gate/1?voice=af_bella\\u0026speed=1.0\"}\n");
+                "\",\"url\":\"/ui/audio-proxy/the-gate/1?voice=af_bella\\u0026speed=1.00\"}\n");
   EXPECT_TRUE(filename.starts_with("speech-")) << filename;
 
   // What Kokoro-FastAPI was asked, byte for byte.
@@ -270,12 +271,12 @@ TEST_F(NarrationTest, VoiceAndSpeedMakeTheirOwnKeys) {
   startServer();
   chapter("the-gate", 1, "A short text to speak.");
   Json a = narrate("/ui/audio/the-gate/1", R"({"voice":"bf_emma","speed":1.5})");
-  EXPECT_EQ(a["url"], "/ui/audio-proxy/the-gate/1?voice=bf_emma&speed=1.5");
+  EXPECT_EQ(a["url"], "/ui/audio-proxy/the-gate/1?voice=bf_emma&speed=1.50");
   // A key of the wrong type is ignored on its own.
   Json b = narrate("/ui/audio/the-gate/1", R"({"voice":5,"speed":1.5})");
-  EXPECT_EQ(b["url"], "/ui/audio-proxy/the-gate/1?voice=af_bella&speed=1.5");
+  EXPECT_EQ(b["url"], "/ui/audio-proxy/the-gate/1?voice=af_bella&speed=1.50");
   Json c = narrate("/ui/audio/the-gate/1", R"({"voice":"bf_emma","speed":"1.5"})");
-  EXPECT_EQ(c["url"], "/ui/audio-proxy/the-gate/1?voice=bf_emma&speed=1.0");
+  EXPECT_EQ(c["url"], "/ui/audio-proxy/the-gate/1?voice=bf_emma&speed=1.00");
   EXPECT_EQ(speechCalls(), 3);
   Json sent = kokoroJSON("/_admin/requests");
   ASSERT_EQ(sent.size(), 3u);
@@ -331,7 +332,7 @@ TEST_F(NarrationTest, SimultaneousRequestsShareOneSynthesis) {
   ASSERT_TRUE(f);
   EXPECT_EQ(f->status, 200);
   EXPECT_NE(f->body, r->body);
-  EXPECT_NE(f->body.find("speed=1.2\"}"), std::string::npos) << f->body;
+  EXPECT_NE(f->body.find("speed=1.20\"}"), std::string::npos) << f->body;
   EXPECT_EQ(speechCalls(), 2);
   EXPECT_EQ(h_.server()->AudioWaiting(), 0u);
 }
@@ -671,6 +672,124 @@ TEST_F(NarrationTest, PagesKeepAnsweringWhile200NarrationRequestsWait) {
   std::sort(names.begin(), names.end());
   EXPECT_EQ(std::unique(names.begin(), names.end()), names.end());
   EXPECT_EQ(speechCalls(), kChapters + 1);
+}
+
+TEST_F(NarrationTest, TheAddressHandedBackPlays) {
+  startServer();
+  struct Case {
+    std::string slug, voice;
+    double speed;
+    std::string url;  // the address handed back
+  };
+  const Case cases[] = {
+      {"the-gate", "af_bella", 1.25, "/ui/audio-proxy/the-gate/1?voice=af_bella&speed=1.25"},
+      {"the-gate", "af_bella", 0.05, "/ui/audio-proxy/the-gate/1?voice=af_bella&speed=0.05"},
+      {"the-gate", "af_bella+af_sky", 1.0,
+       "/ui/audio-proxy/the-gate/1?voice=af_bella%2Baf_sky&speed=1.00"},
+      {"the-gate", "af bella&x=1", 1.5,
+       "/ui/audio-proxy/the-gate/1?voice=af%20bella%26x%3D1&speed=1.50"},
+      {"what?#now", "af_bella", 1.0, "/ui/audio-proxy/what%3F%23now/1?voice=af_bella&speed=1.00"},
+      {"caf\xc3\xa9", "af_bella", 1.0, "/ui/audio-proxy/caf%C3%A9/1?voice=af_bella&speed=1.00"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    chapter(c.slug, 1, "A few words to say.");
+    Json body = {{"voice", c.voice}, {"speed", c.speed}};
+    std::string target = "/ui/audio/" + PercentEncode(c.slug, "-._~") + "/1";
+    Json j = narrate(target, body.dump());
+    ASSERT_TRUE(j.is_object());
+    EXPECT_EQ(j["url"], c.url);
+    auto played = get(j["url"].get<std::string>());
+    EXPECT_EQ(played.status, 200) << played.body;
+    EXPECT_EQ(played.body, download(j["filename"].get<std::string>()));
+  }
+  // Kokoro was asked for the voice as sent.
+  Json sent = kokoroJSON("/_admin/requests");
+  bool mixed = false;
+  for (const auto& req : sent) mixed |= req["body"].is_object() && req["body"]["voice"] == "af_bella+af_sky";
+  EXPECT_TRUE(mixed);
+}
+
+TEST_F(NarrationTest, AnEntryWhoseFileKokoroLostIsSynthesisedAgain) {
+  startServer();
+  chapter("the-gate", 1, "Words that outlive the file.");
+  Json first = narrate("/ui/audio/the-gate/1");
+  ASSERT_TRUE(first.is_object());
+  const std::string url = first["url"];
+  ASSERT_EQ(get(url).status, 200);
+  EXPECT_EQ(speechCalls(), 1);
+
+  // Kokoro restarts and forgets every file.
+  ASSERT_EQ(HttpRequest("DELETE", kokoro_->url() + "/_admin/files").status, 200);
+  auto gone = get(url);
+  EXPECT_EQ(gone.status, 502);
+  EXPECT_EQ(gone.body, "kokoro returned 404\n");
+  // The dead entry is dropped: the proxy says so, and the next request
+  // synthesises anew.
+  EXPECT_EQ(get(url).body, "audio not generated yet\n");
+  Json second = narrate("/ui/audio/the-gate/1");
+  ASSERT_TRUE(second.is_object());
+  EXPECT_EQ(speechCalls(), 2);
+  EXPECT_NE(second["filename"], first["filename"]);
+  EXPECT_EQ(second["url"], url);
+  auto again = get(url);
+  EXPECT_EQ(again.status, 200);
+  EXPECT_EQ(again.body, download(second["filename"].get<std::string>()));
+}
+
+TEST_F(NarrationTest, EachPieceOfAudioLeavesAsItArrives) {
+  startServer();
+  std::string text;
+  for (int i = 0; i < 8; ++i) text += "The quick brown fox jumps over the lazy dog. ";
+  chapter("the-gate", 1, text);
+  Json j = narrate("/ui/audio/the-gate/1");
+  ASSERT_TRUE(j.is_object());
+  ASSERT_GT(download(j["filename"].get<std::string>()).size(), 128u << 10);
+  // Kokoro sends the file 4 KiB at a time, 0.1 s apart.
+  faults(Json::array({{{"path", "^/v1/download/"},
+                       {"chunk_size", 4096},
+                       {"chunk_delay", 0.1},
+                       {"times", 1}}}));
+  Conn c(h_.port());
+  auto start = Clock::now();
+  ASSERT_TRUE(c.SendRequest("GET", j["url"].get<std::string>()));
+  std::string got;
+  while (got.find("\r\n\r\n") == std::string::npos || got.size() <= got.find("\r\n\r\n") + 4) {
+    std::string more = c.ReadSome(5s);
+    ASSERT_FALSE(more.empty()) << "no audio";
+    got += more;
+  }
+  auto first_byte = Clock::now() - start;
+  // Kokoro's first piece leaves 100 ms in; in 64 KiB batches the first
+  // would leave after 1.6 s.
+  EXPECT_LT(first_byte, 200ms) << std::chrono::duration_cast<std::chrono::milliseconds>(first_byte).count();
+  EXPECT_EQ(got.substr(0, 15), "HTTP/1.1 200 OK");
+}
+
+TEST_F(NarrationTest, TheCacheKeepsTheMostRecentlyUsedEntries) {
+  Options opts;
+  opts.audio_cache_entries = 8;
+  startServer(opts);
+  chapter("the-gate", 1, "Words.");
+  // Every distinct voice is an entry; past the bound the oldest goes.
+  Json keep = narrate("/ui/audio/the-gate/1", R"({"voice":"keep"})");
+  ASSERT_TRUE(keep.is_object());
+  const size_t bound = 8;
+  for (size_t i = 0; i < bound; ++i) {
+    if (i % 2 == 0) {
+      ASSERT_EQ(get(keep["url"].get<std::string>()).status, 200);  // used again
+    }
+    auto r = post("/ui/audio/the-gate/1", "{\"voice\":\"v" + std::to_string(i) + "\"}");
+    ASSERT_EQ(r.status, 200) << i;
+  }
+  ASSERT_EQ(get(keep["url"].get<std::string>()).status, 200);
+  // The first of the others was the least recently used.
+  EXPECT_EQ(get("/ui/audio-proxy/the-gate/1?voice=v0&speed=1.00").body, "audio not generated yet\n");
+  EXPECT_EQ(get("/ui/audio-proxy/the-gate/1?voice=v1&speed=1.00").status, 200);
+  EXPECT_EQ(get("/ui/audio-proxy/the-gate/1?voice=v7&speed=1.00").status, 200);
+  // A new synthesis for the dropped one; the cache holds eight.
+  EXPECT_EQ(post("/ui/audio/the-gate/1", R"({"voice":"v0"})").status, 200);
+  EXPECT_EQ(speechCalls(), static_cast<int64_t>(bound) + 2);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@ Status Server::registerRoutes(Router& mux) {
       {"POST /logout", route(&Server::handleLogout)},
       {"POST /scrape", route(&Server::handleScrapeCatalogue)},
       {"POST /scrape/book", route(&Server::handleScrapeBook)},
+      {"DELETE /scrape", route(&Server::handleScrapeCancel)},
       // Also answers every GET path no other route names.
       {"GET /", route(&Server::handleHome)},
       {"GET /scrape", route(&Server::handleScrape)},
@@ -30,6 +31,7 @@ Status Server::registerRoutes(Router& mux) {
       {"GET /books/{slug}/chapters-page", route(&Server::handleBookChaptersPage)},
       {"POST /ui/scrape/book", route(&Server::handleUIScrapeBook)},
       {"GET /ui/scrape/status", route(&Server::handleUIScrapeStatus)},
+      {"POST /ui/scrape/cancel", route(&Server::handleUIScrapeCancel)},
       {"GET /ui/ranking/status", route(&Server::handleRankingStatus)},
       {"GET /updates", route(&Server::handleUpdates)},
       {"POST /ui/updates/check", route(&Server::handleUICheckNow)},

@@ -2,10 +2,45 @@
 #include <thread>
 #include <utility>
 
+#include "base/url.h"
 #include "server/reply.h"
 #include "server/server.h"
 
 namespace quillery::server {
+
+namespace {
+
+std::string effectivePort(const URL& u, const Authority& a) {
+  if (!a.port.empty()) return a.port;
+  return u.scheme == "https" ? "443" : "80";
+}
+
+}  // namespace
+
+bool sourceSiteAddress(std::string_view source_url, std::string_view url) {
+  auto src = ParseURL(source_url);
+  auto got = ParseURL(TrimSpace(url));
+  if (!src || !got || !got->has_authority) return false;
+  if (got->scheme != "http" && got->scheme != "https") return false;
+  auto sa = SplitAuthority(src->authority);
+  auto ga = SplitAuthority(got->authority);
+  if (!sa || !ga || !ga->userinfo.empty()) return false;
+  std::string want = ToLower(sa->host), host = ToLower(ga->host);
+  if (want.starts_with("www.")) want.erase(0, 4);
+  if (host.starts_with("www.")) host.erase(0, 4);
+  if (host.empty() || host != want) return false;
+  // The same port, or each scheme's own (the site's http address sends on
+  // to its https one).
+  if (effectivePort(*got, *ga) == effectivePort(*src, *sa)) return true;
+  return ga->port.empty() && sa->port.empty();
+}
+
+std::string sourceSiteHost(std::string_view source_url) {
+  auto src = ParseURL(source_url);
+  if (!src) return std::string(source_url);
+  auto a = SplitAuthority(src->authority);
+  return a ? (a->port.empty() ? a->host : a->host + ":" + a->port) : src->authority;
+}
 
 bool Server::ScrapeRunning() const {
   std::lock_guard<std::mutex> l(mu_);
@@ -29,9 +64,40 @@ void Server::handleScrapeBook(ResponseWriter& w, const Request& r) {
     ReplyError(w, R"({"error":"request body must be JSON with \"url\" field"})", 400);
     return;
   }
+  if (!sourceSiteAddress(opts_.source_url, url)) {
+    // Checked before anything is fetched: a book is only ever taken from
+    // the source site.
+    WriteJSON(w, 400,
+              Json{{"error", "url must be an address of " + sourceSiteHost(opts_.source_url)}});
+    return;
+  }
   orchestrator::Config cfg = ocfg_;
   cfg.SingleBookURL = std::move(url);
   runAsync(w, std::move(cfg));
+}
+
+void Server::handleScrapeCancel(ResponseWriter& w, const Request&) {
+  if (!cancelJob()) {
+    WriteJSON(w, 404, Json{{"error", "no scrape job is running"}});
+    return;
+  }
+  WriteJSON(w, ScrapeRunning() ? 202 : 200, Json{{"status", "cancelled"}});
+}
+
+bool Server::cancelJob() {
+  std::optional<CancelFunc> cancel;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (!running_ || !job_cancel_) return false;
+    cancel = job_cancel_;
+  }
+  (*cancel)();
+  log_->Info("scrape job cancelled", {});
+  // The job stops at its next wait; the answer says whether it has.
+  auto until = Clock::now() + std::chrono::seconds(1);
+  std::unique_lock<std::mutex> l(mu_);
+  job_ended_.wait_until(l, until, [&] { return !running_; });
+  return true;
 }
 
 void Server::runAsync(ResponseWriter& w, orchestrator::Config cfg) {
@@ -90,10 +156,16 @@ void Server::runJob(orchestrator::Config cfg, const std::string& ui_url,
       s->running_ = false;
       report->finished = true;
       report->error = std::move(*error);
+      s->job_cancel_.reset();
+      s->job_ended_.notify_all();
     }
   } clear{this, report.get(), &error};
   // Neither the request's nor the server's: the job outlives both.
   auto [ctx, cancel] = WithTimeout(Context::Background(), opts_.job_deadline);
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    job_cancel_ = cancel;
+  }
   struct Release {
     CancelFunc cancel;
     ~Release() { cancel(); }

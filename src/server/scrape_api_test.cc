@@ -3,6 +3,7 @@
 #include <latch>
 #include <thread>
 
+#include "base/json.h"
 #include "server/server.h"
 #include "server/test_client.h"
 #include "server/test_server.h"
@@ -65,7 +66,9 @@ TEST(ScrapeAPITest, OfTwoSimultaneousRequestsExactlyOneIsAccepted) {
     int status[2] = {0, 0};
     std::thread a([&] {
       go.arrive_and_wait();
-      status[0] = HttpRequest("POST", h.url("/scrape/book"), R"({"url":"x"})").status;
+      status[0] =
+          HttpRequest("POST", h.url("/scrape/book"), R"({"url":"http://site.test/book/x"})")
+              .status;
     });
     std::thread b([&] {
       go.arrive_and_wait();
@@ -100,17 +103,84 @@ TEST(ScrapeAPITest, RefusesABodyWithoutAURL) {
   EXPECT_TRUE(h.novel()->urls().empty());
 }
 
-TEST(ScrapeAPITest, TakesTheAddressAsSent) {
+TEST(ScrapeAPITest, TakesOnlyAddressesOfTheSourceSite) {
+  ServerHarness h;
+  Options opts;
+  opts.source_url = "https://books.test:8443";
+  h.Start(opts);
+  struct Case {
+    const char* url;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"https://books.test:8443/book/a", true},
+      {"https://BOOKS.test:8443/book/a?x=1", true},
+      {"https://www.books.test:8443/book/a", true},
+      {"https://books.test/book/a", false},  // another port
+      {"https://books.test:8444/book/a", false},
+      {"https://attacker.test:8443/book/a", false},
+      {"https://books.test.attacker.test:8443/book/a", false},
+      {"https://books.test:8443@attacker.test/book/a", false},
+      {"https://user@books.test:8443/book/a", false},
+      {"https://user:pw@books.test:8443/book/a", false},
+      {"http://127.0.0.1:8443/book/a", false},
+      {"file:///etc/passwd", false},
+      {"ftp://books.test:8443/book/a", false},
+      {"/book/a", false},
+      {" not an address ", false},
+  };
+  size_t started = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    Json body = {{"other", 1}, {"url", c.url}};
+    auto r = HttpRequest("POST", h.url("/scrape/book"), EncodeJSON(body) + " and more");
+    if (!c.taken) {
+      EXPECT_EQ(r.status, 400);
+      EXPECT_EQ(r.header("Content-Type"), "application/json");
+      EXPECT_EQ(r.body, "{\"error\":\"url must be an address of books.test:8443\"}\n");
+      continue;
+    }
+    EXPECT_EQ(r.status, 202);
+    ASSERT_TRUE(h.novel()->WaitStarted(++started));
+    EXPECT_EQ(h.novel()->urls().back(), c.url);
+    h.novel()->Release();
+    ASSERT_TRUE(h.WaitIdle());
+  }
+  EXPECT_EQ(h.novel()->urls().size(), started);
+}
+
+TEST(ScrapeAPITest, ARunningJobIsCancelledWithinASecond) {
   ServerHarness h;
   h.Start();
-  // Neither trimmed nor checked; other members and what follows the value are ignored.
-  auto r = HttpRequest("POST", h.url("/scrape/book"),
-                       R"({"other":1,"url":" not an address "} and more)");
-  EXPECT_EQ(r.status, 202);
+  auto r = HttpRequest("DELETE", h.url("/scrape"));
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, "{\"error\":\"no scrape job is running\"}\n");
+
+  // A job that would wait for ever (the stand-in never lets it go).
+  ASSERT_EQ(HttpRequest("POST", h.url("/scrape/book"), R"({"url":"http://site.test/b"})").status,
+            202);
   ASSERT_TRUE(h.novel()->WaitStarted(1));
-  EXPECT_EQ(h.novel()->urls()[0], " not an address ");
-  h.novel()->Release();
-  ASSERT_TRUE(h.WaitIdle());
+  auto start = Clock::now();
+  r = HttpRequest("DELETE", h.url("/scrape"));
+  EXPECT_LT(Clock::now() - start, 1500ms);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("Content-Type"), "application/json");
+  EXPECT_EQ(r.body, "{\"status\":\"cancelled\"}\n");
+  EXPECT_FALSE(h.server()->ScrapeRunning());
+  EXPECT_EQ(h.Lines("scrape job cancelled").size(), 1u);
+  // The next job is taken at once.
+  ASSERT_EQ(HttpRequest("POST", h.url("/scrape"), "").status, 202);
+  ASSERT_TRUE(h.novel()->WaitStarted(2));
+
+  // From the interface, through the pill's button.
+  testing::Conn c(h.port());
+  ASSERT_TRUE(c.SendRequest("POST", "/ui/scrape/cancel", "", "HX-Request: true\r\n"));
+  auto pill = c.Read();
+  ASSERT_TRUE(pill.has_value());
+  EXPECT_NE(pill->body.find("Cancelled. The chapters saved so far are kept."), std::string::npos);
+  EXPECT_FALSE(h.server()->ScrapeRunning());
+  ASSERT_TRUE(c.SendRequest("POST", "/ui/scrape/cancel", ""));
+  EXPECT_NE(c.Read()->body.find("No scrape is running."), std::string::npos);
 }
 
 TEST(ScrapeAPITest, AJobAtItsDeadlineIsLoggedAndFreesTheFlag) {
@@ -136,7 +206,8 @@ TEST(ScrapeAPITest, AJobAtItsDeadlineIsLoggedAndFreesTheFlag) {
 TEST(ScrapeAPITest, AJobOutlivesTheServersShutdown) {
   ServerHarness h;
   h.Start();
-  ASSERT_EQ(HttpRequest("POST", h.url("/scrape/book"), R"({"url":"u"})").status, 202);
+  ASSERT_EQ(HttpRequest("POST", h.url("/scrape/book"), R"({"url":"http://site.test/u"})").status,
+            202);
   ASSERT_TRUE(h.novel()->WaitStarted(1));
   auto start = Clock::now();
   EXPECT_TRUE(h.Stop());

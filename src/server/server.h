@@ -3,7 +3,7 @@
 //
 // New builds it; ListenAndServe registers the route table, serves until the
 // context ends and then shuts down gracefully. Handlers run on many threads
-// at once; the only mutable state they share is the job flags under mu_ and
+// at once; the only mutable state they share is the job flags and the job's cancel under mu_ and
 // the two audio maps under audio_mu_ (never held together, never across
 // network or disk work).
 // Background scrape jobs hold a reference to the Server and outlive neither
@@ -12,7 +12,9 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -48,6 +50,8 @@ struct Options {
   Clock::duration shutdown_grace = std::chrono::seconds(10);
   Clock::duration job_deadline = std::chrono::hours(24);
   Clock::duration audio_time_limit = std::chrono::seconds(600);
+  // Narration entries kept; past it the least recently used goes.
+  size_t audio_cache_entries = 4096;
   // The source site's address (scheme and host): the ranking page names its
   // host and links to its ranking.
   std::string source_url = "https://novelfire.net";
@@ -121,6 +125,11 @@ class Server : public std::enable_shared_from_this<Server> {
   void handleHealth(ResponseWriter& w, const Request& r);
   void handleScrapeCatalogue(ResponseWriter& w, const Request& r);
   void handleScrapeBook(ResponseWriter& w, const Request& r);
+  // DELETE /scrape: ends the running job, keeping what it has written.
+  void handleScrapeCancel(ResponseWriter& w, const Request& r);
+  // Cancels the running job and waits up to a second for it to end; false
+  // when none runs.
+  bool cancelJob();
   // Accepts the job (202) unless one is running (409) and starts it.
   void runAsync(ResponseWriter& w, orchestrator::Config cfg);
 
@@ -175,6 +184,7 @@ class Server : public std::enable_shared_from_this<Server> {
   void handleDrawer(ResponseWriter& w, const Request& r);
   void handleUIScrapeBook(ResponseWriter& w, const Request& r);
   void handleUIScrapeStatus(ResponseWriter& w, const Request& r);
+  void handleUIScrapeCancel(ResponseWriter& w, const Request& r);
   void handleAsset(ResponseWriter& w, const Request& r);
   void handleManifest(ResponseWriter& w, const Request& r);
   // The login form, the password check and logging out.
@@ -241,6 +251,8 @@ class Server : public std::enable_shared_from_this<Server> {
   std::string update_summary_;  // of the last check that ended
   std::chrono::system_clock::time_point started_at_ = std::chrono::system_clock::now();
   std::mutex history_mu_;  // one writer of the update history at a time
+  std::optional<CancelFunc> job_cancel_;          // the running job's; guarded by mu_
+  std::condition_variable job_ended_;             // signalled under mu_ when running_ clears
   const std::string kokoro_url_;                  // empty: narration is off
   const std::string kokoro_voice_;
   // Narration state: finished audio by cache key ("slug/n/voice/speed with
@@ -248,7 +260,17 @@ class Server : public std::enable_shared_from_this<Server> {
   // waiters wait for.
   struct AudioFlight;
   std::mutex audio_mu_;  // guards audio_cache_ and audio_in_flight_ only
-  std::unordered_map<std::string, std::string> audio_cache_;  // key -> Kokoro file name
+  // key -> Kokoro file name, least recently used last, at most
+  // opts_.audio_cache_entries (one per chapter, voice and speed asked for).
+  std::list<std::pair<std::string, std::string>> audio_lru_;
+  std::unordered_map<std::string, std::list<std::pair<std::string, std::string>>::iterator>
+      audio_cache_;
+  // Under audio_mu_: the file name of the key (marked as just used), storing
+  // one (dropping the least recently used past the bound), and dropping the
+  // key when it still names that file.
+  std::optional<std::string> audioCached(const std::string& key);
+  void audioStore(const std::string& key, const std::string& filename);
+  void audioForget(const std::string& key, const std::string& filename);
   std::unordered_map<std::string, std::shared_ptr<AudioFlight>> audio_in_flight_;
   const std::unique_ptr<UpstreamClient> kokoro_;  // no time limit of its own
   std::atomic<size_t> audio_waiting_{0};
@@ -268,6 +290,12 @@ class Server : public std::enable_shared_from_this<Server> {
   std::thread listener_;
   bool started_ = false;  // ListenAndServe was called; only its caller touches it
 };
+
+// Whether url is an http(s) address, without a user name, of the source
+// site's host (a "www." in front aside) and port.
+bool sourceSiteAddress(std::string_view source_url, std::string_view url);
+// The source site's host (and port, when it names one), for messages.
+std::string sourceSiteHost(std::string_view source_url);
 
 std::shared_ptr<Server> New(std::string addr, orchestrator::Config ocfg,
                             std::shared_ptr<scraper::NovelScraper> novel,

@@ -131,6 +131,8 @@ class ServerHarness {
   void Start(Options opts = {}, const std::string& addr = "127.0.0.1:0") {
     std::promise<int> bound;
     opts.on_listening = [&bound](int port) { bound.set_value(port); };
+    // Books are added from the stand-in site's addresses.
+    if (opts.source_url == Options{}.source_url) opts.source_url = "http://site.test";
     orchestrator::Config cfg;
     cfg.Workers = 1;
     cfg.StaticRoot = root_;

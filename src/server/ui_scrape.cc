@@ -41,17 +41,32 @@ std::string scrapeStatusHTML(std::string_view state, std::string_view msg, std::
         "data-hx-push-url=\"true\" class=\"ml-1 font-semibold underline\">%s</a>",
         h, h, EscapeHTML(link_text));
   }
+  // A running job can be stopped from its pill.
+  std::string_view cancel;
+  if (state == "running") {
+    cancel =
+        "<button type=\"button\" data-hx-post=\"/ui/scrape/cancel\" "
+        "data-hx-target=\"closest .scrape-pill\" data-hx-swap=\"outerHTML\" "
+        "class=\"ml-auto rounded border border-amber-700 px-2 py-0.5 text-xs font-semibold "
+        "hover:bg-amber-900\">Cancel</button>";
+  }
   return Format(
       "<div class=\"scrape-pill flex flex-wrap items-center gap-x-1 text-sm px-3 py-2 rounded-lg "
       "border %s\" data-state=\"%s\" %s%s><span class=\"inline-block w-2 h-2 rounded-full %s "
-      "mr-1\" aria-hidden=\"true\"></span><span class=\"min-w-0 break-words\">%s</span>%s</div>",
-      colours, EscapeHTML(state), role, polling, dot, EscapeHTML(msg), link);
+      "mr-1\" aria-hidden=\"true\"></span><span class=\"min-w-0 break-words\">%s</span>%s%s</div>",
+      colours, EscapeHTML(state), role, polling, dot, EscapeHTML(msg), link, cancel);
 }
 
 void Server::handleUIScrapeBook(ResponseWriter& w, const Request& r) {
   std::string url(TrimSpace(r.FormValue("url")));
   if (url.empty()) {
     renderFragment(w, scrapeStatusHTML("error", "Please enter a book URL."));
+    return;
+  }
+  if (!sourceSiteAddress(opts_.source_url, url)) {
+    renderFragment(w, scrapeStatusHTML("error", "Only book addresses of " +
+                                                    sourceSiteHost(opts_.source_url) +
+                                                    " can be added."));
     return;
   }
   orchestrator::Config cfg = ocfg_;
@@ -134,6 +149,14 @@ void Server::handleUIScrapeStatus(ResponseWriter& w, const Request&) {
   renderFragment(w,
                  scrapeStatusHTML("done", msg, href,
                                   book.Title.empty() ? "Open the library" : "Open " + book.Title));
+}
+
+void Server::handleUIScrapeCancel(ResponseWriter& w, const Request&) {
+  if (!cancelJob()) {
+    renderFragment(w, scrapeStatusHTML("done", "No scrape is running."));
+    return;
+  }
+  renderFragment(w, scrapeStatusHTML("error", "Cancelled. The chapters saved so far are kept."));
 }
 
 }  // namespace quillery::server

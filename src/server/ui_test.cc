@@ -466,7 +466,10 @@ TEST(ScrapePill, Forms) {
             "data-hx-trigger=\"every 1s\" data-hx-target=\"this\" data-hx-swap=\"outerHTML\"><span "
             "class=\"inline-block w-2 h-2 rounded-full bg-amber-400 animate-pulse mr-1\" "
             "aria-hidden=\"true\"></span><span class=\"min-w-0 break-words\">Scraping &lt;a&gt; "
-            "&amp; &#39;b&#39; &#34;c&#34;…</span></div>");
+            "&amp; &#39;b&#39; &#34;c&#34;…</span><button type=\"button\" "
+            "data-hx-post=\"/ui/scrape/cancel\" data-hx-target=\"closest .scrape-pill\" "
+            "data-hx-swap=\"outerHTML\" class=\"ml-auto rounded border border-amber-700 px-2 "
+            "py-0.5 text-xs font-semibold hover:bg-amber-900\">Cancel</button></div>");
   // A finished job links to its book with an ordinary swapping link.
   std::string done = scrapeStatusHTML("done", "ok", "/books/a%20b?x=<", "Open <A>");
   EXPECT_THAT(done, HasSubstr("text-green-300 bg-green-950"));
@@ -487,6 +490,7 @@ TEST(ScrapePill, Forms) {
     EXPECT_THAT(pill, HasSubstr(k.colours)) << k.state;
     EXPECT_THAT(pill, HasSubstr(std::string("role=\"") + k.role + "\"")) << k.state;
     EXPECT_THAT(pill, Not(HasSubstr("data-hx-get"))) << k.state;
+    EXPECT_THAT(pill, Not(HasSubstr("Cancel"))) << k.state;
   }
 }
 
@@ -504,7 +508,7 @@ TEST_F(UITest, ScrapeFromTheInterface) {
   EXPECT_EQ(h_.novel()->urls()[0], "http://site.test/book/a?x=<&");
   EXPECT_EQ(get("/ui/scrape/status").body,
             scrapeStatusHTML("running", "Scraping http://site.test/book/a?x=<&…"));
-  EXPECT_EQ(post("/ui/scrape/book", "url=http://x").body,
+  EXPECT_EQ(post("/ui/scrape/book", "url=http://site.test/book/x").body,
             scrapeStatusHTML("busy", "A scrape job is already running. Please wait."));
   // The JSON API shares the one job at a time.
   Conn c(h_.port());
@@ -517,8 +521,8 @@ TEST_F(UITest, ScrapeFromTheInterface) {
   ASSERT_TRUE(h_.WaitIdle());
   EXPECT_EQ(get("/ui/scrape/status").body, scrapeStatusHTML("error", "Failed: not a book page"));
   // The URL comes from the query string as well.
-  EXPECT_THAT(post("/ui/scrape/book?url=http%3A%2F%2Fq.test", "").body,
-              HasSubstr("Scraping http://q.test…"));
+  EXPECT_THAT(post("/ui/scrape/book?url=http%3A%2F%2Fsite.test%2Fq", "").body,
+              HasSubstr("Scraping http://site.test/q…"));
   h_.novel()->Release();
   ASSERT_TRUE(h_.WaitIdle());
   EXPECT_THAT(get("/ui/scrape/status").body, HasSubstr("Failed: not a book page"));

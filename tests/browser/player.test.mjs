@@ -86,7 +86,7 @@ describe('player', () => {
     assert.equal(await page.locator('#player-title').textContent(), 'Ch.\u00a01');
     assert.equal(await page.locator('#tts-status-bar').isVisible(), false);
     assert.equal(await page.locator('#seek-track').isVisible(), true);
-    assert.match(await audioProp(page, 'src'), /\/ui\/audio-proxy\/listen\/1\?voice=af_bella&speed=1\.0$/);
+    assert.match(await audioProp(page, 'src'), /\/ui\/audio-proxy\/listen\/1\?voice=af_bella&speed=1\.00$/);
     const reqs = await speechRequests();
     assert.equal(reqs.at(-1).voice, 'af_bella');
 
