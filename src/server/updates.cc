@@ -115,9 +115,16 @@ void Server::runUpdateCheck() {
       s->running_ = false;
       s->update_running_ = false;
       s->update_summary_ = summary;
+      s->job_cancel_.reset();
+      s->job_ended_.notify_all();
     }
   } clear{this, summary};
   auto [ctx, cancel] = WithTimeout(Context::Background(), opts_.job_deadline);
+  {
+    // Cancelled like any scrape job.
+    std::lock_guard<std::mutex> l(mu_);
+    job_cancel_ = cancel;
+  }
   struct Release {
     CancelFunc cancel;
     ~Release() { cancel(); }
