@@ -452,6 +452,35 @@ TEST_F(CompressedServerTest, ValidatorsAnswer304AndChangeWithTheContent) {
   }
 }
 
+// The EPUB download carries an entity tag and a modification time, and a
+// client holding the current file gets 304 without it being built again.
+TEST_F(CompressedServerTest, EPUBRevalidates) {
+  Reply to = get("/books/long-road/epub");
+  ASSERT_EQ(to.status, 302);
+  const std::string path = to.header("Location");
+  Reply epub = get(path, "Accept-Encoding: gzip, br\r\n");
+  ASSERT_EQ(epub.status, 200);
+  EXPECT_TRUE(epub.body.starts_with("PK")) << "a zip, sent as it is";
+  EXPECT_FALSE(epub.has("Content-Encoding"));
+  const std::string etag = epub.header("ETag"), modified = epub.header("Last-Modified");
+  ASSERT_FALSE(etag.empty());
+  ASSERT_TRUE(parseHTTPDate(modified).has_value()) << modified;
+  EXPECT_EQ(get(path, "If-None-Match: " + etag + "\r\n").status, 304);
+  EXPECT_EQ(get(path, "If-Modified-Since: " + modified + "\r\n").status, 304);
+  EXPECT_EQ(get(path, "If-None-Match: \"old\"\r\n").status, 200);
+  // A rewritten chapter changes the file and its validators.
+  std::this_thread::sleep_for(1100ms);
+  scraper::Chapter c;
+  c.Ref.Number = 60;
+  c.Ref.Title = "Chapter 60: The Road Goes On";
+  c.Text = "Rewritten.";
+  ASSERT_TRUE(w_->WriteChapter("long-road", c));
+  Reply again = get(path, "If-None-Match: " + etag + "\r\n");
+  EXPECT_EQ(again.status, 200);
+  EXPECT_NE(again.header("ETag"), etag);
+  EXPECT_EQ(get(path, "If-Modified-Since: " + modified + "\r\n").status, 200);
+}
+
 // The web-app manifest names the app, its start page and icons that load
 // from their hashed addresses; the page heads link it.
 TEST_F(CompressedServerTest, ManifestAndIconsInstallTheApp) {

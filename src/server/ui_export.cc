@@ -16,6 +16,7 @@
 #include "server/opds.h"
 #include "server/reply.h"
 #include "server/server.h"
+#include "server/validator.h"
 #include "writer/files.h"
 
 namespace quillery::server {
@@ -151,6 +152,19 @@ void Server::handleBookEPUB(ResponseWriter& w, const Request& r) {
     w.header().Set("Cache-Control", "no-cache");
     ReplyError(w, "Found: " + to, 302);
     return;
+  }
+  // The file follows the chapters and the metadata: their newest times and
+  // the count validate a copy the client has, without building it again.
+  {
+    auto ns = [](std::optional<std::chrono::system_clock::time_point> t) -> int64_t {
+      return t ? std::chrono::duration_cast<std::chrono::nanoseconds>(t->time_since_epoch()).count()
+               : 0;
+    };
+    int64_t chapters_ns = ns(writer::NewestChapterTime(*writer_, slug));
+    int64_t meta_ns = ns(writer::MetadataTime(*writer_, slug));
+    Validator v{entityTag(Format("epub-%d-%d-%d", count, chapters_ns, meta_ns)),
+                std::max(chapters_ns, meta_ns) / 1000000000};
+    if (NotModified(w, r, v)) return;
   }
   // The build and the download together may take longer than the server's
   // write limit for a large book and a slow reader.
