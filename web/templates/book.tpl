@@ -30,7 +30,7 @@
 </div>
 </div>
 {{#RESUME}}<div id="resume-bar" class="mt-5" data-server-chapter="{{RESUME_CHAPTER}}">
-<a id="resume-link" href="/books/{{SLUG_PATH}}/chapters/{{RESUME_CHAPTER}}" data-hx-get="/books/{{SLUG_PATH}}/chapters/{{RESUME_CHAPTER}}" data-hx-target="#main-content" data-hx-swap="innerHTML" data-hx-push-url="true" class="flex items-center justify-center rounded-xl bg-amber-500 px-4 py-3 font-semibold text-zinc-950 shadow hover:bg-amber-400">▶ Resume — Chapter&nbsp;<span id="resume-chapter-num">{{RESUME_CHAPTER}}</span>{{#RESUME_DEVICE}}<span class="ml-2 text-xs font-normal text-zinc-800">({{DEVICE}})</span>{{/RESUME_DEVICE}}</a>
+<a id="resume-link" href="/books/{{SLUG_PATH}}/chapters/{{RESUME_CHAPTER}}" data-hx-get="/books/{{SLUG_PATH}}/chapters/{{RESUME_CHAPTER}}" data-hx-target="#main-content" data-hx-swap="innerHTML" data-hx-push-url="true" class="flex items-center justify-center rounded-xl bg-amber-500 px-4 py-3 font-semibold text-zinc-950 shadow hover:bg-amber-400">▶ Resume — Chapter&nbsp;<span id="resume-chapter-num">{{RESUME_CHAPTER}}</span>{{#RESUME_DEVICE}}<span class="ml-2 text-xs font-normal">({{DEVICE}})</span>{{/RESUME_DEVICE}}</a>
 </div>{{/RESUME}}{{#NO_RESUME}}<div id="resume-bar" class="mt-5 hidden">
 <a id="resume-link" href="/books/{{SLUG_PATH}}" data-hx-target="#main-content" data-hx-swap="innerHTML" data-hx-push-url="true" class="flex items-center justify-center rounded-xl bg-amber-500 px-4 py-3 font-semibold text-zinc-950 shadow hover:bg-amber-400">▶ Resume — Chapter&nbsp;<span id="resume-chapter-num"></span></a>
 </div>{{/NO_RESUME}}
