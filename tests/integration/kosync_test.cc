@@ -219,6 +219,10 @@ TEST_F(KosyncIntegrationTest, ConformsToKOReadersSyncProtocol) {
   auto place = Json::parse(HttpRequest("GET", s.url() + "/api/progress/gate").body);
   EXPECT_EQ(place["chapter"], want);
   EXPECT_EQ(place["device"], "Kobo Libra");
+  // The book page's resume bar names that chapter.
+  auto book = HttpRequest("GET", s.url() + "/books/gate");
+  EXPECT_THAT(book.body, HasSubstr("data-server-chapter=\"" + std::to_string(want) + "\""));
+  EXPECT_THAT(book.body, HasSubstr("href=\"/books/gate/chapters/" + std::to_string(want) + "\""));
 
   // KOReader's own place comes back as sent.
   auto back = HttpRequest("GET", sync + "/syncs/progress/" + document, "", as(key));
