@@ -59,9 +59,11 @@ std::optional<writer::CoverFile> CoverStore::Get(const Context& ctx,
   return *kept;
 }
 
-CoverStore::Fetch directCoverFetch() {
-  return [](const Context& ctx, const std::string& url) {
-    return browser::FetchResource(ctx, url, browser::ResourceLimits{});
+CoverStore::Fetch directCoverFetch(std::string source_url) {
+  return [source_url = std::move(source_url)](const Context& ctx, const std::string& url) {
+    browser::ResourceLimits limits;
+    limits.trusted_url = source_url;
+    return browser::FetchResource(ctx, url, limits);
   };
 }
 

@@ -56,7 +56,8 @@ class CoverStore {
   std::map<std::string, std::pair<std::string, std::chrono::steady_clock::time_point>> failed_;
 };
 
-// Covers fetched directly over HTTP(S): at most 8 MiB within 20 s.
-CoverStore::Fetch directCoverFetch();
+// Covers fetched directly over HTTP(S): at most 8 MiB within 20 s, from
+// public addresses only, or from the host and port of source_url.
+CoverStore::Fetch directCoverFetch(std::string source_url = "");
 
 }  // namespace quillery::server

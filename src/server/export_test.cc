@@ -75,9 +75,10 @@ std::vector<std::string> entrySlugs(const std::string& feed) {
 class ExportTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    h_.Start();
+    h_.Start(options());
     w_ = writer::New(h_.root());
   }
+  virtual Options options() { return {}; }
 
   Reply request(const std::string& method, const std::string& target,
                 const std::string& headers = "") {
@@ -203,6 +204,13 @@ class CoverTest : public ExportTest {
     testutil::HttpRequest("POST", site_->url() + "/_admin/reset");
     ExportTest::SetUp();
   }
+  // The stand-in site on loopback is the source site, whose covers are
+  // fetched wherever it is.
+  Options options() override {
+    Options o;
+    o.source_url = site_->url();
+    return o;
+  }
   static int fetched(const std::string& path) {
     auto r = testutil::HttpRequest("GET", site_->url() + "/_admin/stats");
     auto j = ParseJSON(r.body);
@@ -247,6 +255,11 @@ TEST_F(CoverTest, NoCoverWhenItCannotBeHad) {
       {"not-an-image", "/book/not-an-image", "/book/not-an-image"},  // an HTML page
       {"local-file", "file:///etc/passwd", ""},
       {"data", "data:image/gif;base64,R0lGODlhAQABAAAAACw=", ""},
+      // The stand-in under another name: an inside service, never contacted.
+      {"inside", "http://localhost:" + std::to_string(site_->port()) + "/covers/covered.jpg", ""},
+      {"inside-v6", "http://[::1]:" + std::to_string(site_->port()) + "/covers/covered.jpg", ""},
+      {"user", "http://u:p@127.0.0.1:" + std::to_string(site_->port()) + "/covers/covered.jpg",
+       ""},
   };
   for (const auto& c : cases) {
     scraper::BookMeta m = meta(c.slug, c.slug);
@@ -265,6 +278,9 @@ TEST_F(CoverTest, NoCoverWhenItCannotBeHad) {
     }
     EXPECT_FALSE(std::filesystem::exists(h_.root() + "/" + c.slug + "/cover.gif")) << c.slug;
   }
+  EXPECT_EQ(fetched("/covers/covered.jpg"), 0);
+  // Each refused or failed address is a warning (file: and data: are never fetched).
+  EXPECT_EQ(h_.Lines("cover fetch failed").size(), 5u);
 }
 
 TEST_F(ExportTest, CatalogueStartsWithItsFeeds) {

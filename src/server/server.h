@@ -281,7 +281,7 @@ class Server : public std::enable_shared_from_this<Server> {
   Library library_;           // over writer_, for the pages
   PageCache page_cache_;      // rendered pieces of pages, keyed by listing
   ReaderPages reader_pages_;  // rendered reader pages, by chapter
-  CoverStore covers_{writer_, directCoverFetch(), log_};  // for the EPUB and the catalogue
+  CoverStore covers_{writer_, directCoverFetch(opts_.source_url), log_};  // for the EPUB and the catalogue
   ProgressStore progress_{ocfg_.StaticRoot, log_};
   SyncUsers sync_users_{ocfg_.StaticRoot, log_};
 

@@ -15,6 +15,7 @@ Pages:
                             compressed about a thousandfold, made as it is sent; no
                             Content-Length, the end of the body is the end of the connection
   GET /redirect/N           302 to /redirect/N-1; /redirect/0 answers 200 "redirected"
+  GET /redirect-to?url=U    302 to U
   GET /gzip                 a gzip-encoded page when the client accepts gzip
   GET /headers              the request headers as a JSON list of [name, value]
   GET /slow?ms=N            waits N ms, then 200 "slow"
@@ -151,6 +152,8 @@ class Handler(BaseHTTPRequestHandler):
                 pass
             self.close_connection = True
             return
+        if p == "/redirect-to":
+            return self.send_body(302, "", "text/plain", [("Location", arg("url", "/"))])
         if p.startswith("/redirect/"):
             n = int(p[len("/redirect/"):])
             if n == 0:
