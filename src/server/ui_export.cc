@@ -113,7 +113,7 @@ int64_t Server::epubCount(const std::string& slug) const {
 
 void Server::recordEPUB(const scraper::BookMeta& meta,
                         const std::vector<writer::ChapterInfo>& chapters, int fd) {
-  auto partial = PartialMD5(fd);
+  auto partial = partialMD5(fd);
   if (!partial) {
     log_->Warn("EPUB digest failed", {{"slug", meta.Slug}, {"err", partial.error().message()}});
     return;
@@ -123,14 +123,14 @@ void Server::recordEPUB(const scraper::BookMeta& meta,
   for (const auto& c : chapters) numbers.push_back(c.Number);
   EPUBDocument doc;
   doc.Slug = meta.Slug;
-  doc.Runs = ChapterRuns(numbers);
+  doc.Runs = chapterRuns(numbers);
   doc.Recorded = std::chrono::duration_cast<std::chrono::milliseconds>(
                      std::chrono::system_clock::now().time_since_epoch())
                      .count();
   // KOReader names a file by its partial MD5, or by the MD5 of its name,
   // which is the download's name in either of its forms.
-  std::vector<std::string> digests{*partial, MD5Hex(epubFileName(meta, false)),
-                                   MD5Hex(epubFileName(meta, true))};
+  std::vector<std::string> digests{*partial, md5Hex(epubFileName(meta, false)),
+                                   md5Hex(epubFileName(meta, true))};
   std::sort(digests.begin(), digests.end());
   digests.erase(std::unique(digests.begin(), digests.end()), digests.end());
   if (auto st = progress_.RecordDocument(digests, doc); !st) {
