@@ -92,7 +92,21 @@ std::string authorFileAs(std::string_view author) {
 
 std::string epubFileName(const scraper::BookMeta& meta, bool utf8) {
   std::string title = bookTitle(meta);
-  if (utf8) return title + ".epub";
+  if (utf8) {
+    // Only printable characters: no NUL or other controls, and no bidi
+    // overrides that would show "cod.exe" as "exe.doc".
+    std::string kept;
+    for (size_t i = 0; i < title.size();) {
+      size_t len = 1;
+      int32_t r = DecodeRune(title, i, &len);
+      bool bidi = r == 0x200E || r == 0x200F || (r >= 0x202A && r <= 0x202E) ||
+                  (r >= 0x2066 && r <= 0x2069);
+      if (r >= 0x20 && r != 0xFFFD && IsPrint(r) && !bidi) kept.append(title, i, len);
+      i += len;
+    }
+    if (TrimSpace(kept).empty()) kept = meta.Slug;
+    return kept + ".epub";
+  }
   std::string ascii;
   for (unsigned char c : title) {
     if (ascii.size() >= 80) break;

@@ -286,6 +286,10 @@ TEST(EPUBTest, ContentDispositionNamesTheBook) {
   m.Title = "  ";
   EXPECT_EQ(epubContentDisposition(m),
             "attachment; filename=\"slug.epub\"; filename*=UTF-8''slug.epub");
+  // Controls and bidi overrides never reach the download name.
+  m.Title = std::string("a\0b\x01" "c\xe2\x80\xae" "gpj.exe\xc2\x85", 17);
+  EXPECT_EQ(epubContentDisposition(m),
+            "attachment; filename=\"a_b_c___gpj.exe.epub\"; filename*=UTF-8''abcgpj.exe.epub");
 }
 
 }  // namespace
