@@ -1,8 +1,8 @@
 // The chapter reader: the reading place (kept on the server, restored on
 // open, saved every few seconds while scrolling and when the page goes away),
 // the chapter drawer, the settings panel and double-tap navigation. NEXT_N,
-// PREV_N, SLUG, CHAPTER_N and SAVED_POSITION are written before this script;
-// the narration player (player.js) follows it in the same instance.
+// PREV_N, SLUG and CHAPTER_N are written before this script; the narration
+// player (player.js) follows it in the same instance.
 //
 // Every insertion of the page starts a new instance of this script while the
 // old ones stay in memory, so each instance takes a generation number and its
@@ -31,9 +31,26 @@ function scrollToPosition(pos) {
   window.scrollTo(0, top + pos * Math.max(0, article.offsetHeight - window.innerHeight));
 }
 
-// The server's place in this chapter (SAVED_POSITION) is where reading goes on.
-scrollToPosition(SAVED_POSITION);
-savePlace(SLUG, CHAPTER_N, chapterPosition());
+// Reading goes on where any device left this chapter; the page itself is
+// the same for everyone, so the place is asked for. Only then is the place
+// saved, or opening would move it back to the chapter's start.
+fetch(placeURL(SLUG)).then((r) => (r.ok ? r.json() : null)).catch(() => null).then((kept) => {
+  if (stale()) return;
+  if (kept && kept.chapter === CHAPTER_N && window.scrollY < 10) scrollToPosition(kept.position);
+  savePlaceIfMoved();
+});
+
+// A page left open does not claim the place again when it goes away or is
+// scrolled back to where it was: only a move of its own counts, so another
+// device's later place is not stepped back.
+let lastSaved = null;
+function savePlaceIfMoved(leaving) {
+  const pos = chapterPosition();
+  if (lastSaved !== null && Math.abs(pos - lastSaved) < 0.005) return;
+  lastSaved = pos;
+  if (leaving) beaconPlace(SLUG, CHAPTER_N, pos);
+  else savePlace(SLUG, CHAPTER_N, pos);
+}
 
 const PLACE_EVERY_MS = 5000;
 let placeTimer = null;
@@ -46,7 +63,7 @@ window.__placeScroll = function onScroll() {
   if (placeTimer) return;
   placeTimer = setTimeout(() => {
     placeTimer = null;
-    if (window.__ttsGen === GEN) savePlace(SLUG, CHAPTER_N, chapterPosition());
+    if (window.__ttsGen === GEN) savePlaceIfMoved(false);
   }, PLACE_EVERY_MS);
 };
 window.addEventListener('scroll', window.__placeScroll, { passive: true });
@@ -57,7 +74,7 @@ if (window.__placeLeave) {
 window.__placeLeave = function onLeave(ev) {
   if (window.__ttsGen !== GEN || !document.getElementById('chapter-article')) return;
   if (document.visibilityState === 'hidden' || ev.type === 'pagehide') {
-    beaconPlace(SLUG, CHAPTER_N, chapterPosition());
+    savePlaceIfMoved(true);
   }
 };
 window.addEventListener('pagehide', window.__placeLeave);

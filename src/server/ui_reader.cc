@@ -181,10 +181,6 @@ void Server::handleChapter(ResponseWriter& w, const Request& r) {
   setText(&dict, "HTML", html);
   setText(&dict, "DRAWER", neighbours);
   dict.SetIntValue("CHAPTER_N", *n);
-  // Reading goes on where any device left this chapter.
-  double saved = 0;
-  if (auto place = progress_.Get(slug); place && place->Chapter == *n) saved = place->Position;
-  setText(&dict, "SAVED_POSITION", Format("%.4f", saved));
   dict.SetIntValue("PREV_N", adj.prev);
   dict.SetIntValue("NEXT_N", adj.next);
   dict.ShowSection(adj.prev != 0 ? "PREV" : "NO_PREV");

@@ -63,6 +63,7 @@ describe('reading place on the server', () => {
     await desktop.click('#resume-link');
     await desktop.waitForURL(/\/chapters\/3$/);
     await settled(desktop);
+    await desktop.waitForFunction(() => window.scrollY > 100, null, { timeout: 5000 });
     const opened = await position(desktop);
     assert.ok(Math.abs(opened - 0.5) < 0.05, String(opened));
 
@@ -80,7 +81,12 @@ describe('reading place on the server', () => {
     // The phone's next visit to the book page follows the desktop.
     await phone.goto(world.base + '/books/the-gate/chapters/3');
     await settled(phone);
-    assert.ok(Math.abs((await position(phone)) - 0.7) < 0.05);
+    // The place is asked for once the page is there.
+    await phone.waitForFunction(() => {
+      const a = document.getElementById('chapter-article');
+      const top = a.getBoundingClientRect().top + window.scrollY;
+      return Math.abs((window.scrollY - top) / (a.offsetHeight - window.innerHeight) - 0.7) < 0.05;
+    }, null, { timeout: 5000 });
     assert.deepEqual(phone.errors, []);
     assert.deepEqual(desktop.errors, []);
     await phone.context().close();

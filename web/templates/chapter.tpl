@@ -41,6 +41,5 @@ const NEXT_N = {{NEXT_N}};
 const PREV_N = {{PREV_N}};
 const SLUG = "{{SLUG}}";
 const CHAPTER_N = {{CHAPTER_N}};
-const SAVED_POSITION = {{SAVED_POSITION}};
 {{READER_JS:none}}
 })();</script>
