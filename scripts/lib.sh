@@ -25,13 +25,13 @@ ensure_packages() {
   fi
 }
 
-# npm_ci DIR: installs DIR's npm packages when its lock file changed since
-# the last install.
+# npm_ci DIR [npm options...]: installs DIR's npm packages when its lock
+# file changed since the last install.
 npm_ci() {
-  local dir=$1
+  local dir=$1; shift
   if [ ! -f "$dir/node_modules/.package-lock.json" ] ||
      [ "$dir/package-lock.json" -nt "$dir/node_modules/.package-lock.json" ]; then
-    (cd "$dir" && npm ci --no-audit --no-fund >&2)
+    (cd "$dir" && npm ci --no-audit --no-fund "$@" >&2)
   fi
 }
 
@@ -39,8 +39,10 @@ npm_ci() {
 ensure_node_modules() { npm_ci "$ROOT/tests/browser"; }
 
 # The build's npm packages: the Tailwind CLI that compiles the stylesheet and
-# the htmx build the program carries.
-ensure_web_modules() { npm_ci "$ROOT/web"; }
+# the htmx build the program carries. Their native parts come prebuilt in
+# the packages; no install script needs to run (the file watcher's would
+# try to build one from source).
+ensure_web_modules() { npm_ci "$ROOT/web" --ignore-scripts; }
 
 # build DIR [cmake options...]: configures once, then builds incrementally.
 build() {
