@@ -14,6 +14,7 @@
 #include "novelfire/scraper.h"
 #include "orchestrator/orchestrator.h"
 #include "orchestrator/update_check.h"
+#include "server/covers.h"
 #include "server/server.h"
 #include "writer/update_history.h"
 #include "writer/writer.h"
@@ -115,6 +116,8 @@ Settings ReadSettings(const EnvFunc& env, int ncpu) {
     from = comma + 1;
   }
   s.Password = env("SCRAPER_PASSWORD");
+  s.TrustProxy = !TrimSpace(env("SCRAPER_TRUST_PROXY")).empty() && env("SCRAPER_TRUST_PROXY") != "0" &&
+                 ToLower(env("SCRAPER_TRUST_PROXY")) != "false";
   s.PasswordFile = env("SCRAPER_PASSWORD_FILE");
   s.KosyncRegistration = !env("SCRAPER_KOSYNC_REGISTRATION").empty();
   return s;
@@ -206,6 +209,9 @@ Status Run(const std::vector<std::string>& args, const Context& ctx,
   if (!s.SourceURL.empty()) nf_opts.BaseURL = s.SourceURL;
   auto nf = novelfire::New(bc, log, urlClient, w, nf_opts);
   orchestrator::Config oCfg{s.Workers, s.StaticRoot, ""};
+  // A scrape keeps each book's cover (and its thumbnail) as it goes.
+  auto covers = std::make_shared<server::CoverStore>(w, server::directCoverFetch(nf_opts.BaseURL), log);
+  oCfg.OnBook = [covers](const Context& c, const scraper::BookMeta& m) { covers->Get(c, m); };
 
   // A killed run leaves temporary files in any book it was writing; they go
   // before any new write, whichever book this run touches.
@@ -295,6 +301,7 @@ Status Run(const std::vector<std::string>& args, const Context& ctx,
     if (!password) return Fail(password.error());
     server::Options opts;
     opts.access.allowed_hosts = s.AllowedHosts;
+    opts.trust_proxy = s.TrustProxy;
     opts.access.password = *password;
     opts.assets_dir = s.AssetsDir;
     opts.kosync_registration = s.KosyncRegistration;

@@ -54,6 +54,9 @@ struct Settings {
   bool KosyncRegistration;  // SCRAPER_KOSYNC_REGISTRATION set: new sync users always welcome
   // SCRAPER_UPDATE_INTERVAL: how often `serve` checks the library; 0: never.
   std::chrono::nanoseconds UpdateInterval = kDefaultUpdateInterval;
+  // SCRAPER_TRUST_PROXY: set (and not "0" or "false") when a reverse proxy
+  // in front names the client's origin in X-Forwarded-Proto/-Host.
+  bool TrustProxy = false;
 };
 
 // The password `serve` asks for: SCRAPER_PASSWORD, else the first line of

@@ -260,6 +260,9 @@ void Impl::processBook(RunState& run, const std::string& url) {
     return;
   }
   queueChapters(run, url, *meta, std::move(refs));
+  // Only a scrape, not an update check, which fetches no more than the
+  // chapters can need.
+  if (cfg_.OnBook && !ctx.Done()) cfg_.OnBook(ctx, *meta);
 }
 
 void Impl::checkBook(RunState& run, const std::string& url) {

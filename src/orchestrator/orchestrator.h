@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <functional>
 #include <mutex>
@@ -28,6 +29,9 @@ struct Config {
   int64_t Workers = 0;        // 0 or less: the number of logical processors
   std::string StaticRoot;     // the library root
   std::string SingleBookURL;  // empty: a catalogue scrape
+  // Called on the book's task once its chapters are queued (its metadata
+  // is on the disk by then), e.g. to fetch its cover; none when empty.
+  std::function<void(const Context& ctx, const scraper::BookMeta& meta)> OnBook = {};
 };
 
 // What became of one book in a run.

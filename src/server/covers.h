@@ -1,11 +1,16 @@
 // Book covers for the export routes: the image kept beside the book, fetched
-// once from the address in its metadata when none is kept yet.
+// once from the address in its metadata when none is kept yet (a scrape
+// fetches it when it saves the book's metadata), and its thumbnail.
 //
 // The address may be absolute or root-relative to the book's source site
 // (resolved against the metadata's source address); only http and https
-// addresses are fetched, and a failed fetch, or an answer that is not a JPEG,
-// PNG or GIF image, means no cover. A failure is remembered for a while, so
-// that every download does not wait for the same unreachable address again.
+// addresses are fetched. An image libvips reads (JPEG, PNG, GIF, WebP, AVIF,
+// TIFF...) is kept as given when EPUB allows its format (JPEG, PNG, GIF),
+// else converted to JPEG; a failed fetch or an answer that is no image means
+// no cover. A failure is remembered for a while, so that every download does
+// not wait for the same unreachable address again. The thumbnail is a JPEG of
+// at most kThumbnailSize pixels on its long side, made once from the kept
+// cover and made again when the cover is newer.
 //
 // Thread-safe. Two requests that find no cover at the same moment may both
 // fetch it; the file each writes is whole.
@@ -18,6 +23,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -47,6 +54,10 @@ class CoverStore {
   // Whether the book has a kept cover or an address to fetch one from.
   bool MayHave(const scraper::BookMeta& meta) const;
 
+  // The book's kept thumbnail, made first from its cover (fetched first when
+  // none is kept) when there is none or the cover is newer.
+  std::optional<writer::CoverFile> Thumbnail(const Context& ctx, const scraper::BookMeta& meta);
+
  private:
   const std::shared_ptr<const writer::Writer> writer_;
   const Fetch fetch_;
@@ -59,5 +70,21 @@ class CoverStore {
 // Covers fetched directly over HTTP(S): at most 8 MiB within 20 s, from
 // public addresses only, or from the host and port of source_url.
 CoverStore::Fetch directCoverFetch(std::string source_url = "");
+
+inline constexpr int kThumbnailSize = 512;
+// Images of more pixels than this are refused rather than decoded.
+inline constexpr int64_t kMaxCoverPixels = 40'000'000;
+
+// An image as a cover may be kept: data itself when it is a JPEG, PNG or GIF
+// image, else its JPEG form (transparency on white). Fails when libvips
+// cannot read it as an image or it is too large.
+Result<std::string> coverForEPUB(std::string_view data);
+
+// A JPEG of the image scaled down (never up) to fit kThumbnailSize pixels.
+Result<std::string> thumbnailOf(std::string_view data);
+
+// The image's width and height in pixels from its header; {0, 0} when it
+// cannot be read.
+std::pair<int, int> imageSize(std::string_view data);
 
 }  // namespace quillery::server

@@ -22,6 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Conn;
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::Reply;
@@ -120,7 +121,11 @@ class ExportTest : public ::testing::Test {
       EXPECT_EQ(r.header("Content-Type"),
                 "application/atom+xml;profile=opds-catalog;kind=acquisition");
       pages.push_back(r.body);
+      // Links are absolute, at the origin the request named.
       next = linkHref(r.body, "next");
+      if (next.empty()) break;
+      EXPECT_TRUE(next.starts_with("http://127.0.0.1/opds/")) << next;
+      next = next.substr(std::string("http://127.0.0.1").size());
     }
     return pages;
   }
@@ -176,7 +181,7 @@ TEST_F(ExportTest, EPUBAddressNamesTheChapterCountAndOthersRedirectToIt) {
   ASSERT_TRUE(w_->WriteChapter("the gate", c));
   EXPECT_EQ(get("/books/the%20gate/epub/2").header("Location"), "/books/the%20gate/epub/3");
   EXPECT_EQ(get("/books/the%20gate/epub/3").status, 200);
-  EXPECT_THAT(get("/opds/books").body, HasSubstr("href=\"/books/the%20gate/epub/3\""));
+  EXPECT_THAT(get("/opds/books").body, HasSubstr("href=\"http://127.0.0.1/books/the%20gate/epub/3\""));
 }
 
 TEST_F(ExportTest, BookPageLinksTheEPUB) {
@@ -242,7 +247,15 @@ TEST_F(CoverTest, CoverIsFetchedOnceAndKeptBesideTheBook) {
   // The kept cover is what the catalogue offers.
   Reply feed = get("/opds/books");
   EXPECT_THAT(feed.body, HasSubstr("<link rel=\"http://opds-spec.org/image\" "
-                                   "href=\"/books/covered/cover\" type=\"image/gif\"/>"));
+                                   "href=\"http://127.0.0.1/books/covered/cover\" "
+                                   "type=\"image/gif\"/>"));
+  EXPECT_THAT(feed.body, HasSubstr("<link rel=\"http://opds-spec.org/image/thumbnail\" "
+                                   "href=\"http://127.0.0.1/books/covered/thumbnail\" "
+                                   "type=\"image/jpeg\"/>"));
+  Reply thumb = get("/books/covered/thumbnail");
+  EXPECT_EQ(thumb.status, 200);
+  EXPECT_EQ(thumb.header("Content-Type"), "image/jpeg");
+  EXPECT_EQ(thumb.body.substr(0, 3), "\xFF\xD8\xFF");
 }
 
 TEST_F(CoverTest, NoCoverWhenItCannotBeHad) {
@@ -269,9 +282,15 @@ TEST_F(CoverTest, NoCoverWhenItCannotBeHad) {
     for (int i = 0; i < 2; ++i) {
       Reply r = get("/books/" + c.slug + "/epub/1");
       ASSERT_EQ(r.status, 200) << c.slug;
+      // The cover page is the title then, with no image.
       for (const auto& n : zipNames(r.body)) EXPECT_THAT(n, Not(HasSubstr("images/"))) << c.slug;
     }
     EXPECT_EQ(get("/books/" + c.slug + "/cover").status, 404) << c.slug;
+    EXPECT_EQ(get("/books/" + c.slug + "/thumbnail").status, 404) << c.slug;
+    // The catalogue advertises no cover that failed.
+    EXPECT_THAT(get("/opds/books").body,
+                Not(HasSubstr("href=\"http://127.0.0.1/books/" + c.slug + "/cover\"")))
+        << c.slug;
     // A failure is remembered: the address is asked once.
     if (!c.fetched.empty()) {
       EXPECT_EQ(fetched(c.fetched), 1) << c.slug;
@@ -287,9 +306,12 @@ TEST_F(ExportTest, CatalogueStartsWithItsFeeds) {
   Reply r = get("/opds");
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.header("Content-Type"), "application/atom+xml;profile=opds-catalog;kind=navigation");
-  EXPECT_THAT(r.body, HasSubstr("<link rel=\"subsection\" href=\"/opds/books\""));
-  EXPECT_THAT(r.body, HasSubstr("<link rel=\"subsection\" href=\"/opds/recent\""));
-  EXPECT_THAT(r.body, HasSubstr("<link rel=\"search\" href=\"/opds/search.xml\" "
+  EXPECT_THAT(r.body, HasSubstr("<link rel=\"subsection\" href=\"http://127.0.0.1/opds/books\""));
+  EXPECT_THAT(r.body, HasSubstr("<link rel=\"http://opds-spec.org/sort/new\" "
+                                "href=\"http://127.0.0.1/opds/recent\""));
+  EXPECT_THAT(r.body, HasSubstr("<link rel=\"http://opds-spec.org/sort/popular\" "
+                                "href=\"http://127.0.0.1/opds/popular\""));
+  EXPECT_THAT(r.body, HasSubstr("<link rel=\"search\" href=\"http://127.0.0.1/opds/search.xml\" "
                                 "type=\"application/opensearchdescription+xml\""));
 
   Reply os = request("GET", "/opds/search.xml");
@@ -320,8 +342,8 @@ TEST_F(ExportTest, PagesWalkEveryBookOnceInTitleOrder) {
   EXPECT_EQ(seen.front(), "book-000");  // "Same" before "T001", then by slug
   EXPECT_EQ(seen[1], "book-003");
   EXPECT_THAT(pages[0], HasSubstr("<opensearch:totalResults>120</opensearch:totalResults>"));
-  EXPECT_EQ(linkHref(pages[0], "last"), "/opds/books?page=3");
-  EXPECT_EQ(linkHref(pages[2], "previous"), "/opds/books?page=2");
+  EXPECT_EQ(linkHref(pages[0], "last"), "http://127.0.0.1/opds/books?page=3");
+  EXPECT_EQ(linkHref(pages[2], "previous"), "http://127.0.0.1/opds/books?page=2");
   EXPECT_EQ(linkHref(pages[0], "previous"), "");
   // Past the last page, and pages that are no page numbers.
   EXPECT_TRUE(entrySlugs(get("/opds/books?page=4").body).empty());
@@ -393,9 +415,184 @@ TEST_F(ExportTest, FeedEntriesEscapeLibraryText) {
                                 "&amp; more</summary>"));
   EXPECT_THAT(r.body, HasSubstr("<category term=\"&lt;G&gt;\" label=\"&lt;G&gt;\"/>"));
   EXPECT_THAT(r.body, HasSubstr("<link rel=\"http://opds-spec.org/acquisition\" "
-                                "href=\"/books/x/epub/0\" type=\"application/epub+zip\""));
+                                "href=\"http://127.0.0.1/books/x/epub/0\" "
+                                "type=\"application/epub+zip\""));
   EXPECT_THAT(r.body, Not(HasSubstr("<script")));
   EXPECT_THAT(r.body, Not(HasSubstr("<img")));
+}
+
+TEST_F(ExportTest, FeedsAndEPUBsAnswerNotModifiedToTheirValidator) {
+  addBook(meta("a", "Alpha"), 2);
+  for (const char* path : {"/opds", "/opds/books", "/opds/recent", "/books/a/epub/2"}) {
+    SCOPED_TRACE(path);
+    Reply first = get(path);
+    ASSERT_EQ(first.status, 200);
+    std::string etag = first.header("ETag");
+    ASSERT_FALSE(etag.empty());
+    Reply again = request("GET", path, "If-None-Match: " + etag + "\r\n");
+    EXPECT_EQ(again.status, 304);
+    EXPECT_TRUE(again.body.empty());
+    EXPECT_EQ(again.header("ETag"), etag);
+    // Another validator gets the whole reply.
+    EXPECT_EQ(request("GET", path, "If-None-Match: \"other\"\r\n").status, 200);
+  }
+  // New metadata changes the feed, a new chapter the book.
+  Reply feed = get("/opds/books");
+  Reply book = get("/books/a/epub/2");
+  ASSERT_TRUE(w_->WriteMetadata(meta("a", "Alpha Renamed")));
+  scraper::Chapter c;
+  c.Ref.Number = 3;
+  c.Ref.Title = "3 Chapter 3";
+  c.Text = "More.";
+  ASSERT_TRUE(w_->WriteChapter("a", c));
+  EXPECT_EQ(request("GET", "/opds/books", "If-None-Match: " + feed.header("ETag") + "\r\n").status,
+            200);
+  EXPECT_EQ(request("GET", "/books/a/epub/3", "If-None-Match: " + book.header("ETag") + "\r\n").status,
+            200);
+  // Last-Modified is honoured when no entity tag is sent.
+  Reply now = get("/books/a/epub/3");
+  ASSERT_FALSE(now.header("Last-Modified").empty());
+  EXPECT_EQ(request("GET", "/books/a/epub/3", "If-Modified-Since: " + now.header("Last-Modified") +
+                                                "\r\n").status,
+            304);
+  EXPECT_EQ(request("GET", "/books/a/epub/3", "If-Modified-Since: Mon, 01 Jan 2001 00:00:00 GMT\r\n")
+                .status,
+            200);
+}
+
+TEST_F(ExportTest, HeadOnAnEPUBDoesNotBuildIt) {
+  addBook(meta("h", "Head"), 3);
+  // Before any build the length is not known, so none is sent: the book was
+  // not built to answer.
+  Reply head = request("HEAD", "/books/h/epub/3");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("Content-Type"), "application/epub+zip");
+  EXPECT_EQ(head.header("Content-Length"), "");
+  EXPECT_FALSE(head.header("ETag").empty());
+  Reply got = get("/books/h/epub/3");
+  ASSERT_EQ(got.status, 200);
+  EXPECT_EQ(got.header("ETag"), head.header("ETag"));
+  // After a build of the same book, HEAD gives its length.
+  Reply again = request("HEAD", "/books/h/epub/3");
+  EXPECT_EQ(again.header("Content-Length"), std::to_string(got.body.size()));
+}
+
+TEST_F(ExportTest, FacetsByGenreAndStatus) {
+  struct Book {
+    const char* slug;
+    std::vector<std::string> genres;
+    const char* status;
+  } books[] = {
+      {"f1", {"Fantasy", "Action"}, "Ongoing"},
+      {"f2", {"Fantasy"}, "Completed"},
+      {"r1", {"Romance"}, "Ongoing"},
+  };
+  for (const auto& b : books) {
+    auto m = meta(b.slug, b.slug);
+    m.Genres = b.genres;
+    m.Status = b.status;
+    ASSERT_TRUE(w_->WriteMetadata(m));
+  }
+  struct Case {
+    std::string target;
+    std::vector<std::string> slugs;
+    std::vector<std::string> facets;  // substrings of the facet links
+  } cases[] = {
+      {"/opds/books",
+       {"f1", "f2", "r1"},
+       {"href=\"http://127.0.0.1/opds/books?genre=Fantasy\" "
+        "type=\"application/atom+xml;profile=opds-catalog;kind=acquisition\" title=\"Fantasy\" "
+        "opds:facetGroup=\"Genre\" thr:count=\"2\"/>",
+        "title=\"Ongoing\" opds:facetGroup=\"Status\" thr:count=\"2\"/>"}},
+      {"/opds/books?genre=Fantasy",
+       {"f1", "f2"},
+       {"href=\"http://127.0.0.1/opds/books\" "
+        "type=\"application/atom+xml;profile=opds-catalog;kind=acquisition\" title=\"Fantasy\" "
+        "opds:facetGroup=\"Genre\" opds:activeFacet=\"true\" thr:count=\"2\"/>",
+        "title=\"Completed\" opds:facetGroup=\"Status\" thr:count=\"1\"/>"}},
+      {"/opds/books?genre=Fantasy&status=Ongoing", {"f1"}, {"opds:activeFacet=\"true\""}},
+      {"/opds/books?status=Completed", {"f2"}, {}},
+      {"/opds/books?genre=Horror", {}, {}},
+  };
+  for (const auto& c : cases) {
+    Reply r = get(c.target);
+    ASSERT_EQ(r.status, 200) << c.target;
+    EXPECT_EQ(entrySlugs(r.body), c.slugs) << c.target;
+    for (const auto& f : c.facets) EXPECT_THAT(r.body, HasSubstr(f)) << c.target;
+  }
+}
+
+TEST_F(ExportTest, PopularFollowsTheStoredRanking) {
+  for (const char* slug : {"a", "b", "c"}) ASSERT_TRUE(w_->WriteMetadata(meta(slug, slug)));
+  std::vector<writer::RankingItem> items(4);
+  items[0].Rank = 3, items[0].Slug = "a";
+  items[1].Rank = 1, items[1].Slug = "c";
+  items[2].Rank = 2, items[2].Slug = "not-held";
+  items[3].Rank = 4, items[3].Slug = "b";
+  ASSERT_TRUE(w_->WriteRanking(items));
+  EXPECT_THAT(entrySlugs(get("/opds/popular").body), ElementsAre("c", "a", "b"));
+}
+
+TEST_F(ExportTest, SearchFoldsCaseAndDiacriticsAndTakesWordsInAnyOrder) {
+  auto m = meta("cafe", "Caf\xC3\xA9 \xC3\x89t\xC3\xA9 of Stra\xC3\x9F" "e");
+  m.Author = "Jane Quill";
+  ASSERT_TRUE(w_->WriteMetadata(m));
+  ASSERT_TRUE(w_->WriteMetadata(meta("other", "Winter Tale")));
+  struct Case {
+    std::string q;
+    bool found;
+  } cases[] = {
+      {"cafe", true},
+      {"CAF\xC3\x89", true},
+      {"ete", true},
+      {"e\xCC\x81te\xCC\x81", true},  // decomposed accents
+      {"strasse", true},
+      {"quill jane", true},       // author words in any order
+      {"quill%20cafe", true},     // title and author words together
+      {"jane%20winter", false},   // every word must be there
+      {"caffe", false},
+      {"%20%20", false},
+  };
+  for (const auto& c : cases) {
+    std::string target = "/opds/search?q=" + c.q;
+    for (auto& ch : target) {
+      if (ch == ' ') ch = '+';
+    }
+    auto slugs = entrySlugs(get(target).body);
+    EXPECT_EQ(slugs, c.found ? std::vector<std::string>{"cafe"} : std::vector<std::string>{})
+        << c.q;
+  }
+}
+
+TEST(ProxiedExportTest, ForwardedOriginOnlyWhenTheProxyIsTrusted) {
+  const std::string fwd = "X-Forwarded-Proto: https\r\nX-Forwarded-Host: books.example.org\r\n";
+  struct Case {
+    bool trust;
+    std::string headers, origin;
+  } cases[] = {
+      {false, fwd, "http://127.0.0.1"},
+      {true, fwd, "https://books.example.org"},
+      {true, "", "http://127.0.0.1"},
+      // Only a plain host name is taken; anything else leaves the Host.
+      {true, "X-Forwarded-Host: a\"b<c\r\nX-Forwarded-Proto: javascript\r\n", "http://127.0.0.1"},
+      {true, "X-Forwarded-Host: first.example, proxy.local\r\n", "http://first.example"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.headers);
+    ServerHarness h;
+    Options opts;
+    opts.trust_proxy = c.trust;
+    h.Start(opts);
+    auto request = [&](const std::string& target) {
+      Conn conn(h.port());
+      EXPECT_TRUE(conn.SendRequest("GET", target, "", c.headers));
+      auto r = conn.Read(20s);
+      return r ? r->body : "";
+    };
+    EXPECT_THAT(request("/opds"), HasSubstr("<link rel=\"self\" href=\"" + c.origin + "/opds\""));
+    EXPECT_THAT(request("/opds/search.xml"),
+                HasSubstr("template=\"" + c.origin + "/opds/search?q={searchTerms}\""));
+  }
 }
 
 }  // namespace

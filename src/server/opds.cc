@@ -2,6 +2,7 @@
 
 #include "base/format.h"
 #include "base/text.h"
+#include "server/epub.h"
 #include "server/render.h"
 #include "server/xml.h"
 
@@ -13,32 +14,37 @@ constexpr char kFeedStart[] =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
     "<feed xmlns=\"http://www.w3.org/2005/Atom\" xmlns:dc=\"http://purl.org/dc/terms/\" "
     "xmlns:opds=\"http://opds-spec.org/2010/catalog\" "
-    "xmlns:opensearch=\"http://a9.com/-/spec/opensearch/1.1/\">\n";
+    "xmlns:opensearch=\"http://a9.com/-/spec/opensearch/1.1/\" "
+    "xmlns:thr=\"http://purl.org/syndication/thread/1.0\">\n";
 
 std::string link(std::string_view rel, std::string_view href, std::string_view type,
-                 std::string_view title = "") {
+                 std::string_view title = "", std::string_view extra = "") {
   std::string o = "<link rel=\"" + xmlEscape(rel) + "\" href=\"" + xmlEscape(href) + "\"";
   if (!type.empty()) o += " type=\"" + xmlEscape(type) + "\"";
   if (!title.empty()) o += " title=\"" + xmlEscape(title) + "\"";
+  o += extra;
   return o + "/>\n";
 }
 
 // The links every feed carries: the start, and both forms of the search.
-std::string commonLinks() {
-  return link("start", "/opds", kOPDSNavigationType, "quillery") +
-         link("search", "/opds/search.xml", kOpenSearchType, "Search the library") +
-         link("search", "/opds/search?q={searchTerms}", kOPDSAcquisitionType, "Search the library");
+std::string commonLinks(std::string_view origin) {
+  std::string o(origin);
+  return link("start", o + "/opds", kOPDSNavigationType, "quillery") +
+         link("search", o + "/opds/search.xml", kOpenSearchType, "Search the library") +
+         link("search", o + "/opds/search?q={searchTerms}", kOPDSAcquisitionType,
+              "Search the library");
 }
 
-std::string pageHref(std::string_view base, int64_t page) {
-  std::string o(base);
+std::string pageHref(std::string_view origin, std::string_view base, int64_t page) {
+  std::string o = std::string(origin) + std::string(base);
   o += base.find('?') == std::string_view::npos ? "?" : "&";
   return o + Format("page=%d", page);
 }
 
-std::string entry(const OPDSBook& b) {
+std::string entry(const OPDSBook& b, std::string_view origin) {
   const auto& m = b.Meta;
   std::string slug = escapePathSegment(m.Slug);
+  std::string book = std::string(origin) + "/books/" + slug;
   std::string title = TrimSpace(m.Title).empty() ? m.Slug : m.Title;
   std::string o = "<entry>\n";
   o += "<title>" + xmlEscape(title) + "</title>\n";
@@ -47,7 +53,7 @@ std::string entry(const OPDSBook& b) {
   if (!TrimSpace(m.Author).empty()) {
     o += "<author><name>" + xmlEscape(m.Author) + "</name></author>\n";
   }
-  o += "<dc:language>en</dc:language>\n";
+  o += "<dc:language>" + xmlEscape(epubLanguage(m)) + "</dc:language>\n";
   for (const auto& g : m.Genres) {
     if (TrimSpace(g).empty()) continue;
     o += "<category term=\"" + xmlEscape(g) + "\" label=\"" + xmlEscape(g) + "\"/>\n";
@@ -55,26 +61,67 @@ std::string entry(const OPDSBook& b) {
   if (!TrimSpace(m.Summary).empty()) {
     o += "<summary type=\"text\">" + xmlEscape(m.Summary) + "</summary>\n";
   }
-  if (b.HasCover) {
-    std::string cover = "/books/" + slug + "/cover";
-    o += link("http://opds-spec.org/image", cover, b.CoverType);
-    o += link("http://opds-spec.org/image/thumbnail", cover, b.CoverType);
+  if (!b.CoverType.empty()) {
+    o += link("http://opds-spec.org/image", book + "/cover", b.CoverType);
+    o += link("http://opds-spec.org/image/thumbnail", book + "/thumbnail", "image/jpeg");
   }
-  o += link("http://opds-spec.org/acquisition",
-            "/books/" + slug + "/epub/" + std::to_string(b.Chapters), "application/epub+zip",
-            "EPUB");
-  o += link("alternate", "/books/" + slug, "text/html", "Read in the browser");
+  o += link("http://opds-spec.org/acquisition", book + "/epub/" + std::to_string(b.Chapters),
+            "application/epub+zip", "EPUB");
+  o += link("alternate", book, "text/html", "Read in the browser");
   o += "</entry>\n";
   return o;
 }
 
 std::string navEntry(std::string_view id, std::string_view title, std::string_view href,
-                     std::string_view text, std::string_view updated) {
+                     std::string_view rel, std::string_view text, std::string_view updated) {
   std::string o = "<entry>\n<title>" + xmlEscape(title) + "</title>\n";
   o += "<id>" + xmlEscape(id) + "</id>\n<updated>" + std::string(updated) + "</updated>\n";
-  o += link("subsection", href, kOPDSAcquisitionType);
+  o += link(rel, href, kOPDSAcquisitionType);
   o += "<content type=\"text\">" + xmlEscape(text) + "</content>\n</entry>\n";
   return o;
+}
+
+// The folded forms of U+00C0 to U+017F; "" keeps the character.
+std::string_view latinFold(uint32_t cp) {
+  static const std::vector<std::string_view> table = [] {
+    std::vector<std::string_view> t(0x180 - 0xC0);
+    auto set = [&t](uint32_t from, uint32_t to, std::string_view v) {
+      for (uint32_t c = from; c <= to; ++c) t[c - 0xC0] = v;
+    };
+    set(0xC0, 0xC5, "a"), set(0xC6, 0xC6, "ae"), set(0xC7, 0xC7, "c"), set(0xC8, 0xCB, "e");
+    set(0xCC, 0xCF, "i"), set(0xD0, 0xD0, "d"), set(0xD1, 0xD1, "n"), set(0xD2, 0xD6, "o");
+    set(0xD8, 0xD8, "o"), set(0xD9, 0xDC, "u"), set(0xDD, 0xDD, "y"), set(0xDE, 0xDE, "th");
+    set(0xDF, 0xDF, "ss"), set(0xE0, 0xE5, "a"), set(0xE6, 0xE6, "ae"), set(0xE7, 0xE7, "c");
+    set(0xE8, 0xEB, "e"), set(0xEC, 0xEF, "i"), set(0xF0, 0xF0, "d"), set(0xF1, 0xF1, "n");
+    set(0xF2, 0xF6, "o"), set(0xF8, 0xF8, "o"), set(0xF9, 0xFC, "u"), set(0xFD, 0xFD, "y");
+    set(0xFE, 0xFE, "th"), set(0xFF, 0xFF, "y");
+    set(0x100, 0x105, "a"), set(0x106, 0x10D, "c"), set(0x10E, 0x111, "d");
+    set(0x112, 0x11B, "e"), set(0x11C, 0x123, "g"), set(0x124, 0x127, "h");
+    set(0x128, 0x131, "i"), set(0x132, 0x133, "ij"), set(0x134, 0x135, "j");
+    set(0x136, 0x138, "k"), set(0x139, 0x142, "l"), set(0x143, 0x14B, "n");
+    set(0x14C, 0x151, "o"), set(0x152, 0x153, "oe"), set(0x154, 0x159, "r");
+    set(0x15A, 0x161, "s"), set(0x162, 0x167, "t"), set(0x168, 0x173, "u");
+    set(0x174, 0x175, "w"), set(0x176, 0x178, "y"), set(0x179, 0x17E, "z");
+    set(0x17F, 0x17F, "s");
+    return t;
+  }();
+  if (cp < 0xC0 || cp >= 0x180) return "";
+  return table[cp - 0xC0];
+}
+
+std::vector<std::string> words(std::string_view text) {
+  std::vector<std::string> out;
+  std::string folded = opdsFold(text);
+  size_t i = 0;
+  while (i < folded.size()) {
+    size_t from = folded.find_first_not_of(" \t\r\n\f\v", i);
+    if (from == std::string::npos) break;
+    size_t to = folded.find_first_of(" \t\r\n\f\v", from);
+    if (to == std::string::npos) to = folded.size();
+    out.push_back(folded.substr(from, to - from));
+    i = to;
+  }
+  return out;
 }
 
 }  // namespace
@@ -84,18 +131,21 @@ int64_t opdsPages(int64_t total) {
   return std::max<int64_t>(1, (total + size - 1) / size);
 }
 
-std::string opdsRoot(std::chrono::system_clock::time_point updated) {
+std::string opdsRoot(std::string_view origin, std::chrono::system_clock::time_point updated) {
   std::string when = xmlTime(updated);
+  std::string base(origin);
   std::string o = kFeedStart;
   o += "<id>urn:quillery:opds</id>\n<title>quillery</title>\n";
   o += "<updated>" + when + "</updated>\n";
   o += "<author><name>quillery</name></author>\n";
-  o += link("self", "/opds", kOPDSNavigationType);
-  o += commonLinks();
-  o += navEntry("urn:quillery:opds:books", "All books", "/opds/books",
+  o += link("self", base + "/opds", kOPDSNavigationType);
+  o += commonLinks(origin);
+  o += navEntry("urn:quillery:opds:books", "All books", base + "/opds/books", "subsection",
                 "Every book in the library, by title.", when);
-  o += navEntry("urn:quillery:opds:recent", "Recently updated", "/opds/recent",
-                "Books with the newest chapters first.", when);
+  o += navEntry("urn:quillery:opds:recent", "Recently updated", base + "/opds/recent",
+                kOPDSSortNew, "Books with the newest chapters first.", when);
+  o += navEntry("urn:quillery:opds:popular", "Popular", base + "/opds/popular", kOPDSSortPopular,
+                "Books of the site's ranking, in its order.", when);
   o += "</feed>\n";
   return o;
 }
@@ -108,21 +158,31 @@ std::string opdsAcquisitionFeed(const OPDSFeed& f) {
   o += "<updated>" + xmlTime(f.Updated) + "</updated>\n";
   // Atom asks for an author of the feed when an entry has none.
   o += "<author><name>quillery</name></author>\n";
-  o += link("self", pageHref(f.Base, f.Page), kOPDSAcquisitionType);
-  o += link("up", "/opds", kOPDSNavigationType);
-  o += commonLinks();
-  o += link("first", pageHref(f.Base, 1), kOPDSAcquisitionType);
+  o += link("self", pageHref(f.Origin, f.Base, f.Page), kOPDSAcquisitionType);
+  o += link("up", f.Origin + "/opds", kOPDSNavigationType);
+  o += commonLinks(f.Origin);
+  o += link(kOPDSSortNew, f.Origin + "/opds/recent", kOPDSAcquisitionType, "Recently updated");
+  o += link(kOPDSSortPopular, f.Origin + "/opds/popular", kOPDSAcquisitionType, "Popular");
+  o += link("first", pageHref(f.Origin, f.Base, 1), kOPDSAcquisitionType);
   if (f.Page > 1)
-    o += link("previous", pageHref(f.Base, std::min(f.Page - 1, last)), kOPDSAcquisitionType);
-  if (f.Page < last) o += link("next", pageHref(f.Base, f.Page + 1), kOPDSAcquisitionType);
-  o += link("last", pageHref(f.Base, last), kOPDSAcquisitionType);
+    o += link("previous", pageHref(f.Origin, f.Base, std::min(f.Page - 1, last)),
+              kOPDSAcquisitionType);
+  if (f.Page < last) o += link("next", pageHref(f.Origin, f.Base, f.Page + 1), kOPDSAcquisitionType);
+  o += link("last", pageHref(f.Origin, f.Base, last), kOPDSAcquisitionType);
+  for (const auto& facet : f.Facets) {
+    std::string extra = " opds:facetGroup=\"" + xmlEscape(facet.Group) + "\"";
+    if (facet.Active) extra += " opds:activeFacet=\"true\"";
+    extra += Format(" thr:count=\"%d\"", facet.Count);
+    o += link("http://opds-spec.org/facet", f.Origin + facet.Href, kOPDSAcquisitionType,
+              facet.Title, extra);
+  }
   o += Format("<opensearch:totalResults>%d</opensearch:totalResults>\n", f.Total);
   o += Format("<opensearch:itemsPerPage>%d</opensearch:itemsPerPage>\n", kOPDSPageSize);
   // A page past the last starts past the end (and its number may be huge).
   int64_t start =
       f.Page <= last ? (f.Page - 1) * static_cast<int64_t>(kOPDSPageSize) + 1 : f.Total + 1;
   o += Format("<opensearch:startIndex>%d</opensearch:startIndex>\n", start);
-  for (const auto& b : f.Books) o += entry(b);
+  for (const auto& b : f.Books) o += entry(b, f.Origin);
   o += "</feed>\n";
   return o;
 }
@@ -141,11 +201,44 @@ std::string opdsOpenSearch(std::string_view origin) {
   return o;
 }
 
+std::string opdsFold(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    // Two-byte sequences cover U+0080 to U+07FF: the Latin letters and the
+    // combining marks that a decomposed text carries.
+    if ((c & 0xE0) == 0xC0 && i + 1 < text.size() &&
+        (static_cast<unsigned char>(text[i + 1]) & 0xC0) == 0x80) {
+      uint32_t cp = ((c & 0x1Fu) << 6) | (static_cast<unsigned char>(text[i + 1]) & 0x3Fu);
+      std::string_view f = latinFold(cp);
+      if (!f.empty()) {
+        out += f;
+      } else if (cp < 0x300 || cp > 0x36F) {
+        out.append(text.substr(i, 2));
+      }
+      i += 2;
+      continue;
+    }
+    out.push_back(static_cast<char>(c));
+    ++i;
+  }
+  return out;
+}
+
 bool opdsMatches(const scraper::BookMeta& meta, std::string_view query) {
-  std::string q = ToLower(TrimSpace(query));
-  if (q.empty()) return false;
-  return ToLower(meta.Title).find(q) != std::string::npos ||
-         ToLower(meta.Author).find(q) != std::string::npos;
+  auto want = words(query);
+  if (want.empty()) return false;
+  std::string hay = opdsFold(meta.Title) + "\n" + opdsFold(meta.Author);
+  for (const auto& w : want) {
+    if (hay.find(w) == std::string::npos) return false;
+  }
+  return true;
 }
 
 }  // namespace quillery::server

@@ -179,6 +179,8 @@ void Server::runJob(orchestrator::Config cfg, const std::string& ui_url,
     }
   };
   try {
+    // The cover comes with the scrape, so that feeds and downloads find it.
+    cfg.OnBook = [this](const Context& c, const scraper::BookMeta& m) { covers_.Get(c, m); };
     auto orch = orchestrator::New(std::move(cfg), novel_, log_, report->progress);
     if (auto st = orch->Run(ctx); !st) fail({"err", st.error()}, st.error().message());
   } catch (const std::exception& e) {

@@ -71,6 +71,9 @@ struct Options {
   // The Host names, password and session key place the server admits by;
   // an empty key_dir means the library root.
   AccessOptions access;
+  // Whether X-Forwarded-Proto and X-Forwarded-Host name the origin in the
+  // catalogue's addresses (SCRAPER_TRUST_PROXY: a reverse proxy in front).
+  bool trust_proxy = false;
 };
 
 class Server : public std::enable_shared_from_this<Server> {
@@ -205,17 +208,23 @@ class Server : public std::enable_shared_from_this<Server> {
   // catalogue for e-reader apps.
   void handleBookEPUB(ResponseWriter& w, const Request& r);
   void handleBookCover(ResponseWriter& w, const Request& r);
+  void handleBookThumbnail(ResponseWriter& w, const Request& r);
   void handleOPDSRoot(ResponseWriter& w, const Request& r);
   void handleOPDSBooks(ResponseWriter& w, const Request& r);
   void handleOPDSRecent(ResponseWriter& w, const Request& r);
+  void handleOPDSPopular(ResponseWriter& w, const Request& r);
   void handleOPDSSearch(ResponseWriter& w, const Request& r);
   void handleOPDSSearchDescription(ResponseWriter& w, const Request& r);
   // The chapters an EPUB of the book holds now: the number in its address.
   int64_t epubCount(const std::string& slug) const;
   // The catalogue entry of a book, and one page of a feed over books.
-  OPDSBook opdsBook(const scraper::BookMeta& meta) const;
+  OPDSBook opdsBook(const writer::BookListing& listing) const;
   void opdsPage(ResponseWriter& w, const Request& r, OPDSFeed feed,
-                const std::vector<scraper::BookMeta>& books);
+                const std::vector<const writer::BookListing*>& books);
+  // "http://host:port" as the client reached this server.
+  std::string origin(const Request& r) const;
+  // The book's newest chapter time, kept per book for its chapter list.
+  std::chrono::system_clock::time_point bookUpdated(const std::string& slug) const;
 
   // Reading places, kept by the server for every browser and for KOReader
   // (progress_api.cc, kosync_api.cc).
@@ -284,6 +293,13 @@ class Server : public std::enable_shared_from_this<Server> {
   CoverStore covers_{writer_, directCoverFetch(opts_.source_url), log_};  // for the EPUB and the catalogue
   ProgressStore progress_{ocfg_.StaticRoot, log_};
   SyncUsers sync_users_{ocfg_.StaticRoot, log_};
+  mutable std::mutex times_mu_;  // guards book_times_ and epub_sizes_
+  // slug -> the chapter list and the newest chapter time found for it.
+  mutable std::unordered_map<
+      std::string, std::pair<std::shared_ptr<const ChapterList>, std::chrono::system_clock::time_point>>
+      book_times_;
+  // slug -> the validator and length of its last EPUB build, for HEAD.
+  std::unordered_map<std::string, std::pair<std::string, int64_t>> epub_sizes_;
 
   Router mux_;
   std::unique_ptr<HttpServer> http_;

@@ -6,8 +6,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
+#include <map>
+#include <set>
+#include <optional>
 
 #include "base/format.h"
 #include "base/text.h"
@@ -18,6 +23,8 @@
 #include "server/server.h"
 #include "server/validator.h"
 #include "writer/files.h"
+#include "writer/update_history.h"
+#include "writer/writer.h"
 
 namespace quillery::server {
 
@@ -65,20 +72,6 @@ std::chrono::system_clock::time_point bookTime(const writer::Writer& w, const st
   return std::chrono::system_clock::now();
 }
 
-// The books' metadata in an order stable across requests, so that paging
-// sees every book once: the library's order by title, then the slug.
-std::vector<scraper::BookMeta> byTitle(const LibraryBooks& listing) {
-  std::vector<scraper::BookMeta> books;
-  books.reserve(listing.size());
-  for (const auto& b : listing) books.push_back(*b.Meta);
-  std::stable_sort(books.begin(), books.end(),
-                   [](const scraper::BookMeta& a, const scraper::BookMeta& b) {
-                     if (a.Title != b.Title) return a.Title < b.Title;
-                     return a.Slug < b.Slug;
-                   });
-  return books;
-}
-
 int64_t pageParam(const Request& r) {
   if (r.query.Has("page")) {
     if (auto p = ParsePositive(r.query.Get("page"))) return *p;
@@ -94,10 +87,109 @@ OPDSFeed feedOf(std::string id, std::string title, std::string base) {
   return f;
 }
 
-void writeFeed(ResponseWriter& w, std::string_view type, const std::string& body) {
+// A strong validator of bytes (64-bit FNV-1a), unquoted.
+std::string etagOf(std::string_view data) {
+  uint64_t h = 1469598103934665603ull;
+  for (unsigned char c : data) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(h));
+  return buf;
+}
+
+// Sets the validators and answers 304 when the request's conditions hold
+// them. Returns whether the reply was sent.
+bool notModified(ResponseWriter& w, const Request& r, const std::string& tag,
+                 std::optional<std::chrono::system_clock::time_point> modified) {
+  Validator v;
+  v.etag = entityTag(tag);
+  if (modified) v.last_modified = std::chrono::system_clock::to_time_t(*modified);
+  return NotModified(w, r, v);
+}
+
+void writeFeed(ResponseWriter& w, const Request& r, std::string_view type, const std::string& body,
+               std::optional<std::chrono::system_clock::time_point> modified = std::nullopt) {
   w.header().Set("Content-Type", std::string(type));
+  // Clients check again each time, and a feed that has not changed costs
+  // them one short reply.
+  w.header().Set("Cache-Control", "no-cache");
+  if (notModified(w, r, etagOf(body), modified)) return;
   w.WriteHeader(200);
   w.Write(body);
+}
+
+// A host as a client may name it: letters, digits, ".", "-", ":" and
+// brackets (an IPv6 literal), with a port.
+bool plainHost(std::string_view h) {
+  if (h.empty() || h.size() > 255) return false;
+  for (char c : h) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '.' || c == '-' || c == ':' || c == '[' || c == ']';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string firstField(std::string_view v) {
+  return std::string(TrimSpace(v.substr(0, v.find(','))));
+}
+
+}  // namespace
+
+std::string Server::origin(const Request& r) const {
+  std::string scheme = "http";
+  std::string host = r.header.Get("Host");
+  // Behind a reverse proxy the client's own address is in the forwarded
+  // fields, which anyone can send: they count only when the owner says a
+  // proxy sits in front.
+  if (opts_.trust_proxy) {
+    std::string proto = ToLower(firstField(r.header.Get("X-Forwarded-Proto")));
+    if (proto == "https" || proto == "http") scheme = proto;
+    std::string fwd = firstField(r.header.Get("X-Forwarded-Host"));
+    if (plainHost(fwd)) host = fwd;
+  }
+  if (!plainHost(host)) host = "localhost";
+  return scheme + "://" + host;
+}
+
+std::chrono::system_clock::time_point Server::bookUpdated(const std::string& slug) const {
+  // The library's chapter list of a book is the same object for as long as
+  // its chapters and their headings are unchanged (see library.h), so the
+  // newest file's time found for one list holds for as long as the list: a
+  // feed page then reads no chapter file's status. A chapter rewritten under
+  // the same heading does not move its book until the list changes.
+  auto list = library_.ListChapters(slug);
+  {
+    std::lock_guard<std::mutex> l(times_mu_);
+    auto it = book_times_.find(slug);
+    if (it != book_times_.end() && it->second.first == list) return it->second.second;
+  }
+  auto t = bookTime(*writer_, slug);
+  std::lock_guard<std::mutex> l(times_mu_);
+  book_times_[slug] = {std::move(list), t};
+  return t;
+}
+
+namespace {
+
+// The validator of a book's EPUB, from what the build reads: the metadata,
+// the chapter list and its newest file, and the cover.
+std::string epubTag(const EPUBBook& b, const std::optional<writer::CoverFile>& cover) {
+  std::string key = writer::EncodeMetadata(b.Meta);
+  key += Format("\n%d\n", std::chrono::duration_cast<std::chrono::nanoseconds>(
+                              b.Modified.time_since_epoch())
+                              .count());
+  for (const auto& c : b.Chapters) key += Format("%d %s\n", c.Number, c.Title);
+  if (cover) {
+    struct stat st;
+    if (stat(cover->Path.c_str(), &st) == 0) {
+      key += Format("%s %d %d.%d\n", cover->Path, static_cast<int64_t>(st.st_size),
+                    static_cast<int64_t>(st.st_mtim.tv_sec), static_cast<int64_t>(st.st_mtim.tv_nsec));
+    }
+  }
+  return etagOf(key);
 }
 
 }  // namespace
@@ -153,32 +245,48 @@ void Server::handleBookEPUB(ResponseWriter& w, const Request& r) {
     ReplyError(w, "Found: " + to, 302);
     return;
   }
-  // The file follows the chapters and the metadata: their newest times and
-  // the count validate a copy the client has, without building it again.
-  {
-    auto ns = [](std::optional<std::chrono::system_clock::time_point> t) -> int64_t {
-      return t ? std::chrono::duration_cast<std::chrono::nanoseconds>(t->time_since_epoch()).count()
-               : 0;
-    };
-    int64_t chapters_ns = ns(writer::NewestChapterTime(*writer_, slug));
-    int64_t meta_ns = ns(writer::MetadataTime(*writer_, slug));
-    Validator v{entityTag(Format("epub-%d-%d-%d", count, chapters_ns, meta_ns)),
-                std::max(chapters_ns, meta_ns) / 1000000000};
-    if (NotModified(w, r, v)) return;
+  EPUBBook book;
+  book.Meta = *meta;
+  book.Chapters = *library_.ListChapters(slug);
+  // The newest file's own time, so that a chapter rewritten under the same
+  // heading is a new file too (one status call per chapter file).
+  book.Modified = bookTime(*writer_, slug);
+  auto cover = writer::FindCover(*writer_, slug);
+  std::string etag = epubTag(book, cover);
+  w.header().Set("Content-Type", "application/epub+zip");
+  w.header().Set("Content-Disposition", epubContentDisposition(book.Meta));
+  if (notModified(w, r, etag, book.Modified)) return;
+  if (r.method == "HEAD") {
+    // Answered without building the book: the length is known only from an
+    // earlier build of the same book.
+    std::lock_guard<std::mutex> l(times_mu_);
+    auto it = epub_sizes_.find(slug);
+    if (it != epub_sizes_.end() && it->second.first == etag) {
+      w.header().Set("Content-Length", std::to_string(it->second.second));
+    }
+    w.WriteHeader(200);
+    return;
   }
   // The build and the download together may take longer than the server's
   // write limit for a large book and a slow reader.
   w.SetWriteDeadline(Clock::now() + kEPUBWriteLimit);
-  EPUBBook book;
-  book.Meta = *meta;
-  book.Chapters = *library_.ListChapters(slug);
-  book.Modified = bookTime(*writer_, slug);
   if (!book.Chapters.empty()) book.Date = writer_->ChapterTime(slug, book.Chapters[0].Number);
-  if (auto cover = covers_.Get(r.ctx, book.Meta)) {
+  if (!cover) {
+    // A book scraped before covers came with the scrape gets its cover now.
+    cover = covers_.Get(r.ctx, book.Meta);
+    if (cover) {
+      etag = epubTag(book, cover);
+      w.header().Set("ETag", etag);
+    }
+  }
+  if (cover) {
     // A cover that cannot be read back leaves the book without one.
     if (auto data = writer::ReadFile(cover->Path); data && writer::SniffImage(*data)) {
+      auto size = imageSize(*data);
       book.CoverData = std::move(*data);
       book.CoverType = cover->Type;
+      book.CoverWidth = size.first;
+      book.CoverHeight = size.second;
     }
   }
 
@@ -195,11 +303,15 @@ void Server::handleBookEPUB(ResponseWriter& w, const Request& r) {
   };
   if (auto st = writeEPUB(book, source, file.fd()); !st) {
     if (r.ctx.Done()) return;
+    w.header().Del("ETag");
+    w.header().Del("Last-Modified");
     ReplyFailure(w, *log_, "build EPUB", Format("%s: %s", slug, st.error().message()));
     return;
   }
   struct stat st;
   if (fstat(file.fd(), &st) != 0 || lseek(file.fd(), 0, SEEK_SET) != 0) {
+    w.header().Del("ETag");
+    w.header().Del("Last-Modified");
     ReplyFailure(w, *log_, "build EPUB", std::strerror(errno));
     return;
   }
@@ -208,12 +320,13 @@ void Server::handleBookEPUB(ResponseWriter& w, const Request& r) {
                             {"chapters", static_cast<int64_t>(book.Chapters.size())},
                             {"bytes", static_cast<int64_t>(st.st_size)},
                             {"elapsed", Clock::now() - start}});
+  {
+    std::lock_guard<std::mutex> l(times_mu_);
+    epub_sizes_[slug] = {etag, static_cast<int64_t>(st.st_size)};
+  }
 
-  w.header().Set("Content-Type", "application/epub+zip");
-  w.header().Set("Content-Disposition", epubContentDisposition(book.Meta));
   w.header().Set("Content-Length", std::to_string(st.st_size));
   w.WriteHeader(200);
-  if (r.method == "HEAD") return;
   std::string buf(kStreamChunk, '\0');
   for (;;) {
     ssize_t n = read(file.fd(), buf.data(), buf.size());
@@ -243,46 +356,102 @@ void Server::handleBookCover(ResponseWriter& w, const Request& r) {
   w.header().Set("Content-Type", cover->Type.MediaType);
   w.header().Set("Cache-Control", "max-age=86400");
   w.header().Set("X-Content-Type-Options", "nosniff");
+  if (notModified(w, r, etagOf(*data), std::nullopt)) return;
   w.WriteHeader(200);
   w.Write(*data);
 }
 
-OPDSBook Server::opdsBook(const scraper::BookMeta& meta) const {
-  OPDSBook b;
-  b.Meta = meta;
-  b.Updated = bookTime(*writer_, meta.Slug);
-  b.Chapters = epubCount(meta.Slug);
-  if (auto kept = writer::FindCover(*writer_, meta.Slug)) {
-    b.HasCover = true;
-    b.CoverType = kept->Type.MediaType;
-  } else {
-    b.HasCover = !coverURL(meta).empty();
+void Server::handleBookThumbnail(ResponseWriter& w, const Request& r) {
+  std::string slug = r.PathValue("slug");
+  auto meta = writer_->ReadMetadata(slug);
+  if (!meta || !*meta) {
+    NotFound(w);
+    return;
   }
+  auto thumb = covers_.Thumbnail(r.ctx, **meta);
+  if (!thumb) {
+    NotFound(w);
+    return;
+  }
+  auto data = writer::ReadFile(thumb->Path);
+  if (!data) {
+    NotFound(w);
+    return;
+  }
+  w.header().Set("Content-Type", thumb->Type.MediaType);
+  w.header().Set("Cache-Control", "max-age=86400");
+  w.header().Set("X-Content-Type-Options", "nosniff");
+  if (notModified(w, r, etagOf(*data), std::nullopt)) return;
+  w.WriteHeader(200);
+  w.Write(*data);
+}
+
+OPDSBook Server::opdsBook(const writer::BookListing& listing) const {
+  OPDSBook b;
+  b.Meta = *listing.Meta;
+  b.Updated = bookUpdated(b.Meta.Slug);
+  // Only a kept cover is advertised: one that failed to come is not there.
+  if (auto kept = writer::FindCover(*writer_, b.Meta.Slug)) b.CoverType = kept->Type.MediaType;
+  b.Chapters = epubCount(b.Meta.Slug);
   return b;
 }
 
-void Server::handleOPDSRoot(ResponseWriter& w, const Request&) {
-  // The start names only the feeds; finding the library's newest file for
-  // its date would cost a look at every chapter file.
-  writeFeed(w, kOPDSNavigationType, opdsRoot(std::chrono::system_clock::now()));
+void Server::handleOPDSRoot(ResponseWriter& w, const Request& r) {
+  auto listing = library_.ListBooks();
+  auto updated = std::chrono::system_clock::time_point{};
+  if (listing) {
+    for (const auto& b : **listing) updated = std::max(updated, bookUpdated(b.Meta->Slug));
+  }
+  writeFeed(w, r, kOPDSNavigationType, opdsRoot(origin(r), updated));
 }
 
 // One page of an acquisition feed over books in the order given.
 void Server::opdsPage(ResponseWriter& w, const Request& r, OPDSFeed feed,
-                      const std::vector<scraper::BookMeta>& books) {
+                      const std::vector<const writer::BookListing*>& books) {
+  feed.Origin = origin(r);
   feed.Page = pageParam(r);
   feed.Total = static_cast<int64_t>(books.size());
   // Compared in pages, so a huge page number cannot overflow.
   if (feed.Page <= opdsPages(feed.Total)) {
     size_t from = static_cast<size_t>(feed.Page - 1) * kOPDSPageSize;
     size_t to = std::min(books.size(), from + kOPDSPageSize);
-    for (size_t i = from; i < to; ++i) feed.Books.push_back(opdsBook(books[i]));
+    for (size_t i = from; i < to; ++i) feed.Books.push_back(opdsBook(*books[i]));
   }
   feed.Updated = std::chrono::system_clock::time_point{};
+  std::optional<std::chrono::system_clock::time_point> modified;
   for (const auto& b : feed.Books) feed.Updated = std::max(feed.Updated, b.Updated);
-  if (feed.Books.empty()) feed.Updated = std::chrono::system_clock::now();
-  writeFeed(w, kOPDSAcquisitionType, opdsAcquisitionFeed(feed));
+  // An empty page has no date of its own; a fixed one keeps its validator.
+  if (!feed.Books.empty()) {
+    modified = feed.Updated;
+  }
+  // Last-Modified only stands beside the body's own validator: a feed also
+  // changes with metadata, which no chapter time shows.
+  writeFeed(w, r, kOPDSAcquisitionType, opdsAcquisitionFeed(feed), modified);
 }
+
+namespace {
+
+// The books in an order stable across requests, so that paging sees every
+// book once: by title, then the slug.
+std::vector<const writer::BookListing*> byTitle(const LibraryBooks& listing) {
+  std::vector<const writer::BookListing*> books;
+  books.reserve(listing.size());
+  for (const auto& b : listing) books.push_back(&b);
+  std::stable_sort(books.begin(), books.end(), [](const auto* a, const auto* b) {
+    if (a->Meta->Title != b->Meta->Title) return a->Meta->Title < b->Meta->Title;
+    return a->Meta->Slug < b->Meta->Slug;
+  });
+  return books;
+}
+
+bool hasGenre(const scraper::BookMeta& m, std::string_view genre) {
+  for (const auto& g : m.Genres) {
+    if (TrimSpace(g) == genre) return true;
+  }
+  return false;
+}
+
+}  // namespace
 
 void Server::handleOPDSBooks(ResponseWriter& w, const Request& r) {
   auto listing = library_.ListBooks();
@@ -290,7 +459,52 @@ void Server::handleOPDSBooks(ResponseWriter& w, const Request& r) {
     ReplyFailure(w, *log_, "list books", listing.error().message());
     return;
   }
-  opdsPage(w, r, feedOf("urn:quillery:opds:books", "All books", "/opds/books"), byTitle(**listing));
+  std::string genre(TrimSpace(r.query.Get("genre")));
+  std::string status(TrimSpace(r.query.Get("status")));
+  auto all = byTitle(**listing);
+  std::vector<const writer::BookListing*> books;
+  // Each facet's count is of the books the other facet group leaves.
+  std::map<std::string, int64_t> genres, statuses;
+  for (const auto* b : all) {
+    const auto& m = *b->Meta;
+    bool genre_ok = genre.empty() || hasGenre(m, genre);
+    std::string_view st = TrimSpace(m.Status);
+    bool status_ok = status.empty() || st == status;
+    if (status_ok) {
+      std::set<std::string_view> seen;
+      for (const auto& g : m.Genres) {
+        std::string_view t = TrimSpace(g);
+        if (!t.empty() && seen.insert(t).second) ++genres[std::string(t)];
+      }
+    }
+    if (genre_ok && !st.empty()) ++statuses[std::string(st)];
+    if (genre_ok && status_ok) books.push_back(b);
+  }
+  auto href = [](std::string_view g, std::string_view s) {
+    std::string h = "/opds/books";
+    std::string sep = "?";
+    if (!g.empty()) {
+      h += sep + "genre=" + escapePathSegment(g);
+      sep = "&";
+    }
+    if (!s.empty()) h += sep + "status=" + escapePathSegment(s);
+    return h;
+  };
+  std::string title = "All books";
+  if (!genre.empty()) title += " \u00b7 " + genre;
+  if (!status.empty()) title += " \u00b7 " + status;
+  OPDSFeed feed = feedOf("urn:quillery:opds:books", title, href(genre, status));
+  if (!genre.empty() || !status.empty()) {
+    feed.ID = "urn:quillery:opds:books:" + escapePathSegment(genre) + ":" + escapePathSegment(status);
+  }
+  for (const auto& [g, n] : genres) {
+    // Choosing the active genre again clears it.
+    feed.Facets.push_back({"Genre", g, href(g == genre ? "" : g, status), n, g == genre});
+  }
+  for (const auto& [st, n] : statuses) {
+    feed.Facets.push_back({"Status", st, href(genre, st == status ? "" : st), n, st == status});
+  }
+  opdsPage(w, r, std::move(feed), books);
 }
 
 void Server::handleOPDSRecent(ResponseWriter& w, const Request& r) {
@@ -299,21 +513,48 @@ void Server::handleOPDSRecent(ResponseWriter& w, const Request& r) {
     ReplyFailure(w, *log_, "list books", listing.error().message());
     return;
   }
-  // The order of the home page's "last updated".
-  auto books = byTitle(**listing);
-  auto times = bookUpdateTimes(books);
-  std::vector<std::pair<std::chrono::system_clock::time_point, scraper::BookMeta>> timed;
-  for (auto& m : books) {
-    auto it = times.find(m.Slug);
-    auto t = it != times.end() ? it->second : bookTime(*writer_, m.Slug);
-    timed.emplace_back(t, std::move(m));
+  // The order of the home page's "last updated": the newest chapter file, or
+  // when a check last brought chapters if that is later.
+  auto history = writer::ReadUpdateHistory(writer_->root());
+  std::vector<std::pair<std::chrono::system_clock::time_point, const writer::BookListing*>> timed;
+  for (const auto* b : byTitle(**listing)) {
+    auto t = bookUpdated(b->Meta->Slug);
+    if (history) {
+      if (auto it = history->Updated.find(b->Meta->Slug); it != history->Updated.end()) {
+        t = std::max(t, std::chrono::system_clock::time_point(std::chrono::seconds(it->second)));
+      }
+    }
+    timed.emplace_back(t, b);
   }
   std::stable_sort(timed.begin(), timed.end(),
                    [](const auto& a, const auto& b) { return a.first > b.first; });
-  std::vector<scraper::BookMeta> metas;
-  metas.reserve(timed.size());
-  for (auto& t : timed) metas.push_back(std::move(t.second));
-  opdsPage(w, r, feedOf("urn:quillery:opds:recent", "Recently updated", "/opds/recent"), metas);
+  std::vector<const writer::BookListing*> books;
+  books.reserve(timed.size());
+  for (auto& t : timed) books.push_back(t.second);
+  opdsPage(w, r, feedOf("urn:quillery:opds:recent", "Recently updated", "/opds/recent"), books);
+}
+
+void Server::handleOPDSPopular(ResponseWriter& w, const Request& r) {
+  auto listing = library_.ListBooks();
+  if (!listing) {
+    ReplyFailure(w, *log_, "list books", listing.error().message());
+    return;
+  }
+  // The stored ranking's order, of the books the library holds.
+  std::map<std::string, const writer::BookListing*> held;
+  for (const auto& b : **listing) held.emplace(b.Meta->Slug, &b);
+  std::vector<const writer::BookListing*> books;
+  if (auto items = writer_->ReadRankingItems()) {
+    std::vector<writer::RankingItem> ranked = *items;
+    std::stable_sort(ranked.begin(), ranked.end(),
+                     [](const auto& a, const auto& b) { return a.Rank < b.Rank; });
+    std::set<std::string> seen;
+    for (const auto& it : ranked) {
+      auto found = held.find(it.Slug);
+      if (found != held.end() && seen.insert(it.Slug).second) books.push_back(found->second);
+    }
+  }
+  opdsPage(w, r, feedOf("urn:quillery:opds:popular", "Popular", "/opds/popular"), books);
 }
 
 void Server::handleOPDSSearch(ResponseWriter& w, const Request& r) {
@@ -323,21 +564,17 @@ void Server::handleOPDSSearch(ResponseWriter& w, const Request& r) {
     ReplyFailure(w, *log_, "list books", listing.error().message());
     return;
   }
-  std::vector<scraper::BookMeta> metas;
-  for (auto& m : byTitle(**listing)) {
-    if (opdsMatches(m, q)) metas.push_back(std::move(m));
+  std::vector<const writer::BookListing*> books;
+  for (const auto* b : byTitle(**listing)) {
+    if (opdsMatches(*b->Meta, q)) books.push_back(b);
   }
   OPDSFeed feed = feedOf("urn:quillery:opds:search:" + escapePathSegment(q), "Search: " + q,
                          "/opds/search?q=" + escapePathSegment(q));
-  opdsPage(w, r, std::move(feed), metas);
+  opdsPage(w, r, std::move(feed), books);
 }
 
 void Server::handleOPDSSearchDescription(ResponseWriter& w, const Request& r) {
-  std::string host = r.header.Get("Host");
-  // The template must be absolute; a request without a Host names this
-  // server by the address it listens on.
-  if (host.empty()) host = "localhost";
-  writeFeed(w, kOpenSearchType, opdsOpenSearch("http://" + host));
+  writeFeed(w, r, kOpenSearchType, opdsOpenSearch(origin(r)));
 }
 
 }  // namespace quillery::server

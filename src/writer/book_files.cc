@@ -64,6 +64,32 @@ Result<CoverFile> WriteCover(const Writer& w, const std::string& slug, std::stri
   return CoverFile{path, *type};
 }
 
+std::optional<CoverFile> FindThumbnail(const Writer& w, const std::string& slug) {
+  if (slugRefused(slug)) return std::nullopt;
+  std::string path = JoinPath(w.root(), slug) + "/thumbnail.jpg";
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return CoverFile{path, coverTypes()[0]};
+}
+
+Result<CoverFile> WriteThumbnail(const Writer& w, const std::string& slug, std::string_view data) {
+  if (slugRefused(slug)) {
+    return Fail(Errorf("writer: write thumbnail: invalid slug %q", slug));
+  }
+  auto type = SniffImage(data);
+  if (!type || type->Extension != "jpg")
+    return Fail(Error(Format("writer: write thumbnail %s: not a JPEG image", slug)));
+  std::string dir = JoinPath(w.root(), slug);
+  struct stat st;
+  int err = stat(dir.c_str(), &st) != 0 ? errno : S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+  if (err != 0) return Fail(Errorf("writer: write thumbnail: %w", OSError("stat", dir, err)));
+  std::string path = dir + "/thumbnail.jpg";
+  if (auto s = WriteFileAtomic(path, data, kFileMode); !s) {
+    return Fail(Errorf("writer: write thumbnail %s: %w", path, s.error()));
+  }
+  return CoverFile{path, *type};
+}
+
 std::optional<std::chrono::system_clock::time_point> NewestChapterTime(const Writer& w,
                                                                        const std::string& slug) {
   if (slugRefused(slug)) return std::nullopt;

@@ -43,6 +43,13 @@ std::optional<CoverFile> FindCover(const Writer& w, const std::string& slug);
 // refused, or when the book directory does not exist (it is not created).
 Result<CoverFile> WriteCover(const Writer& w, const std::string& slug, std::string_view data);
 
+// The book's kept thumbnail (thumbnail.jpg), when there is one.
+std::optional<CoverFile> FindThumbnail(const Writer& w, const std::string& slug);
+
+// Keeps JPEG data as the book's thumbnail. Fails as WriteCover does, and
+// when the data is not a JPEG image.
+Result<CoverFile> WriteThumbnail(const Writer& w, const std::string& slug, std::string_view data);
+
 // The modification time of the book's newest chapter file (the files
 // ListChapters reads); nullopt when there is none.
 std::optional<std::chrono::system_clock::time_point> NewestChapterTime(const Writer& w,

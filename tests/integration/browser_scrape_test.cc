@@ -76,7 +76,7 @@ class BrowserScrapeTest : public ::testing::Test {
     auto r = run("direct", "direct", "http://127.0.0.1:1");
     ASSERT_EQ(r.status, 0) << r.out;
     reference_ = listTree(dir_ + "/direct");
-    ASSERT_EQ(reference_.size(), 21u) << "metadata and 20 chapters";
+    ASSERT_EQ(reference_.size(), 23u) << "metadata, cover, thumbnail and 20 chapters";
     HttpRequest("POST", site_->url() + "/_admin/reset");
   }
 
@@ -109,7 +109,8 @@ TEST_F(BrowserScrapeTest, CDPThroughChromiumStoresTheSameLibrary) {
   // Book page, two list pages and the empty one past them, 20 chapters.
   EXPECT_EQ(counted("/book/far-shore"), 24);
   EXPECT_EQ(counted("/static/"), 0) << "stylesheet and logo are rejected";
-  EXPECT_EQ(counted("/covers/"), 0) << "the cover is rejected";
+  // The browser loads no image; the scrape fetches the cover once, to keep it.
+  EXPECT_EQ(counted("/covers/"), 1) << "the browser rejects the cover";
 }
 
 TEST_F(BrowserScrapeTest, ScrapeThroughBrowserlessStoresTheSameLibrary) {

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "testutil/fake_process.h"
+#include "writer/book_files.h"
 #include "writer/writer.h"
 
 namespace quillery {
@@ -186,6 +187,27 @@ TEST_F(ExportIntegrationTest, CatalogueOfAThousandBooksReadsAsAtomAndPagesOnce) 
     c.Text = "Text.";
     ASSERT_TRUE(w->WriteChapter(m.Slug, c));
   }
+  // A few books with kept covers: their feed entries carry image links.
+  const std::string gif("GIF89a\x01\x00\x01\x00\x80\x00\x00\x00\x00\x00\xff\xff\xff!"
+                        "\xf9\x04\x01\x00\x00\x00\x00,\x00\x00\x00\x00\x01\x00\x01\x00\x00"
+                        "\x02\x02D\x01\x00;",
+                        43);
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(writer::WriteCover(*w, "book-" + std::to_string(i), gif));
+  // A long book, whose EPUB a HEAD must not build.
+  {
+    scraper::BookMeta m;
+    m.Slug = "book-long";
+    m.Title = "Novel long";
+    m.Author = "Author 1";
+    ASSERT_TRUE(w->WriteMetadata(m));
+    for (int n = 1; n <= 3000; ++n) {
+      scraper::Chapter c;
+      c.Ref.Number = n;
+      c.Ref.Title = std::to_string(n) + " Chapter " + std::to_string(n);
+      c.Text = "Text of a long chapter.";
+      ASSERT_TRUE(w->WriteChapter(m.Slug, c));
+    }
+  }
   scraper::BookMeta odd;
   odd.Slug = "book-7";
   odd.Title = "<script>alert('t')</script> & \"T\" \xC3\xBC";
@@ -196,9 +218,9 @@ TEST_F(ExportIntegrationTest, CatalogueOfAThousandBooksReadsAsAtomAndPagesOnce) 
   Serve serve(lib);
   ASSERT_TRUE(serve.ready());
   // 100 authors named Jane Quill, and the odd one whose author holds "Quill".
-  auto r =
-      RunCommand({"/usr/bin/python3", kCheck, "feeds", serve.url(), "--books", "1000", "--book",
-                  odd.Slug, odd.Title, odd.Author, odd.Summary, "--search", "quill", "101"});
+  auto r = RunCommand({"/usr/bin/python3", kCheck, "feeds", serve.url(), "--books", "1001",
+                       "--book", odd.Slug, odd.Title, odd.Author, odd.Summary, "--search", "quill",
+                       "101", "--images", "4", "--head", "book-long"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
 }
 

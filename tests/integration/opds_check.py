@@ -4,14 +4,17 @@
 acquisition link, paging, search, and the documents of a downloaded EPUB.
 
   opds_check.py feeds BASE_URL --books N [--book SLUG TITLE AUTHOR SUMMARY]
-                [--search TERM COUNT]
+                [--search TERM COUNT] [--images N] [--head SLUG]
   opds_check.py epub FILE --title T --author A --summary S [--text PIECE ...]
 
 Exits 0 when everything holds; otherwise prints what failed and exits 1.
 """
 import argparse
+import http.client
 import io
 import sys
+import time
+import urllib.error
 import urllib.parse
 import urllib.request
 import xml.etree.ElementTree as ET
@@ -83,11 +86,49 @@ def walk_url(url, download=False):
     return entries, pages
 
 
+def all_links(body):
+    """Every link element of a feed, as attribute dictionaries."""
+    return [el.attrib for el in ET.fromstring(body).iter("{http://www.w3.org/2005/Atom}link")]
+
+
+def conditional(url):
+    """The feed answers 304 to its own validator."""
+    status, headers, _ = fetch(url)
+    etag = headers.get("ETag")
+    if not check(status == 200 and etag, f"{url}: no ETag"):
+        return
+    req = urllib.request.Request(url, headers={"If-None-Match": etag})
+    try:
+        with urllib.request.urlopen(req, timeout=60) as r:
+            failures.append(f"{url}: {r.status} to its own validator, not 304")
+    except urllib.error.HTTPError as e:
+        check(e.code == 304, f"{url}: {e.code} to its own validator, not 304")
+
+
 def feeds(args):
     base = args.base.rstrip("/")
     root = parse_feed(base + "/opds")
-    subsections = {l["href"] for e in root.entries for l in links(e, "subsection")}
-    check(subsections == {"/opds/books", "/opds/recent"}, f"start feed links {subsections}")
+    subsections = {l["href"] for e in root.entries for l in e.get("links", [])}
+    check(subsections == {base + "/opds/books", base + "/opds/recent", base + "/opds/popular"},
+          f"start feed links {subsections}")
+    check(any(l.get("rel") == "http://opds-spec.org/sort/new" for e in root.entries
+              for l in e.get("links", [])), "recent is not marked sort/new")
+    images = 0
+    for path in ("/opds", "/opds/books", "/opds/recent", "/opds/popular", "/opds/search?q=a"):
+        _, _, body = fetch(base + path)
+        for l in all_links(body):
+            href = l.get("href", "")
+            check(href.startswith(base + "/"), f"{path}: link {href!r} is not absolute")
+            if l.get("rel", "").startswith("http://opds-spec.org/image"):
+                images += 1
+                check(l.get("type", "").startswith("image/"), f"{path}: image link {href} has no type")
+                if images <= 20:
+                    status, headers, _ = fetch(href)
+                    check(status == 200 and headers.get("Content-Type") == l.get("type"),
+                          f"{href}: {status}, type {headers.get('Content-Type')} "
+                          f"for a link of type {l.get('type')}")
+        conditional(base + path)
+    check(images >= args.images, f"{images} image links, want at least {args.images}")
 
     for path, download in (("/opds/books", True), ("/opds/recent", False)):
         entries, pages = walk(base, path, download)
@@ -124,6 +165,33 @@ def feeds(args):
             check(len(found) == want, f"search {term!r}: {len(found)} books, want {want}")
             check(all(term.lower() in (e.title + " " + e.get("author", "")).lower()
                       for e in found), f"search {term!r} finds books it should not")
+    if args.head:
+        # A HEAD answers from what the server keeps, without building the book.
+        # The address without the chapter count redirects to the one with it.
+        parts = urllib.parse.urlsplit(base)
+        path = "/books/" + urllib.parse.quote(args.head) + "/epub"
+
+        def head(p):
+            conn = http.client.HTTPConnection(parts.hostname, parts.port, timeout=60)
+            start = time.monotonic()
+            conn.request("HEAD", p)
+            r = conn.getresponse()
+            r.read()
+            took = time.monotonic() - start
+            conn.close()
+            return r, took
+
+        r, _ = head(path)
+        if check(r.status == 302 and r.getheader("Location"), f"HEAD {path}: {r.status}"):
+            path = r.getheader("Location")
+            best = None
+            for _ in range(5):
+                r, took = head(path)
+                check(r.status == 200 and r.getheader("Content-Type") == "application/epub+zip",
+                      f"HEAD {path}: {r.status}")
+                best = took if best is None else min(best, took)
+            print(f"HEAD {path}: best of 5 {best * 1000:.1f} ms")
+            check(best < 0.05, f"HEAD {path} took {best * 1000:.0f} ms, more than 50 ms")
 
 
 def epub(args):
@@ -168,6 +236,8 @@ def main():
     f.add_argument("--books", type=int, required=True)
     f.add_argument("--book", nargs=4, metavar=("SLUG", "TITLE", "AUTHOR", "SUMMARY"))
     f.add_argument("--search", nargs=2, metavar=("TERM", "COUNT"))
+    f.add_argument("--images", type=int, default=0, help="image links expected at least")
+    f.add_argument("--head", metavar="SLUG", help="a book whose EPUB HEAD must answer in 50 ms")
     e = sub.add_parser("epub")
     e.add_argument("file")
     e.add_argument("--title", required=True)

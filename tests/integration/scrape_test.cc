@@ -264,11 +264,11 @@ TEST_F(ScrapeTest, KilledMidBookLeavesNothingTruncated) {
   auto r = quillery({"run", "--url", url}, env);
   ASSERT_EQ(r.status, 0);
   expectBookStored(*site, "long");
-  // Nothing but the metadata and chapter files.
+  // Nothing but the metadata, the cover and its thumbnail, and chapter files.
   for (auto& e : fs::recursive_directory_iterator(fs::path(root()))) {
     if (!e.is_regular_file()) continue;
     std::string name = e.path().filename().string();
-    EXPECT_TRUE(name == "metadata.yaml" ||
+    EXPECT_TRUE(name == "metadata.yaml" || name == "cover.gif" || name == "thumbnail.jpg" ||
                 (name.rfind("chapter-", 0) == 0 && e.path().extension() == ".md"))
         << e.path();
   }
@@ -350,7 +350,9 @@ TEST_F(ScrapeTest, KilledBetweenFlushAndRenameLeavesOnlyWholeFiles) {
   for (const auto& e : fs::recursive_directory_iterator(fs::path(root()))) {
     if (!e.is_regular_file()) continue;
     std::string name = e.path().filename().string();
-    EXPECT_TRUE(name == "metadata.yaml" || want.count(name)) << e.path();
+    EXPECT_TRUE(name == "metadata.yaml" || name == "cover.gif" || name == "thumbnail.jpg" ||
+                want.count(name))
+        << e.path();
   }
 }
 
