@@ -417,3 +417,39 @@ TEST(AccessTest, PeerAddressesAndTrustedProxies) {
 
 }  // namespace
 }  // namespace quillery::server
+
+namespace quillery::server {
+namespace {
+
+TEST(ChunkedBodyTest, ExtensionsAndTrailersAreAccepted) {
+  ServerHarness h;
+  h.Start();
+  const std::string json = R"({"url":"http://site.test/book/a"})";
+  struct Case {
+    const char* name;
+    std::string chunks;
+  };
+  const Case cases[] = {
+      {"plain", "5\r\n" + json.substr(0, 5) + "\r\n" + "1c\r\n" + json.substr(5) + "\r\n0\r\n\r\n"},
+      {"extensions", "5;ext=1;q=\"a b\"\r\n" + json.substr(0, 5) + "\r\n1C ; x\r\n" + json.substr(5) +
+                         "\r\n0;last\r\n\r\n"},
+      {"trailer", "21\r\n" + json + "\r\n0\r\nX-Checksum: abc\r\nX-Other: 1\r\n\r\n"},
+  };
+  size_t started = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Conn conn(h.port());
+    ASSERT_TRUE(conn.Send("POST /scrape/book HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                          "Transfer-Encoding: chunked\r\n\r\n" +
+                          c.chunks));
+    auto r = conn.Read();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 202) << r->body;
+    ASSERT_TRUE(h.novel()->WaitStarted(++started));
+    h.novel()->Release();
+    ASSERT_TRUE(h.WaitIdle());
+  }
+}
+
+}  // namespace
+}  // namespace quillery::server
