@@ -128,7 +128,8 @@ describe('add a book', () => {
       await page.click('button:text-is("Scrape")');
       const pill = page.locator('#scrape-status > div');
       await pill.waitFor();
-      assert.match(await pill.textContent(), new RegExp(`^Scraping ${address.replace(/[.]/g, '\\.')}…$`));
+      // The running pill offers to cancel the job.
+      assert.match(await pill.textContent(), new RegExp(`^Scraping ${address.replace(/[.]/g, '\\.')}…Cancel$`));
       assert.equal(await pill.getAttribute('data-hx-trigger'), 'every 1s');
       await page.waitForSelector('#scrape-status .scrape-pill[data-state="done"]', { timeout: 15000 });
       assert.equal(await page.locator('#scrape-status [data-hx-trigger]').count(), 0);
@@ -147,7 +148,8 @@ describe('add a book', () => {
   for (const size of ['phone', 'desktop']) {
     test(`a scrape that fails shows its error in red (${size})`, async () => {
       const page = await world.page(size);
-      // A book the site does not have, and a host that refuses connections.
+      // A book the site does not have, and an address of another host,
+      // refused before anything is fetched.
       for (const address of [`${world.siteURL}/book/no-such-book`, 'http://127.0.0.1:1/book/x']) {
         await page.goto(world.base + '/scrape');
         await page.fill('#scrape-search', address);
@@ -156,7 +158,11 @@ describe('add a book', () => {
         const pill = page.locator('#scrape-status .scrape-pill');
         await page.waitForSelector('#scrape-status .scrape-pill[data-state="error"]', { timeout: 20000 });
         const text = await pill.textContent();
-        assert.match(text, /^Failed: \S/, address);
+        if (address.includes(':1/')) {
+          assert.match(text, /^Only book addresses of 127\.0\.0\.1:\d+ can be added\.$/, address);
+        } else {
+          assert.match(text, /^Failed: \S/, address);
+        }
         assert.doesNotMatch(text, /Done/);
         assert.equal(await pill.getAttribute('role'), 'alert');
         const colour = await pill.evaluate((el) => getComputedStyle(el).color);

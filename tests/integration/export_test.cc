@@ -43,7 +43,8 @@ int freePort() {
 // `quillery serve` over a library, on a free loopback port, until destroyed.
 class Serve {
  public:
-  explicit Serve(const std::string& root) : port_(freePort()) {
+  // source: the source site's address, whose covers are fetched wherever it is.
+  explicit Serve(const std::string& root, const std::string& source = "") : port_(freePort()) {
     std::string addr = "SCRAPER_HTTP_ADDR=127.0.0.1:" + std::to_string(port_);
     std::string lib = "SCRAPER_STATIC_ROOT=" + root;
     pid_ = fork();
@@ -51,6 +52,7 @@ class Serve {
       setenv("SCRAPER_HTTP_ADDR", addr.substr(addr.find('=') + 1).c_str(), 1);
       setenv("SCRAPER_STATIC_ROOT", root.c_str(), 1);
       setenv("LOG_LEVEL", "warn", 1);
+      if (!source.empty()) setenv("SCRAPER_SOURCE_URL", source.c_str(), 1);
       execl(kBinary.c_str(), kBinary.c_str(), "serve", static_cast<char*>(nullptr));
       _exit(127);
     }
@@ -120,7 +122,7 @@ TEST_F(ExportIntegrationTest, EPUBOfAScrapedBookPassesEpubcheck) {
        "BROWSERLESS_STRATEGY=direct", "BROWSERLESS_URL_STRATEGY=direct", "LOG_LEVEL=warn"});
   ASSERT_EQ(run.status, 0) << run.out << run.err;
 
-  Serve serve(lib);
+  Serve serve(lib, site.url());
   ASSERT_TRUE(serve.ready());
   auto got = testutil::HttpRequest("GET", serve.url() + "/books/rich-book/epub/5");
   ASSERT_EQ(got.status, 200);
