@@ -65,8 +65,10 @@ TEST_F(HttpServerTest, ShutdownGivesUpAtItsDeadline) {
   Conn c(port_);
   ASSERT_TRUE(c.SendRequest("GET", "/"));
   started.wait();
-  auto [ctx, cancel] = WithTimeout(Context::Background(), 200ms);
+  // The clock starts before the deadline is set, so a slow machine between the two
+  // cannot make the wait look shorter than the deadline.
   auto start = Clock::now();
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 200ms);
   Status st = server_->Shutdown(ctx);
   cancel();
   EXPECT_GE(Clock::now() - start, 190ms);
