@@ -122,6 +122,11 @@ TEST_F(SlugRoutesTest, EveryRouteRefusesSlugsTheLibraryCannotHold) {
 }
 
 TEST_F(SlugRoutesTest, MemoryStaysFlatOverManyAliases) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers hold freed memory back on purpose, so the resident size says
+  // nothing about what the server keeps; the plain build measures it.
+  GTEST_SKIP() << "resident memory is not the server's under a sanitizer";
+#endif
   Conn c(h_.port());
   // Warm up: the book's index and the pages' own caches.
   for (int i = 0; i < 200; ++i) send(c, "GET", "/books/long-book%00w" + std::to_string(i) + "/chapters-page");
