@@ -36,7 +36,12 @@ npm_ci() {
 }
 
 # The browser tests' npm packages (playwright-core).
-ensure_node_modules() { npm_ci "$ROOT/tests/browser"; }
+# And DAISY Ace for the EPUB accessibility test: it drives Debian's chromium,
+# so puppeteer's own browser download is skipped.
+ensure_node_modules() {
+  npm_ci "$ROOT/tests/browser"
+  PUPPETEER_SKIP_DOWNLOAD=1 npm_ci "$ROOT/tests/ace" --ignore-scripts
+}
 
 # The build's npm packages: the Tailwind CLI that compiles the stylesheet and
 # the htmx build the program carries. Their native parts come prebuilt in

@@ -22,11 +22,15 @@ namespace quillery {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using testutil::RunCommand;
 
 const std::string kBinary = std::string(QUILLERY_BINARY_DIR) + "/quillery";
 const std::string kCheck = std::string(QUILLERY_SOURCE_DIR) + "/tests/integration/opds_check.py";
 const char kEpubcheck[] = "/usr/share/java/epubcheck.jar";
+const std::string kTools =
+    std::string(QUILLERY_SOURCE_DIR) + "/tests/integration/reader_tools_check.py";
+const std::string kAce = std::string(QUILLERY_SOURCE_DIR) + "/tests/ace/node_modules/.bin/ace-cli";
 
 int freePort() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -224,6 +228,63 @@ TEST_F(ExportIntegrationTest, CatalogueOfAThousandBooksReadsAsAtomAndPagesOnce) 
                        "--book", odd.Slug, odd.Title, odd.Author, odd.Summary, "--search", "quill",
                        "101", "--images", "4", "--head", "book-long"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
+}
+
+TEST_F(ExportIntegrationTest, EPUBsPassAceEpubcheckUsageAndCalibre) {
+  {
+    std::ofstream cfg(dir_ + "/site.json");
+    cfg << R"({"books": [{"slug": "covered", "chapters": 4, "title": "Covered Book",)"
+        << R"( "author": "Jane Quill", "genres": ["Fantasy"], "summary": "With a cover."},)"
+        << R"( {"slug": "plain", "chapters": 3, "title": "Plain Book", "author": "Solo",)"
+        << R"( "missing": ["cover"]}]})";
+  }
+  testutil::FakeProcess site("source_site.py", {"--config", dir_ + "/site.json"});
+  ASSERT_TRUE(site.ok());
+  std::string lib = dir_ + "/lib";
+  for (const char* slug : {"covered", "plain"}) {
+    auto run = RunCommand(
+        {kBinary, "run", "--url", site.url() + "/book/" + slug},
+        {"SCRAPER_SOURCE_URL=" + site.url(), "SCRAPER_STATIC_ROOT=" + lib,
+         "BROWSERLESS_STRATEGY=direct", "BROWSERLESS_URL_STRATEGY=direct", "LOG_LEVEL=warn"});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+  }
+  // The scrape kept the cover and its thumbnail.
+  EXPECT_TRUE(std::ifstream(lib + "/covered/cover.gif").good());
+  EXPECT_TRUE(std::ifstream(lib + "/covered/thumbnail.jpg").good());
+  Serve serve(lib);
+  ASSERT_TRUE(serve.ready());
+  const bool ace = access(kAce.c_str(), X_OK) == 0;
+  const bool calibre = access("/usr/bin/ebook-convert", X_OK) == 0;
+  for (const char* slug : {"covered", "plain"}) {
+    SCOPED_TRACE(slug);
+    auto to = testutil::HttpRequest("GET", serve.url() + "/books/" + slug + "/epub");
+    ASSERT_EQ(to.status, 302);
+    auto got = testutil::HttpRequest("GET", serve.url() + to.header("Location"));
+    ASSERT_EQ(got.status, 200);
+    std::string file = dir_ + "/" + slug + ".epub";
+    std::ofstream(file, std::ios::binary) << got.body;
+
+    auto check = RunCommand({"/usr/bin/java", "-jar", kEpubcheck, "-u", file});
+    std::string out = check.out + check.err;
+    EXPECT_EQ(check.status, 0) << out;
+    EXPECT_THAT(out, HasSubstr("No errors or warnings detected."));
+    // The usage messages about landmarks and the cover page are gone.
+    for (const char* code : {"ACC-008", "OPF-058", "OPF-059"}) {
+      EXPECT_THAT(out, Not(HasSubstr(code))) << out;
+    }
+    if (ace) {
+      auto r = RunCommand({"/usr/bin/python3", kTools, "ace", file, kAce});
+      EXPECT_EQ(r.status, 0) << r.out << r.err;
+    }
+    if (calibre) {
+      auto r = RunCommand({"/usr/bin/python3", kTools, "calibre", file,
+                           std::string(slug) == "covered" ? "Covered Book" : "Plain Book",
+                           std::string(slug) == "covered" ? "Jane Quill" : "Solo", "eng"});
+      EXPECT_EQ(r.status, 0) << r.out << r.err;
+    }
+  }
+  if (!ace) GTEST_SKIP() << "DAISY Ace is not installed (tests/ace: npm ci); Ace was not run";
+  if (!calibre) GTEST_SKIP() << "calibre is not installed; its conversion was not checked";
 }
 
 }  // namespace
