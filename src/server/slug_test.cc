@@ -139,15 +139,8 @@ TEST_F(SlugRoutesTest, MemoryStaysFlatOverManyAliases) {
     }
   }
   size_t after = residentBytes();
-  // Each alias once kept a whole copy of the book's index. (AddressSanitizer
-  // holds freed memory back in its quarantine, so there the size says
-  // nothing.)
-#if !defined(__SANITIZE_ADDRESS__)
+  // Each alias once kept a whole copy of the book's index.
   EXPECT_LT(after, before + (8u << 20)) << before << " -> " << after;
-#else
-  (void)before;
-  (void)after;
-#endif
 }
 
 TEST(SlugRuleTest, OneRuleForEveryName) {
