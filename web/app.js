@@ -75,13 +75,13 @@
     prefersLight.addEventListener('change', () => apply(read()));
   }
 
-  // A page or chapter swapped into the main element starts at its top. The
-  // view goes up before the swap, so the new content is never drawn scrolled
-  // and a page's own script may still move it (to a saved place). History
+  // A page or chapter swapped into the main element starts at its top. This
+  // runs after htmx has kept the old page, with its scroll, for going back;
+  // a page's own script may then move it (to a saved place). History
   // restores do not pass here and keep their own scroll.
-  document.addEventListener('htmx:beforeSwap', (ev) => {
+  document.addEventListener('htmx:afterSwap', (ev) => {
     const d = ev.detail || {};
-    if (!d.shouldSwap || !d.target || d.target.id !== 'main-content') return;
+    if (!d.target || d.target.id !== 'main-content') return;
     window.scrollTo(0, 0);
   });
   // htmx sets the title from the fragment's own <title>; one without keeps

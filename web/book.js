@@ -58,10 +58,14 @@ window.applyProgress = function (slug) {
     p[slug] = kept;
     writeProgress(p);
   }
-  const entry = kept || Number(readProgress()[slug]) || 0;
+  const place = readPlace(slug);
+  const entry = place ? place.chapter : 0;
   const latest = document.getElementById('latest-bar');
   if (entry) hide(latest);
   else show(latest);
+  const start = document.getElementById('start-bar');
+  if (entry) hide(start);
+  else show(start);
   if (!entry) return;
   for (const row of document.querySelectorAll('.chapter-row')) {
     const mark = parseInt(row.getAttribute('data-chapter'), 10) === entry;
@@ -78,7 +82,57 @@ window.applyProgress = function (slug) {
     if (window.htmx) htmx.process(link);
   }
   if (num) num.textContent = String(entry);
+  const where = document.getElementById('resume-place');
+  if (where) where.textContent = place.last ? '(' + placeText(place) + ')' : '';
   show(document.getElementById('resume-bar'));
+};
+
+// A full load without a page in its address opens the list on the page that
+// holds the chapter to resume.
+function openResumePage(slug) {
+  const place = readPlace(slug);
+  if (!place || !window.htmx || new URLSearchParams(location.search).has('page')) return;
+  const rows = Array.from(document.querySelectorAll('.chapter-row'));
+  if (rows.some((r) => Number(r.dataset.chapter) === place.chapter)) return;
+  if (!document.getElementById('chapter-pagination')) return;
+  htmx.ajax('GET', '/books/' + encodeURIComponent(slug) + '/chapters-page?chapter=' + place.chapter,
+    { target: '#chapter-list', swap: 'innerHTML' });
+}
+
+// "Go to chapter": the chapter as the interface's links open it; a number
+// the book does not have is said so.
+window.jumpFromBook = function (form) {
+  const note = document.getElementById('book-jump-note');
+  const raw = form.elements.n.value;
+  const n = parseInt(raw, 10);
+  const missing = () => {
+    if (!note) return;
+    note.textContent = 'There is no chapter ' + raw + ' in this book.';
+    show(note);
+  };
+  if (!Number.isInteger(n) || n < 1) {
+    missing();
+    return false;
+  }
+  hide(note);
+  const href = '/books/' + encodeURIComponent(SLUG) + '/chapters/' + n;
+  const a = document.createElement('a');
+  a.href = href;
+  a.hidden = true;
+  a.setAttribute('data-hx-get', href);
+  a.setAttribute('data-hx-target', '#main-content');
+  a.setAttribute('data-hx-swap', 'innerHTML');
+  a.setAttribute('data-hx-push-url', 'true');
+  a.addEventListener('htmx:responseError', missing);
+  a.addEventListener('htmx:afterRequest', () => a.remove());
+  form.appendChild(a);
+  if (!window.htmx) {
+    window.location.href = href;
+    return false;
+  }
+  htmx.process(a);
+  a.click();
+  return false;
 };
 
 document.addEventListener('keydown', function onKey(ev) {
@@ -93,3 +147,4 @@ document.addEventListener('keydown', function onKey(ev) {
 });
 
 window.applyProgress(SLUG);
+openResumePage(SLUG);

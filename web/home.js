@@ -1,5 +1,6 @@
 // The home page: the "Continue reading" row built from the reader's saved
-// progress (this browser's, joined by the server's places from every device), and the filter over the book cards. Runs each time the page or
+// progress (this browser's, joined by the server's places from every
+// device), and the filter over the book cards. Runs each time the page or
 // its fragment is inserted.
 const booksGrid = document.getElementById('books-grid');
 const section = document.getElementById('continue-reading-section');
@@ -14,58 +15,59 @@ function buildContinueReading() {
     const card = Array.from(booksGrid.querySelectorAll('a[data-slug]')).find(
       (a) => a.dataset.slug === slug);
     if (!card) continue;
+    const place = readPlace(slug);
+    // The card opens the chapter itself, where the reader left it; a book
+    // without a chapter opens its page.
+    const href = place ? '/books/' + encodeURIComponent(slug) + '/chapters/' + place.chapter :
+      card.getAttribute('href');
     const link = document.createElement('a');
-    for (const name of ['href', 'data-hx-get', 'data-hx-target', 'data-hx-swap',
-      'data-hx-push-url', 'data-slug', 'class']) {
+    for (const name of ['data-hx-target', 'data-hx-swap', 'data-hx-push-url', 'data-slug', 'class']) {
       const v = card.getAttribute(name);
       if (v !== null) link.setAttribute(name, v);
     }
+    link.setAttribute('href', href);
+    link.setAttribute('data-hx-get', href);
     link.innerHTML = card.innerHTML;
-    const chapter = Number(progress[slug]);
-    if (chapter) {
+    if (place) {
       const text = link.querySelector('.card-text') || link;
       for (const old of text.querySelectorAll('.chapter-progress-line')) old.remove();
       const line = document.createElement('p');
       line.className = 'chapter-progress-line';
-      line.textContent = 'Chapter ' + chapter;
+      line.textContent = placeText(place);
       const after = text.querySelector('p') || text.querySelector('h3');
       if (after) after.after(line);
       else text.prepend(line);
     }
-    link.appendChild(dismissButton(link, slug));
-    grid.appendChild(link);
+    // The remove button sits beside the link, not in it.
+    const item = document.createElement('div');
+    item.className = 'continue-item group relative';
+    item.append(link, dismissButton(item, slug));
+    grid.appendChild(item);
     if (window.htmx) htmx.process(link);
     added++;
   }
   section.classList.toggle('hidden', added === 0);
 }
 
-function dismissButton(card, slug) {
+function dismissButton(item, slug) {
   const b = document.createElement('button');
   b.type = 'button';
   b.title = 'Remove from continue reading';
   b.setAttribute('aria-label', 'Remove from continue reading');
   b.textContent = '✕';
-  b.className = 'absolute right-1.5 top-1.5 z-10 flex h-7 w-7 items-center justify-center ' +
+  b.className = 'absolute right-1 top-1 z-10 flex h-11 w-11 items-center justify-center ' +
     'rounded-full bg-zinc-950/80 text-sm text-zinc-200 opacity-0 shadow transition ' +
     'hover:bg-red-600 hover:text-white focus:opacity-100 group-hover:opacity-100 ' +
     '[@media(hover:none)]:opacity-100';
   b.addEventListener('click', (ev) => {
     ev.preventDefault();
     ev.stopPropagation();
-    const p = readProgress();
-    delete p[slug];
-    writeProgress(p);
-    // Forgotten on the server too, so other devices drop it as well.
-    const u = readUnsent();
-    delete u[slug];
-    writeUnsent(u);
-    fetch(placeURL(slug), { method: 'DELETE' }).catch(() => {});
-    card.style.transition = 'transform 0.25s ease, opacity 0.25s ease';
-    card.style.transform = 'translateX(-60px)';
-    card.style.opacity = '0';
+    forgetPlace(slug);
+    item.style.transition = 'transform 0.25s ease, opacity 0.25s ease';
+    item.style.transform = 'translateX(-60px)';
+    item.style.opacity = '0';
     setTimeout(() => {
-      card.remove();
+      item.remove();
       if (!grid.querySelector('a[data-slug]')) section.classList.add('hidden');
     }, 260);
   });

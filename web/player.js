@@ -6,7 +6,21 @@
 // for ahead of time, and the player can go on to the next chapter by itself.
 
 const NBSP = '\u00a0';
-const BADGE_STATES = ['idle', 'generating', 'ready', 'playing', 'paused', 'error'];
+// What the player says of its own state and of the next chapter's audio.
+const STATE_WORDS = {
+  idle: 'Ready to listen',
+  generating: 'Preparing the audio…',
+  ready: 'Ready',
+  playing: 'Playing',
+  paused: 'Paused',
+  error: 'Could not play',
+};
+const NEXT_WORDS = {
+  idle: 'next: Chapter ' + NEXT_N,
+  generating: 'preparing Chapter ' + NEXT_N + '…',
+  ready: 'Chapter ' + NEXT_N + ' ready',
+  error: 'Chapter ' + NEXT_N + ' not ready',
+};
 
 const audio = document.getElementById('tts-audio-native');
 const playBtn = document.getElementById('player-play-btn');
@@ -56,9 +70,8 @@ function store(key, value) {
 
 function setBadge(el, state) {
   if (!el) return;
-  for (const s of BADGE_STATES) el.classList.remove('queue-badge-' + s);
-  el.classList.add('queue-badge-' + state);
-  el.textContent = state;
+  el.dataset.state = state;
+  el.textContent = (el === nextBadge ? NEXT_WORDS : STATE_WORDS)[state] || state;
 }
 
 function setStatus(text) {
@@ -102,7 +115,22 @@ function highlight(i) {
   clearHighlight();
   active = i;
   paragraphs[i].classList.add('tts-active');
-  paragraphs[i].scrollIntoView({ behavior: 'smooth', block: 'nearest' });
+  keepInView(paragraphs[i]);
+}
+
+// The paragraph read aloud stays between the header and the player, which
+// covers the bottom of the window.
+function keepInView(p) {
+  const header = document.getElementById('reader-header');
+  const player = document.getElementById('mini-player');
+  const top = header ? header.getBoundingClientRect().bottom : 0;
+  const bottom = player ? player.getBoundingClientRect().top : window.innerHeight;
+  const r = p.getBoundingClientRect();
+  if (r.top >= top + 8 && r.bottom <= bottom - 8) return;
+  const room = bottom - top;
+  // A third of the way down the free room, or its top when it is taller.
+  const want = r.height < room * 0.66 ? top + room / 3 : top + 8;
+  window.scrollBy({ top: r.top - want, behavior: 'smooth' });
 }
 
 function enter(state, message) {
@@ -278,10 +306,26 @@ function prefetchNext() {
     });
 }
 
+// Where each paragraph's text ends, as a share of the whole text: speech
+// takes time in proportion to the words, not to the paragraphs.
+const paragraphEnds = (() => {
+  const lengths = paragraphs.map((p) => Math.max(1, p.textContent.trim().length));
+  const total = lengths.reduce((a, b) => a + b, 0);
+  let sum = 0;
+  return lengths.map((n) => (sum += n) / total);
+})();
+
+function paragraphAt(fraction) {
+  for (let i = 0; i < paragraphEnds.length; i++) {
+    if (fraction < paragraphEnds[i]) return i;
+  }
+  return paragraphEnds.length - 1;
+}
+
 function highlightByTime() {
   const d = audio.duration;
   if (paragraphs.length === 0 || !Number.isFinite(d) || d <= 0) return;
-  const i = Math.min(paragraphs.length - 1, Math.floor(playedFraction() * paragraphs.length));
+  const i = paragraphAt(playedFraction());
   highlight(i);
 }
 

@@ -1,45 +1,105 @@
-// The reader's saved progress, kept in local storage under
-// "reading_progress": a book's slug to the number of the chapter last opened.
-// Shared by the page scripts that read it; placed before them.
+// The reader's saved place, kept in local storage: "reading_progress" maps a
+// book's slug to the number of the chapter last read, and "reading_place"
+// maps it to where in that chapter: { chapter, paragraph (the index of the
+// first paragraph in view), fraction (of the chapter scrolled, 0 to 1), last
+// (the book's last chapter number then) }. Shared by the page scripts that
+// read it; placed before them. savePlace and readPlace are the only ways in
+// and out, so the place can be kept elsewhere as well.
 'use strict';
 
-// An unreadable or missing record counts as empty.
-function readProgress() {
+function readStored(key) {
   try {
-    const v = JSON.parse(localStorage.getItem('reading_progress') || '{}');
+    const v = JSON.parse(localStorage.getItem(key) || '{}');
     return v && typeof v === 'object' && !Array.isArray(v) ? v : {};
   } catch (e) {
     return {};
   }
+}
+
+function writeStored(key, v) {
+  try {
+    localStorage.setItem(key, JSON.stringify(v));
+  } catch (e) {
+    // Without storage nothing is kept.
+  }
+}
+
+// An unreadable or missing record counts as empty.
+function readProgress() {
+  return readStored('reading_progress');
 }
 
 // When each book was last read: "reading_times", a slug to milliseconds
 // since the epoch, set for the books whose place writeProgress changes.
 function readReadTimes() {
-  try {
-    const v = JSON.parse(localStorage.getItem('reading_times') || '{}');
-    return v && typeof v === 'object' && !Array.isArray(v) ? v : {};
-  } catch (e) {
-    return {};
-  }
+  return readStored('reading_times');
 }
 
 function writeProgress(p) {
-  try {
-    const before = readProgress();
-    const times = readReadTimes();
-    const now = Date.now();
-    for (const slug of Object.keys(p)) {
-      if (before[slug] !== p[slug]) times[slug] = now;
-    }
-    for (const slug of Object.keys(times)) {
-      if (!(slug in p)) delete times[slug];
-    }
-    localStorage.setItem('reading_progress', JSON.stringify(p));
-    localStorage.setItem('reading_times', JSON.stringify(times));
-  } catch (e) {
-    // Without storage nothing is kept.
+  const before = readProgress();
+  const times = readReadTimes();
+  const now = Date.now();
+  for (const slug of Object.keys(p)) {
+    if (before[slug] !== p[slug]) times[slug] = now;
   }
+  for (const slug of Object.keys(times)) {
+    if (!(slug in p)) delete times[slug];
+  }
+  writeStored('reading_progress', p);
+  writeStored('reading_times', times);
+}
+
+// The place in a book: { chapter, paragraph, fraction, last }, or null when
+// the book was never read. A chapter without a position of its own (saved
+// before positions were) is read from its top.
+function readPlace(slug) {
+  const chapter = Number(readProgress()[slug]) || 0;
+  if (!chapter) return null;
+  const at = readStored('reading_place')[slug];
+  const place = { chapter: chapter, paragraph: 0, fraction: 0, last: 0 };
+  if (at && typeof at === 'object' && Number(at.chapter) === chapter) {
+    place.paragraph = Math.max(0, Math.floor(Number(at.paragraph) || 0));
+    place.fraction = Math.min(1, Math.max(0, Number(at.fraction) || 0));
+    place.last = Math.max(0, Math.floor(Number(at.last) || 0));
+  }
+  return place;
+}
+
+function savePlace(slug, place) {
+  const all = readStored('reading_place');
+  all[slug] = {
+    chapter: place.chapter,
+    paragraph: place.paragraph || 0,
+    fraction: Math.round((place.fraction || 0) * 1000) / 1000,
+    last: place.last || 0,
+  };
+  writeStored('reading_place', all);
+  // The chapter goes into reading_progress there, and the place to the
+  // server, which keeps it for every device.
+  savePlaceOnServer(slug, place.chapter, place.fraction || 0);
+}
+
+function forgetPlace(slug) {
+  const p = readProgress();
+  delete p[slug];
+  writeProgress(p);
+  const all = readStored('reading_place');
+  delete all[slug];
+  writeStored('reading_place', all);
+  // Forgotten on the server too, so other devices drop it as well.
+  const u = readUnsent();
+  delete u[slug];
+  writeUnsent(u);
+  fetch(placeURL(slug), { method: 'DELETE' }).catch(() => {});
+}
+
+// "Ch 212 / 420 · 50%": the chapter, the book's last chapter, and how far
+// into the book that is.
+function placeText(place) {
+  if (!place) return '';
+  if (!place.last) return 'Ch ' + place.chapter;
+  const done = Math.min(1, Math.max(0, (place.chapter - 1 + place.fraction) / place.last));
+  return 'Ch ' + place.chapter + ' / ' + place.last + ' · ' + Math.floor(done * 100) + '%';
 }
 
 // The server keeps one place per book for every browser and for KOReader.
@@ -105,8 +165,9 @@ async function sendPlace(slug, place) {
   return r.status < 500;
 }
 
-// Saves the place of a book: locally at once, on the server when it answers.
-async function savePlace(slug, chapter, position) {
+// Saves the place of a book on the server (and the chapter locally at
+// once); kept to be sent later while the server cannot be reached.
+async function savePlaceOnServer(slug, chapter, position) {
   const p = readProgress();
   p[slug] = chapter;
   writeProgress(p);

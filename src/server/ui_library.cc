@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "base/format.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "base/url.h"
@@ -89,28 +90,38 @@ void addRows(TemplateDictionary* dict, const ChapterList& chapters, size_t from,
 }
 
 // The page links; oob marks them for an out-of-band swap (the chapter-page
-// fragment), which also draws them as pills.
-void addPagination(TemplateDictionary* dict, int64_t current, int64_t total, bool oob) {
+// fragment), which also draws them as pills. Long lists show the first and
+// last pages and the current one's neighbours ("1 … 7 [8] 9 … 60"); each
+// link is named by the chapters it holds.
+void addPagination(TemplateDictionary* dict, const ChapterList& chapters, int64_t current,
+                   int64_t total, bool oob) {
   TemplateDictionary* inc = dict->AddIncludeDictionary("PAGINATION");
   inc->SetFilename("chapterPagination");
-  if (oob) {
-    inc->ShowSection("OOB");
-    setText(
-        inc, "LINK_CLASS",
-        "rounded-full bg-zinc-800 px-3 py-1 text-zinc-300 hover:bg-zinc-700 hover:text-zinc-100");
-    setText(inc, "CURRENT_CLASS",
-            "rounded-full bg-amber-500 px-3 py-1 font-semibold text-zinc-950");
-  } else {
-    setText(inc, "LINK_CLASS", "px-2 py-1 text-zinc-400 hover:text-zinc-100");
-    setText(inc, "CURRENT_CLASS", "px-2 py-1 font-semibold text-amber-400");
-  }
-  if (current > 1) inc->AddSectionDictionary("PREV")->SetIntValue("P", current - 1);
+  if (oob) inc->ShowSection("OOB");
+  auto range = [&](int64_t p) {
+    size_t from = static_cast<size_t>((p - 1) * kChaptersPerPage);
+    size_t to = std::min(chapters.size(), from + kChaptersPerPage) - 1;
+    return Format("Chapters %d–%d", chapters[from].Number, chapters[to].Number);
+  };
+  auto link = [&](const char* section, int64_t p) {
+    TemplateDictionary* d = inc->AddSectionDictionary(section);
+    d->SetIntValue("P", p);
+    setText(d, "RANGE", range(p));
+  };
+  if (current > 1) link("PREV", current - 1);
+  int64_t last_shown = 0;
   for (int64_t p = 1; p <= total; ++p) {
+    bool shown = p == 1 || p == total || (p >= current - 1 && p <= current + 1) ||
+                 (current <= 3 && p <= 4) || (current >= total - 2 && p >= total - 3);
+    if (!shown) continue;
     TemplateDictionary* page = inc->AddSectionDictionary("PAGES");
+    if (last_shown != 0 && p > last_shown + 1) page->ShowSection("GAP");
+    last_shown = p;
     page->SetIntValue("P", p);
+    setText(page, "RANGE", range(p));
     page->ShowSection(p == current ? "CURRENT" : "OTHER");
   }
-  if (current < total) inc->AddSectionDictionary("NEXT")->SetIntValue("P", current + 1);
+  if (current < total) link("NEXT", current + 1);
 }
 
 int64_t pageCount(size_t chapters) {
@@ -229,11 +240,21 @@ void Server::handleBook(ResponseWriter& w, const Request& r) {
   int64_t last = chapters->empty() ? 0 : chapters->back().Number;
   if (last != 0) dict.AddSectionDictionary("LATEST")->SetIntValue("LAST_CHAPTER", last);
 
-  size_t end = std::min<size_t>(chapters->size(), kChaptersPerPage);
-  addRows(&dict, *chapters, 0, end);
-  if (chapters->empty()) dict.ShowSection("NO_CHAPTERS");
+  // The page of the list a pushed address names, the first when it names
+  // none or one past the end.
   int64_t pages = pageCount(chapters->size());
-  if (pages > 1) addPagination(&dict, 1, pages, false);
+  int64_t page = 1;
+  if (auto p = ParsePositive(r.query.Get("page")); p && *p <= pages) page = *p;
+  size_t from = static_cast<size_t>((page - 1) * kChaptersPerPage);
+  size_t end = std::min<size_t>(chapters->size(), from + kChaptersPerPage);
+  addRows(&dict, *chapters, from, end);
+  if (chapters->empty()) {
+    dict.ShowSection("NO_CHAPTERS");
+  } else {
+    dict.AddSectionDictionary("FIRST")->SetIntValue("FIRST_CHAPTER", chapters->front().Number);
+  }
+  dict.SetIntValue("LIST_PAGE", page);
+  if (pages > 1) addPagination(&dict, *chapters, page, pages, false);
   setText(&dict, "BOOK_JS", pageScript({"progress.js", "book.js"}));
 
   std::string out;
@@ -251,6 +272,12 @@ void Server::handleBookChaptersPage(ResponseWriter& w, const Request& r) {
   // without chapters).
   if (!writer::SlugAllowed(slug)) return NotFound(w);
   auto chapters = library_.ListChapters(slug);
+  // Or the page that holds a chapter, by its number.
+  if (auto n = ParsePositive(r.query.Get("chapter"))) {
+    for (size_t i = 0; i < chapters->size(); ++i) {
+      if ((*chapters)[i].Number == *n) page = static_cast<int64_t>(i) / kChaptersPerPage + 1;
+    }
+  }
   // A page whose first row lies at or past the end (compared in pages, so a
   // huge page number cannot overflow) has nothing to show.
   if (chapters->empty() || page - 1 >= pageCount(chapters->size())) {
@@ -263,7 +290,7 @@ void Server::handleBookChaptersPage(ResponseWriter& w, const Request& r) {
   TemplateDictionary dict("chapterPage");
   setSlug(&dict, slug);
   addRows(&dict, *chapters, from, to);
-  addPagination(&dict, page, pageCount(chapters->size()), true);
+  addPagination(&dict, *chapters, page, pageCount(chapters->size()), true);
   std::string out;
   renderTemplate("chapterPage", dict, &out);
   renderFragment(w, out);

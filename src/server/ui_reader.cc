@@ -1,6 +1,9 @@
 // The chapter reader page.
 #include "server/ui_reader.h"
 
+#include <cctype>
+#include <utility>
+
 #include "base/format.h"
 #include "base/text.h"
 #include "server/markdown.h"
@@ -37,6 +40,25 @@ std::string firstHeading(std::string_view md, std::string_view fallback) {
     return std::string(t);
   }
   return std::string(fallback);
+}
+
+std::string voiceName(std::string_view id) {
+  // Kokoro's names are <language><sex>_<name>: "bf_emma" is Emma, a British
+  // English woman's voice.
+  static constexpr std::pair<char, std::string_view> kLanguages[] = {
+      {'a', "American English"}, {'b', "British English"}, {'e', "Spanish"},
+      {'f', "French"},           {'h', "Hindi"},           {'i', "Italian"},
+      {'j', "Japanese"},         {'p', "Brazilian Portuguese"}, {'z', "Mandarin Chinese"},
+  };
+  if (id.size() < 4 || id[2] != '_' || (id[1] != 'f' && id[1] != 'm')) return std::string(id);
+  std::string_view language;
+  for (const auto& [code, name] : kLanguages) {
+    if (code == id[0]) language = name;
+  }
+  if (language.empty()) return std::string(id);
+  std::string name(id.substr(3));
+  name[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[0])));
+  return Format("%s (%s, %s)", name, language, id[1] == 'f' ? "female" : "male");
 }
 
 AdjacentChapters adjacentChapters(const std::vector<writer::ChapterInfo>& chapters, int64_t n) {
@@ -185,12 +207,22 @@ void Server::handleChapter(ResponseWriter& w, const Request& r) {
   dict.SetIntValue("NEXT_N", adj.next);
   dict.ShowSection(adj.prev != 0 ? "PREV" : "NO_PREV");
   dict.ShowSection(adj.next != 0 ? "NEXT" : "NO_NEXT");
-  for (const auto& v : kokoroVoices()) {
-    TemplateDictionary* opt = dict.AddSectionDictionary("VOICES");
-    setText(opt, "VOICE", v);
-    if (v == kokoro_voice_) opt->ShowSection("SELECTED");
+  dict.SetIntValue("LAST_N", chapters->empty() ? *n : chapters->back().Number);
+  // Without a narration server the page has no player, only the chapter
+  // controls and the text settings.
+  const bool narration = !kokoro_url_.empty();
+  if (narration) {
+    TemplateDictionary* player = dict.AddSectionDictionary("NARRATION");
+    for (const auto& v : kokoroVoices()) {
+      TemplateDictionary* opt = player->AddSectionDictionary("VOICES");
+      setText(opt, "VOICE", v);
+      setText(opt, "VOICE_NAME", voiceName(v));
+      if (v == kokoro_voice_) opt->ShowSection("SELECTED");
+    }
   }
-  setText(&dict, "READER_JS", pageScript({"progress.js", "reader.js", "player.js"}));
+  setText(&dict, "READER_JS",
+          narration ? pageScript({"progress.js", "reader.js", "player.js"})
+                    : pageScript({"progress.js", "reader.js"}));
 
   std::string fragment;
   renderTemplate("chapter", dict, &fragment);

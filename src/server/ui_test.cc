@@ -199,12 +199,18 @@ TEST_F(UITest, BookPageAndChapterPages) {
   EXPECT_EQ(none.status, 200);
   EXPECT_THAT(none.body, HasSubstr("No chapters downloaded yet."));
   EXPECT_THAT(none.body, HasSubstr(">0 downloaded<"));
-  EXPECT_THAT(none.body, Not(HasSubstr("chapter-pagination")));
+  EXPECT_THAT(none.body, Not(HasSubstr("id=\"chapter-pagination\"")));
+  // A book without chapters has nothing to start or jump to.
+  EXPECT_THAT(none.body, Not(HasSubstr("id=\"start-bar\"")));
+  EXPECT_THAT(none.body, Not(HasSubstr("id=\"book-jump\"")));
   EXPECT_THAT(none.body, Not(HasSubstr("id=\"latest-bar\"")));
   EXPECT_EQ(get("/books/none/chapters-page?page=1").status, 204);
 
   addBook(meta("fifty", "Fifty"), 50);
-  EXPECT_THAT(get("/books/fifty").body, Not(HasSubstr("chapter-pagination")));
+  Reply fifty = get("/books/fifty");
+  EXPECT_THAT(fifty.body, Not(HasSubstr("id=\"chapter-pagination\"")));
+  EXPECT_THAT(fifty.body, HasSubstr("▶ Start reading — Chapter 1</a>"));
+  EXPECT_THAT(fifty.body, HasSubstr("id=\"book-jump\""));
   EXPECT_EQ(get("/books/fifty/chapters-page?page=2").status, 204);
 
   addBook(meta("big", "Big"), 120);
@@ -221,9 +227,20 @@ TEST_F(UITest, BookPageAndChapterPages) {
       HasSubstr("data-hx-get=\"/books/big/chapters-page?page=3\" data-hx-target=\"#chapter-list\" "
                 "data-hx-swap=\"innerHTML\" data-hx-push-url=\"/books/big?page=3\" "
                 "data-hx-on--after-request=\"applyProgress('big')\""));
-  // The page address is not read: a reload of a pushed page address shows
-  // the first page.
-  EXPECT_EQ(rows(get("/books/big?page=3").body), first);
+  // A reload of a pushed page address shows that page; one past the end or
+  // not a number, the first.
+  std::vector<int> second;
+  for (int i = 51; i <= 100; ++i) second.push_back(i);
+  Reply big2 = get("/books/big?page=2");
+  EXPECT_EQ(rows(big2.body), second);
+  EXPECT_THAT(big2.body, HasSubstr("aria-current=\"page\" class=\"page-link page-current\" "
+                                   "title=\"Chapters 51–100\">2</span>"));
+  for (const auto& q : {"?page=4", "?page=0", "?page=x"}) {
+    EXPECT_EQ(rows(get(std::string("/books/big") + q).body), first) << q;
+  }
+  // The page that holds a chapter, by its number.
+  EXPECT_EQ(rows(get("/books/big/chapters-page?chapter=77").body), second);
+  EXPECT_EQ(rows(get("/books/big/chapters-page?chapter=999").body), first);
 
   Reply p3 = get("/books/big/chapters-page?page=3");
   EXPECT_EQ(p3.status, 200);
@@ -232,7 +249,8 @@ TEST_F(UITest, BookPageAndChapterPages) {
   for (int i = 101; i <= 120; ++i) third.push_back(i);
   EXPECT_EQ(rows(p3.body), third);
   EXPECT_THAT(p3.body, HasSubstr("id=\"chapter-pagination\" data-hx-swap-oob=\"true\""));
-  EXPECT_THAT(p3.body, HasSubstr("aria-current=\"page\" class=\"rounded-full bg-amber-500"));
+  EXPECT_THAT(p3.body, HasSubstr("aria-current=\"page\" class=\"page-link page-current\""));
+  EXPECT_THAT(p3.body, HasSubstr("aria-label=\"Page 2: Chapters 51–100\""));
   EXPECT_THAT(p3.body, HasSubstr(">3</span>"));
   EXPECT_THAT(p3.body, Not(HasSubstr(">»</a>")));
   EXPECT_THAT(p3.body, HasSubstr(">«</a>"));
@@ -270,7 +288,9 @@ TEST_F(UITest, ReaderPage) {
   // The article keeps the stored heading line.
   EXPECT_THAT(first.body, HasSubstr("<h1>1 Chapter 1: Part 1 1 days ago</h1>"));
   EXPECT_THAT(first.body, HasSubstr("aria-selected=\"true\" data-current=\"1\""));
-  EXPECT_THAT(first.body, HasSubstr("<option value=\"af_bella\" selected>"));
+  // Narration is off: no player and no voices.
+  EXPECT_THAT(first.body, Not(HasSubstr("id=\"player-play-btn\"")));
+  EXPECT_THAT(first.body, Not(HasSubstr("<option value=\"af_bella\"")));
 
   // Neighbours by position: 3 is followed by 7.
   Reply third = get("/books/tale/chapters/3");
@@ -373,6 +393,29 @@ TEST_F(UITest, KeptReaderPagesFollowTheDisk) {
   c.Ref.Title = "4 Chapter 4: New";
   ASSERT_TRUE(w_->WriteChapter("kept", c));
   EXPECT_THAT(get("/books/kept/chapters/3").body, HasSubstr("const NEXT_N = 4;"));
+}
+
+TEST(ReaderFunctions, VoiceName) {
+  struct Case {
+    const char* id;
+    const char* name;
+  };
+  const Case cases[] = {
+      {"af_heart", "Heart (American English, female)"},
+      {"bm_george", "George (British English, male)"},
+      {"zf_xiaoxiao", "Xiaoxiao (Mandarin Chinese, female)"},
+      {"pm_alex", "Alex (Brazilian Portuguese, male)"},
+      {"jf_gongitsune", "Gongitsune (Japanese, female)"},
+      // Not of Kokoro's form: as it is.
+      {"qf_anna", "qf_anna"},
+      {"ax_bob", "ax_bob"},
+      {"af-bella", "af-bella"},
+      {"af_", "af_"},
+      {"custom", "custom"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(voiceName(c.id), c.name) << c.id;
+  // Every offered voice reads as a name.
+  for (const auto& v : kokoroVoices()) EXPECT_NE(voiceName(v), v);
 }
 
 TEST(ReaderFunctions, FirstHeading) {

@@ -92,11 +92,12 @@ describe('home', () => {
     await page.evaluate(() => localStorage.setItem('reading_progress',
       JSON.stringify({ 'iron-crown': 3, 'gone-book': 4, 'river-song': 0 })));
     await page.reload();
-    const cards = page.locator('#continue-reading-grid > a');
+    const cards = page.locator('#continue-reading-grid a[data-slug]');
+    const items = page.locator('#continue-reading-grid > .continue-item');
     assert.equal(await page.locator('#continue-reading-section').isVisible(), true);
     assert.deepEqual(await cards.evaluateAll((els) => els.map((e) => e.dataset.slug)),
       ['iron-crown', 'river-song']);
-    assert.equal(await cards.nth(0).locator('.chapter-progress-line').textContent(), 'Chapter 3');
+    assert.equal(await cards.nth(0).locator('.chapter-progress-line').textContent(), 'Ch 3');
     assert.equal(await cards.nth(1).locator('.chapter-progress-line').count(), 0);
     // The author line comes before the progress line.
     assert.equal(await cards.nth(0).locator('.card-text > p').first().textContent(), 'Bo Stark');
@@ -108,29 +109,29 @@ describe('home', () => {
       await page.click('#books-grid a[data-slug="river-song"]');
       await page.waitForSelector('#chapter-list');
       await page.click('text=← All books');
-      await page.waitForSelector('#continue-reading-grid > a');
+      await page.waitForSelector('#continue-reading-grid a[data-slug]');
       await settled(page);
     }
     assert.equal(await cards.count(), 2);
 
     // A new card's link works through htmx.
     await cards.nth(0).click();
-    await page.waitForURL(world.base + '/books/iron-crown');
-    await page.click('text=← All books');
-    await page.waitForSelector('#continue-reading-grid > a');
+    await page.waitForURL(world.base + '/books/iron-crown/chapters/3');
+    await page.goBack();
+    await page.waitForSelector('#continue-reading-grid a[data-slug]');
 
     // Dismiss: no navigation, the card slides away and the entry is gone.
-    await cards.nth(0).hover();
-    await cards.nth(0).locator('button[title="Remove from continue reading"]').click();
+    await items.nth(0).hover();
+    await items.nth(0).locator('button[title="Remove from continue reading"]').click();
     await page.waitForTimeout(100);
-    assert.match(await cards.nth(0).evaluate((e) => e.style.transform), /translateX\(-60px\)/);
-    await page.waitForFunction(() => document.querySelectorAll('#continue-reading-grid > a').length === 1);
+    assert.match(await items.nth(0).evaluate((e) => e.style.transform), /translateX\(-60px\)/);
+    await page.waitForFunction(() => document.querySelectorAll('#continue-reading-grid a[data-slug]').length === 1);
     assert.equal(page.url(), world.base + '/');
     const stored = JSON.parse(await page.evaluate(() => localStorage.getItem('reading_progress')));
     assert.deepEqual(Object.keys(stored).sort(), ['gone-book', 'river-song']);
-    await cards.nth(0).hover();
-    await cards.nth(0).locator('button').click();
-    await page.waitForFunction(() => document.querySelectorAll('#continue-reading-grid > a').length === 0);
+    await items.nth(0).hover();
+    await items.nth(0).locator('button').click();
+    await page.waitForFunction(() => document.querySelectorAll('#continue-reading-grid a[data-slug]').length === 0);
     assert.equal(await page.locator('#continue-reading-section').isVisible(), false);
 
     // An unreadable record gives no row.
@@ -165,9 +166,10 @@ describe('book page', () => {
     // The fourth page does not exist.
     const status = await page.evaluate(async () => (await fetch('/books/the-gate/chapters-page?page=4')).status);
     assert.equal(status, 204);
-    // A reload of the pushed address shows the first page.
+    // A reload of the pushed address shows that page.
     await page.reload();
-    assert.equal((await rows())[0], 1);
+    assert.equal((await rows())[0], 51);
+    assert.equal(await page.locator('#chapter-pagination [aria-current="page"]').textContent(), '2');
     await page.context().close();
   });
 

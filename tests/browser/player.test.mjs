@@ -26,9 +26,9 @@ async function speechRequests() {
 async function release() {
   await fetch(world.kokoroURL + '/_admin/release', { method: 'POST' });
 }
-const state = (page) => page.locator('#player-state-badge').textContent();
+const state = (page) => page.locator('#player-state-badge').getAttribute('data-state');
 const waitState = (page, s, timeout = 20000) => page.waitForFunction(
-  (want) => document.getElementById('player-state-badge').textContent === want, s, { timeout });
+  (want) => document.getElementById('player-state-badge').dataset.state === want, s, { timeout });
 const audioProp = (page, prop) => page.evaluate((p) => document.getElementById('tts-audio-native')[p], prop);
 
 // Opens a reader page; page.narrations records the bodies of the page's
@@ -67,7 +67,7 @@ describe('player', () => {
     await faults([{ path: '^/v1/audio/speech$', hold: true }]);
     const page = await open(`/books/${BOOK.slug}/chapters/1`);
     assert.equal(await state(page), 'idle');
-    assert.equal(await page.locator('#player-next-badge').textContent(), 'idle');
+    assert.equal(await page.locator('#player-next-badge').getAttribute('data-state'), 'idle');
     assert.equal(await page.locator('#seek-track').isVisible(), false);
     await page.click('#player-play-btn');
     await waitState(page, 'generating');
@@ -121,7 +121,20 @@ describe('player', () => {
     await waitState(page, 'playing');
     await page.click('#player-play-btn');
     await waitState(page, 'paused');
-    const want = Math.min(paragraphs - 1, Math.floor((await audioProp(page, 'currentTime')) / duration * paragraphs));
+    // The highlight follows the share of the text read, by its length.
+    const at = (await audioProp(page, 'currentTime')) / duration;
+    const want = await page.evaluate((f) => {
+      const lengths = Array.from(document.querySelectorAll('#chapter-article p'))
+        .map((p) => Math.max(1, p.textContent.trim().length));
+      const total = lengths.reduce((a, b) => a + b, 0);
+      let sum = 0;
+      for (let i = 0; i < lengths.length; i++) {
+        sum += lengths[i];
+        if (f < sum / total) return i;
+      }
+      return lengths.length - 1;
+    }, at);
+    assert.ok(paragraphs > 1);
     await page.waitForFunction((i) => document.querySelectorAll('#chapter-article p')[i].classList.contains('tts-active'), want);
     assert.equal(await page.locator('#chapter-article p.tts-active').count(), 1);
 
@@ -155,8 +168,8 @@ describe('player', () => {
     await page.waitForTimeout(300);
     assert.equal(prefetches(page).length, 0);
     await pressTrack(page, 0.85);
-    await page.waitForFunction(() => ['generating', 'ready'].includes(document.getElementById('player-next-badge').textContent));
-    await page.waitForFunction(() => document.getElementById('player-next-badge').textContent === 'ready', null, { timeout: 20000 });
+    await page.waitForFunction(() => ['generating', 'ready'].includes(document.getElementById('player-next-badge').dataset.state));
+    await page.waitForFunction(() => document.getElementById('player-next-badge').dataset.state === 'ready', null, { timeout: 20000 });
     assert.equal(prefetches(page).length, 1);
     assert.deepEqual(prefetches(page)[0], { chapter: 2, voice: 'af_bella', speed: 1 });
     // The server made the next chapter's narration: it is in its cache now.
@@ -176,7 +189,7 @@ describe('player', () => {
     await pressTrack(page, 0.3);
     await pressTrack(page, 0.88);
     await until(() => prefetches(page).length === 2, 'the second prefetch');
-    await page.waitForFunction(() => document.getElementById('player-next-badge').textContent === 'ready', null, { timeout: 20000 });
+    await page.waitForFunction(() => document.getElementById('player-next-badge').dataset.state === 'ready', null, { timeout: 20000 });
     assert.equal(prefetches(page)[1].speed, 1.5);
     await page.evaluate(() => localStorage.removeItem('tts_speed'));
     await page.context().close();
@@ -278,14 +291,19 @@ describe('player without narration', () => {
   after(async () => {
     await bare?.stop();
   });
-  test('pressing play shows 503 and the server\'s text', async () => {
-    const page = await bare.page('phone');
-    await page.goto(bare.base + `/books/${BOOK.slug}/chapters/1`);
-    await page.click('#player-play-btn');
-    await page.waitForFunction(() => document.getElementById('player-state-badge').textContent === 'error');
-    assert.equal(await page.locator('#tts-status').textContent(),
-      'Error: 503: {"error":"kokoro not configured"}\n');
-    assert.equal(await page.locator('#player-play-btn').isDisabled(), false);
-    await page.context().close();
+  test('no player and no voice settings; the chapter controls and text settings stay', async () => {
+    for (const size of ['phone', 'desktop']) {
+      const page = await bare.page(size);
+      await page.goto(bare.base + `/books/${BOOK.slug}/chapters/1`);
+      assert.equal(await page.locator('#player-play-btn').count(), 0);
+      assert.equal(await page.locator('#tts-voice').count(), 0);
+      assert.equal(await page.locator('audio').count(), 0);
+      assert.equal(await page.locator('#player-state-badge').count(), 0);
+      assert.equal(await page.locator('#mini-player a[title="Next chapter"]').isVisible(), true);
+      await page.click('#settings-btn');
+      assert.equal(await page.locator('#reader-theme').isVisible(), true);
+      assert.deepEqual(page.errors, []);
+      await page.context().close();
+    }
   });
 });

@@ -52,7 +52,7 @@ describe('reader', () => {
     await page.click('#settings-btn');
     assert.equal(await panel.isVisible(), false);
     assert.equal(await page.locator('#settings-panel').isVisible(), true);
-    await page.click('#tts-autoplay');
+    await page.click('#text-larger');
     assert.equal(await page.locator('#settings-panel').isVisible(), true);
     await page.mouse.click(200, 300);
     assert.equal(await page.locator('#settings-panel').isVisible(), false);
@@ -67,28 +67,30 @@ describe('reader', () => {
     await page.context().close();
   });
 
-  test('previous and next links, and progress saved on every load', async () => {
+  test('previous and next links; a chapter read 5 seconds is saved, other books kept', async () => {
     const page = await world.page();
     await page.goto(world.base + '/books/the-gate/chapters/1');
-    assert.equal((await progress(page))['the-gate'], 1);
     assert.equal(await page.locator('#mini-player a[title="Previous chapter"]').count(), 0);
+    await page.waitForTimeout(5300);
+    assert.equal((await progress(page))['the-gate'], 1);
     await page.click('#mini-player a[title="Next chapter"]');
     await page.waitForURL(world.base + '/books/the-gate/chapters/2');
     await page.waitForFunction(() => document.querySelector('#player-title').textContent === 'Ch.\u00a02');
+    await page.waitForTimeout(5300);
     assert.equal((await progress(page))['the-gate'], 2);
     await page.click('#mini-player a[title="Previous chapter"]');
     await page.waitForURL(world.base + '/books/the-gate/chapters/1');
     await settled(page);
-    assert.equal((await progress(page))['the-gate'], 1);
 
     await page.goto(world.base + '/books/the-gate/chapters/120');
     assert.equal(await page.locator('#mini-player a[title="Next chapter"]').count(), 0);
-    assert.equal((await progress(page))['the-gate'], 120);
     await page.evaluate(() => localStorage.setItem('reading_progress', JSON.stringify({ other: 4 })));
     await page.reload();
+    await page.waitForTimeout(5300);
     assert.deepEqual(await progress(page), { other: 4, 'the-gate': 120 });
     // Another book keeps its own entry.
     await page.goto(world.base + '/books/river-song/chapters/2');
+    await page.waitForTimeout(5300);
     assert.deepEqual(await progress(page), { other: 4, 'the-gate': 120, 'river-song': 2 });
     await page.context().close();
   });

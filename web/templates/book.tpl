@@ -30,14 +30,20 @@
 </div>
 </div>
 {{#RESUME}}<div id="resume-bar" class="mt-5" data-server-chapter="{{RESUME_CHAPTER}}">
-<a id="resume-link" href="/books/{{SLUG_PATH}}/chapters/{{RESUME_CHAPTER}}" data-hx-get="/books/{{SLUG_PATH}}/chapters/{{RESUME_CHAPTER}}" data-hx-target="#main-content" data-hx-swap="innerHTML" data-hx-push-url="true" class="flex items-center justify-center rounded-xl bg-amber-500 px-4 py-3 font-semibold text-zinc-950 shadow hover:bg-amber-400">▶ Resume — Chapter&nbsp;<span id="resume-chapter-num">{{RESUME_CHAPTER}}</span>{{#RESUME_DEVICE}}<span class="ml-2 text-xs font-normal">({{DEVICE}})</span>{{/RESUME_DEVICE}}</a>
+<a id="resume-link" href="/books/{{SLUG_PATH}}/chapters/{{RESUME_CHAPTER}}" data-hx-get="/books/{{SLUG_PATH}}/chapters/{{RESUME_CHAPTER}}" data-hx-target="#main-content" data-hx-swap="innerHTML" data-hx-push-url="true" class="flex flex-wrap items-center justify-center gap-x-2 rounded-xl bg-amber-500 px-4 py-3 font-semibold shadow hover:bg-amber-400"><span>▶ Resume — Chapter&nbsp;<span id="resume-chapter-num">{{RESUME_CHAPTER}}</span></span><span id="resume-place" class="text-sm font-medium"></span>{{#RESUME_DEVICE}}<span class="text-xs font-normal">({{DEVICE}})</span>{{/RESUME_DEVICE}}</a>
 </div>{{/RESUME}}{{#NO_RESUME}}<div id="resume-bar" class="mt-5 hidden">
-<a id="resume-link" href="/books/{{SLUG_PATH}}" data-hx-target="#main-content" data-hx-swap="innerHTML" data-hx-push-url="true" class="flex items-center justify-center rounded-xl bg-amber-500 px-4 py-3 font-semibold text-zinc-950 shadow hover:bg-amber-400">▶ Resume — Chapter&nbsp;<span id="resume-chapter-num"></span></a>
+<a id="resume-link" href="/books/{{SLUG_PATH}}" data-hx-target="#main-content" data-hx-swap="innerHTML" data-hx-push-url="true" class="flex flex-wrap items-center justify-center gap-x-2 rounded-xl bg-amber-500 px-4 py-3 font-semibold shadow hover:bg-amber-400"><span>▶ Resume — Chapter&nbsp;<span id="resume-chapter-num"></span></span><span id="resume-place" class="text-sm font-medium"></span></a>
 </div>{{/NO_RESUME}}
-{{#LATEST}}<div id="latest-bar" class="mt-5 hidden">
+{{#FIRST}}<div id="start-bar" class="mt-5 hidden">
+<a href="/books/{{SLUG_PATH}}/chapters/{{FIRST_CHAPTER}}" data-hx-get="/books/{{SLUG_PATH}}/chapters/{{FIRST_CHAPTER}}" data-hx-target="#main-content" data-hx-swap="innerHTML" data-hx-push-url="true" class="flex items-center justify-center rounded-xl bg-amber-500 px-4 py-3 font-semibold shadow hover:bg-amber-400">▶ Start reading — Chapter {{FIRST_CHAPTER}}</a>
+</div>{{/FIRST}}
+{{#LATEST}}<div id="latest-bar" class="mt-3 hidden">
 <a href="/books/{{SLUG_PATH}}/chapters/{{LAST_CHAPTER}}" data-hx-get="/books/{{SLUG_PATH}}/chapters/{{LAST_CHAPTER}}" data-hx-target="#main-content" data-hx-swap="innerHTML" data-hx-push-url="true" class="flex items-center justify-center rounded-xl border border-zinc-700 bg-zinc-900 px-4 py-3 font-medium text-zinc-200 hover:bg-zinc-800">↓ Latest — Chapter {{LAST_CHAPTER}}</a>
 </div>{{/LATEST}}
-<h2 class="mb-3 mt-8 text-lg font-semibold text-zinc-200">Chapters</h2>
+<div class="mb-3 mt-8 flex flex-wrap items-center justify-between gap-3"><h2 class="text-lg font-semibold text-zinc-200">Chapters</h2>
+{{#FIRST}}<form id="book-jump" class="flex items-center gap-2" onsubmit="return jumpFromBook(this)"><label for="book-jump-n" class="text-sm text-zinc-300">Go to chapter</label><input id="book-jump-n" name="n" type="number" inputmode="numeric" min="1" required class="h-11 w-24 rounded-lg border border-zinc-700 bg-zinc-900 px-3 text-base text-zinc-100 focus:border-amber-500 focus:outline-none"><button type="submit" class="h-11 rounded-lg bg-amber-500 px-4 font-semibold hover:bg-amber-400">Go</button></form>{{/FIRST}}
+</div>
+<p id="book-jump-note" class="mb-3 hidden text-sm text-red-300" role="alert"></p>
 {{! The page links' after-request hook is removed with the links when the out-of-band swap replaces them, so the list marks the progress itself after every swap. }}<div id="chapter-list" data-hx-on--after-swap="applyProgress('{{SLUG:javascript_escape:h}}')" class="divide-y divide-zinc-800/80 overflow-hidden rounded-xl border border-zinc-800 bg-zinc-900/40">
 {{>ROWS}}{{#NO_CHAPTERS}}<p class="px-4 py-8 text-center text-sm text-zinc-400">No chapters downloaded yet.</p>{{/NO_CHAPTERS}}
 </div>
