@@ -75,8 +75,34 @@ function savePlace(slug, place) {
   };
   writeStored('reading_place', all);
   // The chapter goes into reading_progress there, and the place to the
-  // server, which keeps it for every device.
-  savePlaceOnServer(slug, place.chapter, place.fraction || 0);
+  // server, which keeps it for every device: at once for a new chapter,
+  // else at most every five seconds, the last place of a run of scrolling
+  // included.
+  shareThrottled(slug, place.chapter, place.fraction || 0);
+}
+
+const SHARE_EVERY_MS = 5000;
+const shared = window.__placesShared || (window.__placesShared = {});
+function shareThrottled(slug, chapter, fraction) {
+  const s = shared[slug] || (shared[slug] = { at: 0, chapter: 0, timer: 0 });
+  clearTimeout(s.timer);
+  s.timer = 0;
+  const wait = s.at + SHARE_EVERY_MS - Date.now();
+  if (s.chapter !== chapter || wait <= 0) {
+    s.at = Date.now();
+    s.chapter = chapter;
+    savePlaceOnServer(slug, chapter, fraction);
+    return;
+  }
+  // The local record already has the chapter; the server gets it soon.
+  const p = readProgress();
+  p[slug] = chapter;
+  writeProgress(p);
+  s.timer = setTimeout(() => {
+    s.timer = 0;
+    s.at = Date.now();
+    savePlaceOnServer(slug, chapter, fraction);
+  }, wait);
 }
 
 function forgetPlace(slug) {

@@ -109,9 +109,11 @@ describe('updates', () => {
     // The Gate got chapters in the last check: first.
     assert.equal((await order())[0], 'the-gate');
     // Reading Iron Crown in this browser makes it the last read, before the
-    // places the server keeps from the test above.
+    // places the server keeps from the test above (a chapter counts as read
+    // after 5 seconds open).
     await page.goto(world.base + '/books/iron-crown/chapters/2');
     await page.waitForSelector('#chapter-article');
+    await page.waitForTimeout(5300);
     await page.goto(world.base + '/');
     // The choice is kept.
     assert.equal(await page.locator('#sort-select').inputValue(), 'updated');
