@@ -56,8 +56,9 @@ function readPlace(slug) {
   const chapter = Number(readProgress()[slug]) || 0;
   if (!chapter) return null;
   const at = readStored('reading_place')[slug];
-  const place = { chapter: chapter, paragraph: 0, fraction: 0, last: 0 };
+  const place = { chapter: chapter, paragraph: 0, fraction: 0, last: 0, at: 0 };
   if (at && typeof at === 'object' && Number(at.chapter) === chapter) {
+    place.at = Number(at.at) || 0;
     place.paragraph = Math.max(0, Math.floor(Number(at.paragraph) || 0));
     place.fraction = Math.min(1, Math.max(0, Number(at.fraction) || 0));
     place.last = Math.max(0, Math.floor(Number(at.last) || 0));
@@ -65,33 +66,48 @@ function readPlace(slug) {
   return place;
 }
 
-function savePlace(slug, place) {
+function savePlace(slug, place, share = true) {
   const all = readStored('reading_place');
   all[slug] = {
     chapter: place.chapter,
     paragraph: place.paragraph || 0,
     fraction: Math.round((place.fraction || 0) * 1000) / 1000,
     last: place.last || 0,
+    at: Date.now(),
   };
   writeStored('reading_place', all);
   // The chapter goes into reading_progress there, and the place to the
   // server, which keeps it for every device: at once for a new chapter,
   // else at most every five seconds, the last place of a run of scrolling
   // included.
-  shareThrottled(slug, place.chapter, place.fraction || 0);
+  if (share) {
+    shareThrottled(slug, place.chapter, place.fraction || 0);
+  } else {
+    const p = readProgress();
+    p[slug] = place.chapter;
+    writeProgress(p);
+  }
 }
 
 const SHARE_EVERY_MS = 5000;
 const shared = window.__placesShared || (window.__placesShared = {});
+// The place goes with the time it was taken, so a place sent late never
+// passes for newer than another device's.
 function shareThrottled(slug, chapter, fraction) {
-  const s = shared[slug] || (shared[slug] = { at: 0, chapter: 0, timer: 0 });
+  const s = shared[slug] || (shared[slug] = { at: 0, chapter: 0, fraction: -1, timer: 0 });
   clearTimeout(s.timer);
   s.timer = 0;
-  const wait = s.at + SHARE_EVERY_MS - Date.now();
-  if (s.chapter !== chapter || wait <= 0) {
+  const taken = Date.now();
+  const send = () => {
+    if (s.chapter === chapter && Math.abs(s.fraction - fraction) < 0.001) return;
     s.at = Date.now();
     s.chapter = chapter;
-    savePlaceOnServer(slug, chapter, fraction);
+    s.fraction = fraction;
+    savePlaceOnServer(slug, chapter, fraction, taken);
+  };
+  const wait = s.at + SHARE_EVERY_MS - taken;
+  if (s.chapter !== chapter || wait <= 0) {
+    send();
     return;
   }
   // The local record already has the chapter; the server gets it soon.
@@ -100,8 +116,7 @@ function shareThrottled(slug, chapter, fraction) {
   writeProgress(p);
   s.timer = setTimeout(() => {
     s.timer = 0;
-    s.at = Date.now();
-    savePlaceOnServer(slug, chapter, fraction);
+    send();
   }, wait);
 }
 
@@ -193,12 +208,12 @@ async function sendPlace(slug, place) {
 
 // Saves the place of a book on the server (and the chapter locally at
 // once); kept to be sent later while the server cannot be reached.
-async function savePlaceOnServer(slug, chapter, position) {
+async function savePlaceOnServer(slug, chapter, position, updated) {
   const p = readProgress();
   p[slug] = chapter;
   writeProgress(p);
   const place = { chapter: chapter, position: Math.min(1, Math.max(0, position || 0)),
-    updated: Date.now(), device: deviceName() };
+    updated: updated || Date.now(), device: deviceName() };
   const unsent = readUnsent();
   unsent[slug] = place;
   writeUnsent(unsent);
@@ -210,9 +225,9 @@ async function savePlaceOnServer(slug, chapter, position) {
 }
 
 // The same place handed to the browser as the page goes away.
-function beaconPlace(slug, chapter, position) {
+function beaconPlace(slug, chapter, position, updated) {
   const place = { chapter: chapter, position: Math.min(1, Math.max(0, position || 0)),
-    updated: Date.now(), device: deviceName() };
+    updated: updated || Date.now(), device: deviceName() };
   const unsent = readUnsent();
   unsent[slug] = place;
   writeUnsent(unsent);

@@ -81,20 +81,38 @@ function count() {
 // server kept (SAVED_POSITION, from any device; 0 when it has none here).
 function restorePlace() {
   const saved = readPlace(SLUG);
-  if (saved && saved.chapter === CHAPTER_N && saved.paragraph > 0) {
+  const local = saved && saved.chapter === CHAPTER_N && saved.paragraph > 0;
+  if (local) {
     const p = textParagraphs[Math.min(saved.paragraph, textParagraphs.length - 1)];
     if (p) {
       const y = p.getBoundingClientRect().top + window.scrollY - headerHeight() - 8;
       window.scrollTo(0, Math.max(0, y));
-      return;
     }
+  } else if (SAVED_POSITION > 0) {
+    scrollToShare(SAVED_POSITION);
   }
+  // Another device may have read on since (and the page may have been kept
+  // from before): the server's place wins when it is newer, unless the
+  // reader has moved meanwhile.
+  fetch(placeURL(SLUG), { headers: { Accept: 'application/json' } })
+    .then((r) => (r.ok ? r.json() : null))
+    .then((p) => {
+      if (stale() || !p || p.chapter !== CHAPTER_N || !(p.position >= 0)) return;
+      if (local && !(Number(p.updated) > saved.at)) return;
+      if (Math.abs(window.scrollY - startY) > 40) return;
+      scrollToShare(p.position);
+      startY = window.scrollY;
+    })
+    .catch(() => {});
+}
+
+function scrollToShare(share) {
   const article = document.getElementById('chapter-article');
-  if (!article || !(SAVED_POSITION > 0)) return;
+  if (!article) return;
   const r = article.getBoundingClientRect();
   const span = r.height - (window.innerHeight - headerHeight());
   if (span <= 0) return;
-  window.scrollTo(0, Math.max(0, r.top + window.scrollY - headerHeight() + SAVED_POSITION * span));
+  window.scrollTo(0, Math.max(0, r.top + window.scrollY - headerHeight() + share * span));
 }
 
 // After the swap has put the view at the top (or history at its own place).
@@ -133,9 +151,20 @@ if (window.__placeLeave) {
   document.removeEventListener('visibilitychange', window.__placeLeave);
 }
 window.__placeLeave = function onLeave(ev) {
-  if (stale() || !counted || !document.getElementById('chapter-article')) return;
+  if (stale() || !document.getElementById('chapter-article')) return;
+  // A scroll not yet seen by the frame loop counts as well; the beacon
+  // below carries it to the server.
+  if (!counted && settledIn && Math.abs(window.scrollY - startY) > 40) {
+    counted = true;
+    savePlace(SLUG, here(), false);
+  }
+  if (!counted) return;
   if (document.visibilityState === 'hidden' || ev.type === 'pagehide') {
-    beaconPlace(SLUG, CHAPTER_N, scrolledFraction());
+    // Dated when it was taken, so a page left open elsewhere never passes
+    // its old place for newer than another device's.
+    const kept = readPlace(SLUG);
+    const at = kept && kept.chapter === CHAPTER_N ? kept.at : 0;
+    beaconPlace(SLUG, CHAPTER_N, scrolledFraction(), at);
   }
 };
 window.addEventListener('pagehide', window.__placeLeave);

@@ -34,7 +34,7 @@ describe('reading place on the server', () => {
     const phone = await world.page('phone');
     await phone.goto(world.base + '/books/the-gate/chapters/3');
     await settled(phone);
-    // Opening a chapter is a place at once.
+    // A chapter open for 5 seconds is a place.
     await phone.waitForFunction(async () =>
       (await (await fetch('/api/progress/the-gate')).json()).chapter === 3);
     const saved = phone.waitForRequest((r) => r.method() === 'PUT' && r.url().endsWith('/api/progress/the-gate'),
@@ -51,9 +51,9 @@ describe('reading place on the server', () => {
     // The desktop has never seen this book: home offers it, and its page resumes it.
     const desktop = await world.page('desktop');
     await desktop.goto(world.base + '/');
-    const card = desktop.locator('#continue-reading-grid > a[data-slug="the-gate"]');
+    const card = desktop.locator('#continue-reading-grid a[data-slug="the-gate"]');
     await card.waitFor();
-    assert.equal(await card.locator('.chapter-progress-line').textContent(), 'Chapter 3');
+    assert.equal(await card.locator('.chapter-progress-line').textContent(), 'Ch 3');
     await desktop.goto(world.base + '/books/the-gate');
     assert.equal(await desktop.evaluate(() => localStorage.getItem('reading_progress')), '{"the-gate":3}');
     const bar = desktop.locator('#resume-bar');
