@@ -77,8 +77,8 @@ function count() {
 }
 
 // Back where the reader left this chapter, when it is the one saved: at
-// the paragraph this browser kept, else at the share of the chapter the
-// server kept (SAVED_POSITION, from any device; 0 when it has none here).
+// the paragraph this browser kept; the server's place (from any device)
+// follows once it answers.
 function restorePlace() {
   const saved = readPlace(SLUG);
   const local = saved && saved.chapter === CHAPTER_N && saved.paragraph > 0;
@@ -88,8 +88,6 @@ function restorePlace() {
       const y = p.getBoundingClientRect().top + window.scrollY - headerHeight() - 8;
       window.scrollTo(0, Math.max(0, y));
     }
-  } else if (SAVED_POSITION > 0) {
-    scrollToShare(SAVED_POSITION);
   }
   // Another device may have read on since (and the page may have been kept
   // from before): the server's place wins when it is newer, unless the
