@@ -55,7 +55,7 @@ try {
     ['reader-settings', '/books/the-gate/chapters/12', async (p) => p.click('#settings-btn')],
     ['reader-playing', '/books/the-gate/chapters/12', async (p) => {
       await p.click('#player-play-btn');
-      await p.waitForFunction(() => document.getElementById('player-state-badge').textContent === 'playing', null, { timeout: 30000 });
+      await p.waitForFunction(() => document.getElementById('player-state-badge').dataset.state === 'playing', null, { timeout: 30000 });
       await p.evaluate(() => { const a = document.getElementById('tts-audio-native'); a.currentTime = a.duration * 0.4; });
       await p.waitForTimeout(400);
       await p.click('#player-play-btn');
