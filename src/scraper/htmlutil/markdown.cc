@@ -598,6 +598,9 @@ class Converter {
     size_t len = m.kind == Mark::kLink ? 1 : markText(m.kind).size();
     std::string_view opening = m.kind == Mark::kLink ? "[" : markText(m.kind);
     std::string closing = m.kind == Mark::kLink ? "](" + m.url + ")" : std::string(markText(m.kind));
+    // A block inside the mark's content may already have sent its opening out
+    // with the text before it; then there is nothing left here to wrap.
+    if (m.pos > f.size() || f.size() - m.pos < len || f.compare(m.pos, len, opening) != 0) return;
     std::string_view content(f.data() + m.pos + len, f.size() - m.pos - len);
     std::string tail;
     tail.reserve(content.size() + 2 * len + closing.size());
