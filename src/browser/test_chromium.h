@@ -107,8 +107,13 @@ class Chromium {
     for (const auto& e : std::filesystem::directory_iterator("/proc")) {
       const std::string name = e.path().filename().string();
       if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::ifstream in(e.path() / "cmdline", std::ios::binary);
-      std::string cmd((std::istreambuf_iterator<char>(in)), {});
+      std::string cmd;
+      try {
+        std::ifstream in(e.path() / "cmdline", std::ios::binary);
+        cmd.assign(std::istreambuf_iterator<char>(in), {});
+      } catch (const std::ios_base::failure&) {
+        continue;  // the process ended while its command line was read
+      }
       if (cmd.find("chrome_crashpad_handler") != std::string::npos &&
           cmd.find(mark) != std::string::npos) {
         out.push_back(static_cast<pid_t>(std::atoi(name.c_str())));
