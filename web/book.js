@@ -115,23 +115,9 @@ window.jumpFromBook = function (form) {
     return false;
   }
   hide(note);
-  const href = '/books/' + encodeURIComponent(SLUG) + '/chapters/' + n;
-  const a = document.createElement('a');
-  a.href = href;
-  a.hidden = true;
-  a.setAttribute('data-hx-get', href);
-  a.setAttribute('data-hx-target', '#main-content');
-  a.setAttribute('data-hx-swap', 'innerHTML');
-  a.setAttribute('data-hx-push-url', 'true');
-  a.addEventListener('htmx:responseError', missing);
-  a.addEventListener('htmx:afterRequest', () => a.remove());
-  form.appendChild(a);
-  if (!window.htmx) {
-    window.location.href = href;
-    return false;
+  if (!openChapterSwap(form, SLUG, n, missing)) {
+    window.location.href = '/books/' + encodeURIComponent(SLUG) + '/chapters/' + n;
   }
-  htmx.process(a);
-  a.click();
   return false;
 };
 

@@ -258,3 +258,24 @@ if (!window.__placesOnline) {
   window.addEventListener('online', flushUnsent);
 }
 flushUnsent();
+
+// Opens chapter n of the book in the main area as its links do (a swap that
+// pushes the address), through a hidden link inside parent; onMissing runs when
+// the server has no such chapter. False when htmx is not there to do it.
+function openChapterSwap(parent, slug, n, onMissing) {
+  if (!window.htmx) return false;
+  const href = '/books/' + encodeURIComponent(slug) + '/chapters/' + n;
+  const a = document.createElement('a');
+  a.href = href;
+  a.hidden = true;
+  a.setAttribute('data-hx-get', href);
+  a.setAttribute('data-hx-target', '#main-content');
+  a.setAttribute('data-hx-swap', 'innerHTML');
+  a.setAttribute('data-hx-push-url', 'true');
+  a.addEventListener('htmx:responseError', onMissing);
+  a.addEventListener('htmx:afterRequest', () => a.remove());
+  parent.appendChild(a);
+  htmx.process(a);
+  a.click();
+  return true;
+}

@@ -298,22 +298,7 @@ window.jumpFromDrawer = function (form) {
     missing();
     return false;
   }
-  const href = '/books/' + encodeURIComponent(SLUG) + '/chapters/' + n;
-  const a = document.createElement('a');
-  a.href = href;
-  a.hidden = true;
-  a.setAttribute('data-hx-get', href);
-  a.setAttribute('data-hx-target', '#main-content');
-  a.setAttribute('data-hx-swap', 'innerHTML');
-  a.setAttribute('data-hx-push-url', 'true');
-  a.addEventListener('htmx:responseError', missing);
-  a.addEventListener('htmx:afterRequest', () => a.remove());
-  form.appendChild(a);
-  if (window.htmx) {
-    htmx.process(a);
-    a.click();
-    window.closeChapterList();
-  }
+  if (openChapterSwap(form, SLUG, n, missing)) window.closeChapterList();
   return false;
 };
 
