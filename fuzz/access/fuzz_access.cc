@@ -14,11 +14,12 @@
 #include <string_view>
 
 #include "server/access.h"
-#include "server/request.h"
-#include "server/response_writer.h"
+#include "http/request.h"
+#include "http/response_writer.h"
 
 namespace {
 
+using namespace quillery::http;
 using namespace quillery::server;
 
 void check(bool ok) {

@@ -10,9 +10,9 @@
 #include <string_view>
 
 #include "base/json.h"
-#include "server/query.h"
-#include "server/reply.h"
-#include "server/request.h"
+#include "http/query.h"
+#include "http/reply.h"
+#include "http/request.h"
 
 namespace {
 
@@ -28,26 +28,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view type = nl == std::string_view::npos ? std::string_view() : in.substr(0, nl);
   std::string_view body = nl == std::string_view::npos ? in : in.substr(nl + 1);
 
-  if (auto json = quillery::server::DecodeJSONBody(body)) {
-    auto again = quillery::server::DecodeJSONBody(json->dump());
+  if (auto json = quillery::http::DecodeJSONBody(body)) {
+    auto again = quillery::http::DecodeJSONBody(json->dump());
     check(again.has_value() && *again == *json);
   }
 
-  quillery::server::Request r;
+  quillery::http::Request r;
   r.method = "POST";
   r.target = "/ui/scrape/book?url=q&x=%41";
-  check(quillery::server::ParseTarget(&r));
+  check(quillery::http::ParseTarget(&r));
   r.header.Set("Content-Type", type);
   r.body = std::string(body);
-  quillery::server::ParseForm(&r);
+  quillery::http::ParseForm(&r);
   const auto& form = r.form.pairs();
   const auto& query = r.query.pairs();
   check(form.size() >= query.size());
   const size_t from_body = form.size() - query.size();
   for (size_t i = 0; i < query.size(); ++i) check(form[from_body + i] == query[i]);
   if (r.header.Get("Content-Type") == "application/x-www-form-urlencoded") {
-    check(quillery::server::ParseQuery(body).pairs() ==
-          std::vector<quillery::server::Values::Pair>(form.begin(), form.begin() + from_body));
+    check(quillery::http::ParseQuery(body).pairs() ==
+          std::vector<quillery::http::Values::Pair>(form.begin(), form.begin() + from_body));
   }
   return 0;
 }

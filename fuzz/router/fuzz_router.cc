@@ -12,13 +12,13 @@
 #include <string>
 #include <string_view>
 
-#include "server/request.h"
-#include "server/router.h"
+#include "http/request.h"
+#include "http/router.h"
 
 namespace {
 
-using quillery::server::Request;
-using quillery::server::Router;
+using quillery::http::Request;
+using quillery::http::Router;
 
 void check(bool ok) {
   if (!ok) std::abort();
@@ -47,7 +47,7 @@ const char* const kRoutes[] = {
 
 void registerRoute(Router& r) {
   for (const char* p : kRoutes) {
-    if (!r.Handle(p, [](quillery::server::ResponseWriter&, const Request&) {})) std::abort();
+    if (!r.Handle(p, [](quillery::http::ResponseWriter&, const Request&) {})) std::abort();
   }
 }
 
@@ -98,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Request r;
   r.method = method;
   r.target = std::string(line.substr(sp + 1));
-  if (!quillery::server::ParseTarget(&r)) return 0;
+  if (!quillery::http::ParseTarget(&r)) return 0;
   checkMatch(*table, method, r, /*strict=*/true);
 
   if (size_t nl = in.find('\n'); nl != std::string_view::npos) {
@@ -106,7 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     registerRoute(extra);
     std::string_view pattern = in.substr(nl + 1);
     pattern = pattern.substr(0, pattern.find('\n'));
-    if (extra.Handle(pattern, [](quillery::server::ResponseWriter&, const Request&) {})) {
+    if (extra.Handle(pattern, [](quillery::http::ResponseWriter&, const Request&) {})) {
       // A rest wildcard may match an empty rest.
       checkMatch(extra, method, r, /*strict=*/false);
     }

@@ -102,7 +102,7 @@ Settings ReadSettings(const EnvFunc& env, int ncpu) {
   s.SourceURL = env("SCRAPER_SOURCE_URL");
   s.HTTPAddr = envOr(env, "SCRAPER_HTTP_ADDR", ":8080");
   s.MaxRequests = positiveOr(env, "SCRAPER_HTTP_MAX_REQUESTS",
-                             static_cast<int64_t>(server::HttpOptions::kDefaultMaxHandlers));
+                             static_cast<int64_t>(http::HttpOptions::kDefaultMaxHandlers));
   s.KokoroURL = env("KOKORO_URL");
   s.KokoroVoice = envOr(env, "KOKORO_VOICE", "af_bella");
   s.AssetsDir = env("SCRAPER_ASSETS_DIR");

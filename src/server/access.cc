@@ -18,9 +18,13 @@
 #include "base/text.h"
 #include "base/url.h"
 #include "server/render.h"
-#include "server/reply.h"
+#include "http/reply.h"
 
 namespace quillery::server {
+
+using http::ReplyError;
+using http::Request;
+using http::ResponseWriter;
 
 namespace {
 

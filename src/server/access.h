@@ -33,10 +33,13 @@
 #include <vector>
 
 #include "base/log.h"
-#include "server/request.h"
-#include "server/response_writer.h"
+#include "http/request.h"
+#include "http/response_writer.h"
 
 namespace quillery::server {
+
+using http::Request;
+using http::ResponseWriter;
 
 struct AccessOptions {
   // Host names accepted besides IP literals, localhost and the machine's own

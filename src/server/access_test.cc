@@ -5,7 +5,7 @@
 
 #include "server/access.h"
 #include "server/server.h"
-#include "server/test_client.h"
+#include "http/test_client.h"
 #include "server/test_server.h"
 #include "testutil/fake_process.h"
 
@@ -13,8 +13,8 @@ namespace quillery::server {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Conn;
-using testing::Reply;
+using http::testing::Conn;
+using http::testing::Reply;
 using testing::ServerHarness;
 
 // One request on a fresh connection, with the head lines given as they are

@@ -6,11 +6,18 @@
 
 #include "base/json.h"
 #include "base/text.h"
-#include "server/reply.h"
-#include "server/validator.h"
+#include "http/reply.h"
+#include "http/validator.h"
 #include "server/web_files.h"
 
 namespace quillery::server {
+
+using http::Header;
+using http::NotFound;
+using http::NotModified;
+using http::Request;
+using http::ResponseWriter;
+using http::Validator;
 namespace {
 
 constexpr std::string_view kPrefix = "/assets/";

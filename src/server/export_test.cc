@@ -12,7 +12,7 @@
 
 #include "base/format.h"
 #include "base/json.h"
-#include "server/test_client.h"
+#include "http/test_client.h"
 #include "server/test_server.h"
 #include "testutil/fake_process.h"
 #include "writer/writer.h"
@@ -21,11 +21,11 @@ namespace quillery::server {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Conn;
+using http::testing::Conn;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing::Reply;
+using http::testing::Reply;
 using testing::ServerHarness;
 
 // The names of an archive's entries, or an empty list when it is none.

@@ -7,10 +7,15 @@
 #include <cmath>
 
 #include "base/format.h"
-#include "server/reply.h"
+#include "http/reply.h"
 #include "server/server.h"
 
 namespace quillery::server {
+
+using http::DecodeJSONBody;
+using http::Request;
+using http::ResponseWriter;
+using http::WriteJSON;
 
 namespace {
 

@@ -7,13 +7,24 @@
 #include "base/format.h"
 #include "base/text.h"
 #include "base/url.h"
-#include "server/byte_range.h"
-#include "server/reply.h"
+#include "http/byte_range.h"
+#include "http/reply.h"
 #include "server/server.h"
 #include "server/speech_text.h"
 #include "server/upstream.h"
 
 namespace quillery::server {
+
+using http::ByteRange;
+using http::DecodeJSONBody;
+using http::Header;
+using http::NotFound;
+using http::ReplyAborted;
+using http::ReplyError;
+using http::Request;
+using http::ResponseWriter;
+using http::WriteJSON;
+using http::parseByteRange;
 
 // The completion signal of one synthesis: fired once, when it ends, whatever
 // its outcome; every waiter wakes at once.

@@ -10,7 +10,7 @@
 #include "base/json.h"
 #include "base/url.h"
 #include "server/server.h"
-#include "server/test_client.h"
+#include "http/test_client.h"
 #include "server/test_server.h"
 #include "testutil/fake_process.h"
 #include "writer/writer.h"
@@ -19,7 +19,7 @@ namespace quillery::server {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Conn;
+using http::testing::Conn;
 using testing::ServerHarness;
 using testutil::FakeProcess;
 using testutil::HttpReply;

@@ -4,10 +4,15 @@
 #include <chrono>
 
 #include "base/format.h"
-#include "server/reply.h"
+#include "http/reply.h"
 #include "server/server.h"
 
 namespace quillery::server {
+
+using http::DecodeJSONBody;
+using http::Request;
+using http::ResponseWriter;
+using http::WriteJSON;
 
 namespace {
 

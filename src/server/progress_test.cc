@@ -15,7 +15,7 @@
 #include "base/json.h"
 #include "server/kosync.h"
 #include "server/progress_store.h"
-#include "server/test_client.h"
+#include "http/test_client.h"
 #include "server/test_server.h"
 #include "testutil/fake_process.h"
 #include "writer/files.h"
@@ -25,11 +25,11 @@ namespace quillery::server {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Conn;
+using http::testing::Conn;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing::Reply;
+using http::testing::Reply;
 using testing::ServerHarness;
 
 class ProgressTest : public ::testing::Test {

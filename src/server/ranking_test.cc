@@ -15,7 +15,7 @@
 
 #include "base/format.h"
 #include "base/json.h"
-#include "server/test_client.h"
+#include "http/test_client.h"
 #include "server/test_server.h"
 #include "server/ui_ranking.h"
 #include "writer/writer.h"
@@ -24,10 +24,10 @@ namespace quillery::server {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Conn;
+using http::testing::Conn;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing::Reply;
+using http::testing::Reply;
 using testing::ServerHarness;
 using writer::RankingItem;
 

@@ -4,10 +4,14 @@
 #include <vector>
 
 #include "base/url.h"
-#include "server/reply.h"
+#include "http/reply.h"
 #include "server/web_files.h"
 
 namespace quillery::server {
+
+using http::ReplyError;
+using http::Request;
+using http::ResponseWriter;
 namespace {
 
 // Template names and the files they are parsed from.

@@ -16,10 +16,13 @@
 #include <string_view>
 
 #include "base/text.h"
-#include "server/request.h"
-#include "server/response_writer.h"
+#include "http/request.h"
+#include "http/response_writer.h"
 
 namespace quillery::server {
+
+using http::Request;
+using http::ResponseWriter;
 
 // What the page layout's head loads: the stylesheet and htmx, as ready
 // markup (StaticAssets::HeadMarkup).

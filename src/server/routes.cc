@@ -1,8 +1,14 @@
-#include "server/reply.h"
+#include "http/reply.h"
 #include "server/server.h"
-#include "server/timeout_handler.h"
+#include "http/timeout_handler.h"
 
 namespace quillery::server {
+
+using http::Handler;
+using http::Request;
+using http::ResponseWriter;
+using http::Router;
+using http::timeoutHandler;
 
 // The route table in its fixed order. Each page and narration route adds its
 // line here, at its place in the order, when its handler is written.

@@ -3,10 +3,16 @@
 #include <utility>
 
 #include "base/url.h"
-#include "server/reply.h"
+#include "http/reply.h"
 #include "server/server.h"
 
 namespace quillery::server {
+
+using http::DecodeJSONBody;
+using http::ReplyError;
+using http::Request;
+using http::ResponseWriter;
+using http::WriteJSON;
 
 namespace {
 

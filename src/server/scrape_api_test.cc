@@ -5,7 +5,7 @@
 
 #include "base/json.h"
 #include "server/server.h"
-#include "server/test_client.h"
+#include "http/test_client.h"
 #include "server/test_server.h"
 #include "testutil/fake_process.h"
 
@@ -173,7 +173,7 @@ TEST(ScrapeAPITest, ARunningJobIsCancelledWithinASecond) {
   ASSERT_TRUE(h.novel()->WaitStarted(2));
 
   // From the interface, through the pill's button.
-  testing::Conn c(h.port());
+  http::testing::Conn c(h.port());
   ASSERT_TRUE(c.SendRequest("POST", "/ui/scrape/cancel", "", "HX-Request: true\r\n"));
   auto pill = c.Read();
   ASSERT_TRUE(pill.has_value());

@@ -4,10 +4,18 @@
 #include <thread>
 
 #include "base/queue.h"
-#include "server/compress.h"
-#include "server/reply.h"
+#include "http/compress.h"
+#include "http/reply.h"
 
 namespace quillery::server {
+
+using http::CompressingWriter;
+using http::Handler;
+using http::HttpServer;
+using http::Request;
+using http::ResponseWriter;
+using http::WriteJSON;
+using http::serverClosedError;
 
 std::shared_ptr<Server> New(std::string addr, orchestrator::Config ocfg,
                             std::shared_ptr<scraper::NovelScraper> novel,

@@ -30,19 +30,26 @@
 #include "server/access.h"
 #include "server/assets.h"
 #include "server/covers.h"
-#include "server/http_server.h"
+#include "http/http_server.h"
 #include "server/library.h"
 #include "server/kosync.h"
 #include "server/opds.h"
 #include "server/progress_store.h"
 #include "server/render.h"
-#include "server/response_writer.h"
-#include "server/router.h"
+#include "http/response_writer.h"
+#include "http/router.h"
 #include "server/ui_reader.h"
 #include "server/upstream.h"
 #include "writer/writer.h"
 
 namespace quillery::server {
+
+using http::Handler;
+using http::HttpOptions;
+using http::HttpServer;
+using http::Request;
+using http::ResponseWriter;
+using http::Router;
 
 // Limits and hooks; the defaults are the production values, tests shorten them.
 struct Options {

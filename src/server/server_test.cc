@@ -2,14 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include "server/test_client.h"
+#include "http/test_client.h"
 #include "server/test_server.h"
 
 namespace quillery::server {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Conn;
+using http::testing::Conn;
 using testing::ServerHarness;
 
 TEST(ServerTest, HealthAndTheFixedReplies) {

@@ -3,7 +3,7 @@
 #include <fstream>
 
 #include "base/format.h"
-#include "server/test_client.h"
+#include "http/test_client.h"
 #include "server/test_server.h"
 #include "writer/writer.h"
 
@@ -11,8 +11,8 @@ namespace quillery::server {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Conn;
-using testing::Reply;
+using http::testing::Conn;
+using http::testing::Reply;
 using testing::ServerHarness;
 
 // Resident memory of this process, in bytes.

@@ -6,10 +6,14 @@
 #include <memory>
 
 #include "base/text.h"
-#include "server/reply.h"
+#include "http/reply.h"
 #include "server/server.h"
 
 namespace quillery::server {
+
+using http::NotFound;
+using http::Request;
+using http::ResponseWriter;
 
 namespace {
 

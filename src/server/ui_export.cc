@@ -19,14 +19,23 @@
 #include "server/epub.h"
 #include "server/kosync.h"
 #include "server/opds.h"
-#include "server/reply.h"
+#include "http/reply.h"
 #include "server/server.h"
-#include "server/validator.h"
+#include "http/validator.h"
 #include "writer/files.h"
 #include "writer/update_history.h"
 #include "writer/writer.h"
 
 namespace quillery::server {
+
+using http::NotFound;
+using http::NotModified;
+using http::ReplyError;
+using http::ReplyFailure;
+using http::Request;
+using http::ResponseWriter;
+using http::Validator;
+using http::entityTag;
 
 namespace {
 

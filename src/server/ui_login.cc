@@ -1,8 +1,12 @@
 #include "server/render.h"
-#include "server/reply.h"
+#include "http/reply.h"
 #include "server/server.h"
 
 namespace quillery::server {
+
+using http::ReplyError;
+using http::Request;
+using http::ResponseWriter;
 
 namespace {
 

@@ -12,11 +12,17 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "base/url.h"
-#include "server/reply.h"
+#include "http/reply.h"
 #include "server/server.h"
 #include "server/web_files.h"
 
 namespace quillery::server {
+
+using http::NotFound;
+using http::ReplyError;
+using http::ReplyFailure;
+using http::Request;
+using http::ResponseWriter;
 namespace {
 
 using ctemplate::TemplateDictionary;

@@ -7,11 +7,14 @@
 #include "base/format.h"
 #include "base/text.h"
 #include "server/markdown.h"
-#include "server/reply.h"
+#include "http/reply.h"
 #include "server/server.h"
 #include "server/web_files.h"
 
 namespace quillery::server {
+
+using http::Request;
+using http::ResponseWriter;
 
 const std::vector<std::string>& kokoroVoices() {
   static const std::vector<std::string> voices = {

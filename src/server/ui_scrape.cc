@@ -4,11 +4,14 @@
 #include "base/format.h"
 #include "base/text.h"
 #include "server/render.h"
-#include "server/reply.h"
+#include "http/reply.h"
 #include "server/scrape_pill.h"
 #include "server/server.h"
 
 namespace quillery::server {
+
+using http::Request;
+using http::ResponseWriter;
 
 std::string scrapeStatusHTML(std::string_view state, std::string_view msg, std::string_view href,
                              std::string_view link_text) {

@@ -9,7 +9,7 @@
 
 #include "base/format.h"
 #include "server/scrape_pill.h"
-#include "server/test_client.h"
+#include "http/test_client.h"
 #include "server/test_server.h"
 #include "server/ui_reader.h"
 #include "writer/writer.h"
@@ -19,10 +19,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::AllOf;
-using testing::Conn;
+using http::testing::Conn;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing::Reply;
+using http::testing::Reply;
 using testing::ServerHarness;
 
 class UITest : public ::testing::Test {

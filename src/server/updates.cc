@@ -10,12 +10,15 @@
 #include "base/text.h"
 #include "base/url.h"
 #include "orchestrator/update_check.h"
-#include "server/reply.h"
+#include "http/reply.h"
 #include "server/server.h"
 #include "writer/book_files.h"
 #include "writer/update_history.h"
 
 namespace quillery::server {
+
+using http::Request;
+using http::ResponseWriter;
 namespace {
 
 using ctemplate::TemplateDictionary;

@@ -8,6 +8,8 @@
 
 namespace quillery::server {
 
+using http::Header;
+
 namespace {
 
 std::string_view trimASCII(std::string_view s) {

@@ -19,9 +19,11 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "server/header.h"
+#include "http/header.h"
 
 namespace quillery::server {
+
+using http::Header;
 
 struct UpstreamRequest {
   std::string method = "GET";  // "GET" or "POST"

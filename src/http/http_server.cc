@@ -1,0 +1,203 @@
+// The server's lifecycle: its I/O threads, Listen and Serve, and the two
+// ways it ends (Shutdown drains, the destructor cuts). The listener is in
+// listener.cc, each connection's state machine in connection.cc and the
+// reply framing in response_framing.cc.
+#include "http/http_server.h"
+
+#include <algorithm>
+#include <boost/asio/post.hpp>
+#include <future>
+
+#include "base/format.h"
+#include "http/connection.h"
+#include "http/http_server_impl.h"
+
+namespace quillery::http {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+const Error& serverClosedError() {
+  static const Error* e = new Error("http: Server closed");
+  return *e;
+}
+
+namespace {
+
+// Limits are positive: a zero limit would make its timer fire at once, forever.
+HttpOptions positive(HttpOptions o) {
+  const Clock::duration min = std::chrono::milliseconds(1);
+  o.read_timeout = std::max(o.read_timeout, min);
+  o.write_timeout = std::max(o.write_timeout, min);
+  o.idle_timeout = std::max(o.idle_timeout, min);
+  o.max_handlers = std::max<size_t>(o.max_handlers, 1);
+  return o;
+}
+
+size_t ioThreads(const HttpOptions& o) {
+  if (o.io_threads > 0) return static_cast<size_t>(o.io_threads);
+  unsigned hw = std::thread::hardware_concurrency();
+  return std::clamp(hw / 2, 1u, 8u);
+}
+
+}  // namespace
+
+HttpServer::Impl::Impl(HttpOptions o, RootHandler h, std::shared_ptr<Logger> l)
+    : opts(positive(o)),
+      handler(std::move(h)),
+      log(l ? std::move(l) : Logger::Discard()),
+      io_count(ioThreads(opts)),
+      handlers(io_count, opts.max_handlers, log) {}
+
+void HttpServer::Impl::Start() {
+  for (size_t i = 0; i < io_count; ++i) {
+    ios.push_back(std::make_unique<asio::io_context>(1));
+    guards.push_back(asio::make_work_guard(*ios.back()));
+  }
+  for (auto& io : ios) {
+    threads.emplace_back([io = io.get()] { io->run(); });
+  }
+}
+
+void HttpServer::Impl::Stop() {
+  for (auto& g : guards) g.reset();
+  for (auto& io : ios) io->stop();
+  for (auto& t : threads) t.join();
+  threads.clear();
+}
+
+// Runs on ios[0].
+void HttpServer::Impl::Adopt(size_t shard, tcp::socket sock) {
+  uint64_t id;
+  {
+    std::lock_guard<std::mutex> l(mu);
+    id = next_id++;
+  }
+  auto conn = std::make_shared<Conn>(this, shard, std::move(sock), id);
+  {
+    std::lock_guard<std::mutex> l(mu);
+    conns.emplace(id, conn);
+  }
+  asio::post(*ios[shard], [conn] { conn->Start(); });
+}
+
+void HttpServer::Impl::Unregister(uint64_t id) {
+  std::lock_guard<std::mutex> l(mu);
+  conns.erase(id);
+  changed.notify_all();
+}
+
+std::vector<std::shared_ptr<Conn>> HttpServer::Impl::Conns() {
+  std::vector<std::shared_ptr<Conn>> out;
+  std::lock_guard<std::mutex> l(mu);
+  for (auto& [id, w] : conns) {
+    if (auto c = w.lock()) out.push_back(std::move(c));
+  }
+  return out;
+}
+
+HttpServer::HttpServer(HttpOptions opts, RootHandler handler, std::shared_ptr<Logger> log)
+    : impl_(std::make_shared<Impl>(opts, std::move(handler), std::move(log))) {
+  impl_->Start();
+}
+
+HttpServer::~HttpServer() {
+  Impl* s = impl_.get();
+  s->shutting_down.store(true);
+  {
+    std::lock_guard<std::mutex> l(s->mu);
+    s->closed = true;
+    s->changed.notify_all();
+  }
+  // Once the listener is gone on its own thread no connection can appear.
+  std::promise<void> listener_gone;
+  asio::post(*s->ios[0], [s, &listener_gone] {
+    s->listener.reset();
+    listener_gone.set_value();
+  });
+  listener_gone.get_future().wait();
+  // Connections close and their requests' contexts end; handlers that honour
+  // their context return, and the last reference to each connection goes.
+  for (auto& c : s->Conns()) {
+    asio::post(c->executor(), [c] { c->CloseNow(); });
+  }
+  {
+    std::unique_lock<std::mutex> l(s->mu);
+    s->changed.wait(l, [&] { return s->conns.empty(); });
+  }
+  s->Stop();
+}
+
+Status HttpServer::Listen(const std::string& addr) {
+  Impl* s = impl_.get();
+  {
+    std::lock_guard<std::mutex> l(s->mu);
+    if (s->closed || s->shutting_down.load()) return Fail(serverClosedError());
+    if (s->listening) return Fail(Format("listen tcp %s: already listening", addr));
+  }
+  asio::io_context& io = *s->ios[0];
+  auto acceptor = openAcceptor(io, addr);
+  if (!acceptor) return Fail(acceptor.error());
+  std::lock_guard<std::mutex> l(s->mu);
+  if (s->closed || s->shutting_down.load()) return Fail(serverClosedError());
+  std::vector<asio::io_context*> ios;
+  for (auto& c : s->ios) ios.push_back(c.get());
+  s->listener.emplace(std::move(*acceptor), std::move(ios), s->shutting_down, s->log,
+                      [s](size_t shard, tcp::socket sock) { s->Adopt(shard, std::move(sock)); });
+  s->port = s->listener->Port();
+  s->listening = true;
+  return {};
+}
+
+int HttpServer::Port() const {
+  std::lock_guard<std::mutex> l(impl_->mu);
+  return impl_->port;
+}
+
+Status HttpServer::Serve() {
+  std::shared_ptr<Impl> s = impl_;
+  {
+    std::lock_guard<std::mutex> l(s->mu);
+    if (s->closed || s->shutting_down.load()) return Fail(serverClosedError());
+    if (!s->listening) return Fail("http: Serve called before Listen");
+  }
+  asio::post(*s->ios[0], [p = s.get()] {
+    if (p->listener) p->listener->Accept();
+  });
+  std::unique_lock<std::mutex> l(s->mu);
+  s->changed.wait(l, [&] { return s->closed || s->shutting_down.load(); });
+  return Fail(serverClosedError());
+}
+
+Status HttpServer::Shutdown(const Context& ctx) {
+  Impl* s = impl_.get();
+  s->shutting_down.store(true);
+  asio::post(*s->ios[0], [s] {
+    if (s->listener) s->listener->Close();
+  });
+  {
+    std::lock_guard<std::mutex> l(s->mu);
+    s->changed.notify_all();  // wakes Serve
+  }
+  for (auto& c : s->Conns()) {
+    asio::post(c->executor(), [c] { c->CloseIfIdle(); });
+  }
+  // The context is not asked while mu is held: its callbacks take mu.
+  auto ended = std::make_shared<bool>(false);  // guarded by mu
+  auto reg = ctx.OnDone([s, ended] {
+    std::lock_guard<std::mutex> l(s->mu);
+    *ended = true;
+    s->changed.notify_all();
+  });
+  bool all_done;
+  {
+    std::unique_lock<std::mutex> l(s->mu);
+    s->changed.wait(l, [&] { return s->conns.empty() || *ended; });
+    all_done = s->conns.empty();
+  }
+  if (all_done) return {};
+  return Fail(ctx.Err().value_or(DeadlineError()));
+}
+
+}  // namespace quillery::http
