@@ -35,11 +35,12 @@ npm_ci() {
   fi
 }
 
-# The browser tests' npm packages (playwright-core).
+# The browser tests' npm packages (playwright-core, axe-core and the Nu HTML
+# checker, which runs on Debian's java: its own JDK download is skipped).
 # And DAISY Ace for the EPUB accessibility test: it drives Debian's chromium,
 # so puppeteer's own browser download is skipped.
 ensure_node_modules() {
-  npm_ci "$ROOT/tests/browser"
+  npm_ci "$ROOT/tests/browser" --ignore-scripts
   PUPPETEER_SKIP_DOWNLOAD=1 npm_ci "$ROOT/tests/ace" --ignore-scripts
 }
 

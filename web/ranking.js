@@ -17,8 +17,8 @@ const CLS = {
   cover: 'ranking-cover absolute inset-0 h-full w-full cursor-zoom-in object-cover',
   rank: 'absolute left-1.5 top-1.5 rounded bg-zinc-950/85 px-1.5 py-0.5 text-xs font-bold ' +
     'text-amber-400',
-  sourceText: 'ranking-source absolute right-1.5 top-1.5 rounded bg-zinc-950/85 px-1.5 py-0.5 ' +
-    'text-xs font-medium text-zinc-200 hover:bg-zinc-800',
+  sourceText: 'ranking-source absolute right-1.5 top-1.5 flex h-7 items-center rounded bg-zinc-950/85 ' +
+    'px-2 text-xs font-medium text-zinc-200 hover:bg-zinc-800',
   sourceIcon: 'ranking-source absolute right-1.5 top-1.5 flex h-7 w-7 items-center ' +
     'justify-center rounded-full bg-zinc-950/85 text-sm text-zinc-200 hover:bg-zinc-800',
   hint: 'scrape-hint absolute inset-x-0 bottom-0 hidden bg-amber-500 px-2 py-1.5 text-center ' +

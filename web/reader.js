@@ -221,7 +221,7 @@ function markAndCentre() {
     }
   }
   if (cur) {
-    chapterPanel.scrollTop = cur.offsetTop - (chapterPanel.clientHeight - cur.offsetHeight) / 2;
+    chapterItems.scrollTop = cur.offsetTop - (chapterItems.clientHeight - cur.offsetHeight) / 2;
   }
 }
 
@@ -246,9 +246,9 @@ function loadFullList() {
       if (html === window.__drawerLists[drawerURL] && chapterItems.dataset.full) return;
       window.__drawerLists[drawerURL] = html;
       if (!stale()) {
-        const top = chapterPanel.scrollTop;
+        const top = chapterItems.scrollTop;
         showList(html);
-        if (kept) chapterPanel.scrollTop = top;
+        if (kept) chapterItems.scrollTop = top;
       }
     })
     .catch(() => {

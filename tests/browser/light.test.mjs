@@ -103,7 +103,8 @@ describe('light pages', () => {
     assert.equal(await cur.getAttribute('data-n'), '51');
     assert.match(await cur.textContent(), /▶ now$/);
     const where = await page.evaluate(() => {
-      const p = document.getElementById('chapter-list-panel');
+      // The list scrolls beneath the jump field.
+      const p = document.getElementById('chapter-list-items');
       const c = p.querySelector('[data-current="1"]');
       return { mid: c.offsetTop + c.offsetHeight / 2 - p.scrollTop, height: p.clientHeight };
     });

@@ -33,7 +33,8 @@ describe('reader', () => {
     assert.match(await cur.textContent(), /Chapter 100: .*▶ now$/);
     // The current entry sits in the middle of the drawer's view.
     const where = await page.evaluate(() => {
-      const p = document.getElementById('chapter-list-panel');
+      // The list scrolls beneath the jump field.
+      const p = document.getElementById('chapter-list-items');
       const c = p.querySelector('[data-current="1"]');
       const mid = c.offsetTop + c.offsetHeight / 2 - p.scrollTop;
       return { scrolled: p.scrollTop, mid, height: p.clientHeight };
