@@ -11,60 +11,31 @@
 #pragma once
 
 #include <array>
-#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/context.h"
+#include "http/exchange.h"
 #include "http/http_server_impl.h"
 #include "http/request_parser.h"
 
 namespace quillery::http {
 
-// One-shot signal that a write the handler waits for has completed.
-struct Waiter {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool fired = false;
-  bool ok = false;
-
-  void Fire(bool success) {
-    std::lock_guard<std::mutex> l(mu);
-    fired = true;
-    ok = success;
-    cv.notify_all();
-  }
-  bool Wait() {
-    std::unique_lock<std::mutex> l(mu);
-    cv.wait(l, [&] { return fired; });
-    return ok;
-  }
-};
-
-// The state one request shares between its connection (I/O thread) and its
-// handler (worker thread).
-struct Exchange {
-  CancelFunc cancel;
-  std::atomic<bool> dead{false};  // the connection is closed; nothing reaches the client
-};
-
-class Conn : public std::enable_shared_from_this<Conn> {
+class Conn : public ReplyChannel, public std::enable_shared_from_this<Conn> {
  public:
   Conn(HttpServer::Impl* srv, size_t shard, boost::asio::ip::tcp::socket sock, uint64_t id);
 
-  boost::asio::any_io_executor executor() { return sock_.get_executor(); }
+  boost::asio::any_io_executor executor() override { return sock_.get_executor(); }
 
   // Starts reading the first request, under the read limit from now.
   void Start();
@@ -72,18 +43,18 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Entry points for the handler's side, which posts each call to the I/O
   // thread.
   void Send(std::shared_ptr<Exchange> ex, std::string bytes, bool final, bool keep_alive,
-            bool streaming, std::shared_ptr<Waiter> waiter);
+            bool streaming, std::shared_ptr<Waiter> waiter) override;
   // A final reply: bytes, then pieces that keep holds alive.
   void SendKept(std::shared_ptr<Exchange> ex, std::string bytes,
                 std::vector<std::string_view> pieces, std::shared_ptr<const void> keep,
-                bool keep_alive);
-  void SetWriteDeadline(std::shared_ptr<Exchange> ex, Clock::time_point when);
-  void Abort(std::shared_ptr<Exchange> ex);
+                bool keep_alive) override;
+  void SetWriteDeadline(std::shared_ptr<Exchange> ex, Clock::time_point when) override;
+  void Abort(std::shared_ptr<Exchange> ex) override;
   // For Shutdown.
   void CloseIfIdle();
   void CloseNow();
 
-  bool ShuttingDown() const { return srv_->shutting_down.load(); }
+  bool ShuttingDown() const override { return srv_->shutting_down.load(); }
 
  private:
   // The states, each with the limit that runs in it. Every change of state

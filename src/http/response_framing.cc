@@ -7,7 +7,7 @@
 
 #include "base/format.h"
 #include "base/text.h"
-#include "http/connection.h"
+#include "http/exchange.h"
 #include "http/reply.h"
 
 namespace quillery::http {
@@ -57,8 +57,8 @@ std::string cannedReply(int status, std::string_view text) {
          body;
 }
 
-ConnWriter::ConnWriter(std::shared_ptr<Conn> conn, std::shared_ptr<Exchange> ex, const Request& r,
-                       bool keep_alive, size_t buffer_limit)
+ConnWriter::ConnWriter(std::shared_ptr<ReplyChannel> conn, std::shared_ptr<Exchange> ex,
+                       const Request& r, bool keep_alive, size_t buffer_limit)
     : conn_(std::move(conn)),
       ex_(std::move(ex)),
       executor_(conn_->executor()),

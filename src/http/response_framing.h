@@ -7,7 +7,7 @@
 // buffer goes out whole with a Content-Length, a larger one or a flushed one
 // is streamed, chunked unless its length was declared (an HTTP/1.0 client
 // gets the body up to the close instead). It hands its bytes to the
-// connection by posting calls to Conn's entry points. A ConnWriter lives on
+// connection by posting calls to its ReplyChannel (exchange.h). A ConnWriter lives on
 // the handler's thread for one handler call; not thread-safe.
 #pragma once
 
@@ -26,7 +26,7 @@
 
 namespace quillery::http {
 
-class Conn;
+class ReplyChannel;
 struct Exchange;
 struct Waiter;
 
@@ -44,7 +44,7 @@ class ConnWriter : public ResponseWriter {
  public:
   // keep_alive: whether the request lets the connection serve another one.
   // buffer_limit: the largest reply sent whole.
-  ConnWriter(std::shared_ptr<Conn> conn, std::shared_ptr<Exchange> ex, const Request& r,
+  ConnWriter(std::shared_ptr<ReplyChannel> conn, std::shared_ptr<Exchange> ex, const Request& r,
              bool keep_alive, size_t buffer_limit);
 
   Header& header() override { return header_; }
@@ -68,7 +68,7 @@ class ConnWriter : public ResponseWriter {
   Status sendBuffered(std::string_view extra, bool wait);
   void post(std::string bytes, bool final, std::shared_ptr<Waiter> waiter);
 
-  std::shared_ptr<Conn> conn_;
+  std::shared_ptr<ReplyChannel> conn_;
   std::shared_ptr<Exchange> ex_;
   boost::asio::any_io_executor executor_;
   const bool head_;
