@@ -42,9 +42,18 @@ window.closeSummary = function () {
 };
 
 window.openCover = function (img) {
-  const zoom = document.getElementById('cover-zoom-img');
   const overlay = document.getElementById('cover-zoom-overlay');
-  if (!zoom || !overlay) return;
+  if (!overlay) return;
+  // The zoomed image is made on first use: an image without an address is
+  // not allowed in the page.
+  let zoom = document.getElementById('cover-zoom-img');
+  if (!zoom) {
+    zoom = document.createElement('img');
+    zoom.id = 'cover-zoom-img';
+    zoom.alt = '';
+    zoom.className = 'max-h-full max-w-full rounded-lg shadow-2xl';
+    overlay.appendChild(zoom);
+  }
   zoom.src = img.src;
   show(overlay, 'flex');
 };

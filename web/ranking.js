@@ -11,6 +11,7 @@ const CLS = {
     'border-teal-700/70 bg-teal-950/40 wrap-anywhere transition hover:border-teal-500',
   other: 'ranking-card group relative flex flex-col overflow-hidden rounded-xl border ' +
     'border-zinc-800 bg-zinc-900 wrap-anywhere transition hover:border-zinc-600',
+  link: 'flex flex-1 flex-col',
   box: 'relative flex aspect-[2/3] w-full items-center justify-center overflow-hidden ' +
     'bg-gradient-to-br from-zinc-800 to-zinc-900 p-3 text-center text-sm font-semibold ' +
     'text-zinc-400',
@@ -73,14 +74,19 @@ function buildCard(item) {
   const status = String(item.status || '');
   const genres = Array.isArray(item.genres) ? item.genres.map(String) : [];
   const source = String(item.source_url || '');
-  const c = document.createElement(local ? 'a' : 'div');
+  // A local card holds a link to the book and, beside it (a button may not
+  // sit inside a link), the source button.
+  const c = document.createElement('div');
+  let body = c;
   if (local) {
     const path = '/books/' + escapeSegment(String(item.slug || ''));
-    c.setAttribute('href', path);
-    c.setAttribute('data-hx-get', path);
-    c.setAttribute('data-hx-target', '#main-content');
-    c.setAttribute('data-hx-swap', 'innerHTML');
-    c.setAttribute('data-hx-push-url', 'true');
+    body = el('a', CLS.link);
+    body.setAttribute('href', path);
+    body.setAttribute('data-hx-get', path);
+    body.setAttribute('data-hx-target', '#main-content');
+    body.setAttribute('data-hx-swap', 'innerHTML');
+    body.setAttribute('data-hx-push-url', 'true');
+    c.appendChild(body);
   }
   c.setAttribute('data-slug', String(item.slug || ''));
   c.setAttribute('data-filter', title + ' ' + author);
@@ -107,10 +113,11 @@ function buildCard(item) {
     b.setAttribute('data-source-url', source);
     b.setAttribute('title', 'Open on the source site');
     if (!local) b.setAttribute('aria-label', 'Open on the source site');
-    box.appendChild(b);
+    if (local) c.appendChild(b);
+    else box.appendChild(b);
     if (!local) box.appendChild(el('span', CLS.hint, 'Click again to scrape'));
   }
-  c.appendChild(box);
+  body.appendChild(box);
 
   const text = el('div', CLS.text);
   text.appendChild(el('h3', CLS.title, title));
@@ -120,7 +127,7 @@ function buildCard(item) {
   if (status) badges.appendChild(el('span', CLS.status, status));
   for (const g of genres) badges.appendChild(el('span', CLS.genre, g));
   text.appendChild(badges);
-  c.appendChild(text);
+  body.appendChild(text);
   return c;
 }
 
@@ -138,7 +145,7 @@ function setupRanking(grid) {
   const pagination = document.getElementById('ranking-pagination');
   const facets = document.getElementById('ranking-facets');
   const overlay = document.getElementById('cover-zoom-overlay');
-  const zoomImg = document.getElementById('cover-zoom-img');
+  let zoomImg = null;
   const active = { status: new Set(), genre: new Set(), local: new Set() };
   let filterText = '';
   let filtering = false;
@@ -233,7 +240,17 @@ function setupRanking(grid) {
   }
 
   function showCover(src) {
-    if (!overlay || !zoomImg || !src) return;
+    if (!overlay || !src) return;
+    // Made on first use: an image without an address is not allowed in the
+    // page, and the address goes once the overlay closes.
+    if (!zoomImg) {
+      zoomImg = document.createElement('img');
+      zoomImg.id = 'cover-zoom-img';
+      zoomImg.alt = '';
+      zoomImg.referrerPolicy = 'no-referrer';
+      zoomImg.className = 'max-h-full max-w-full rounded-lg shadow-2xl';
+      overlay.appendChild(zoomImg);
+    }
     zoomImg.setAttribute('src', src);
     overlay.classList.remove('hidden');
     overlay.classList.add('flex');

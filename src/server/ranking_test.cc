@@ -454,12 +454,17 @@ TEST_F(RankingPagesTest, FacetsCardsAndLocalBooks) {
   EXPECT_THAT(
       r.body,
       HasSubstr(
-          "<a href=\"/books/here\" data-hx-get=\"/books/here\" data-hx-target=\"#main-content\" "
-          "data-hx-swap=\"innerHTML\" data-hx-push-url=\"true\" data-slug=\"here\" "
+          "<div data-slug=\"here\" "
           "data-filter=\"Here &amp; Now Ann\" data-status=\"Ongoing\" "
           "data-genres=\"Drama|Action|\" data-local=\"1\" "
           "class=\"ranking-local-card group relative flex flex-col overflow-hidden "
-          "rounded-xl border border-teal-700/70"));
+          "rounded-xl border border-teal-700/70 bg-teal-950/40 wrap-anywhere transition "
+          "hover:border-teal-500\"><a href=\"/books/here\" data-hx-get=\"/books/here\" "
+          "data-hx-target=\"#main-content\" data-hx-swap=\"innerHTML\" "
+          "data-hx-push-url=\"true\" class=\"flex flex-1 flex-col\">"));
+  // Its source button sits beside the link, not inside it.
+  EXPECT_THAT(r.body, HasSubstr("</a><button type=\"button\" "
+                                "data-source-url=\"https://site.test/book/here\""));
   EXPECT_THAT(r.body, HasSubstr("data-source-url=\"https://site.test/book/here\" title=\"Open on "
                                 "the source site\" class=\"ranking-source"));
   EXPECT_THAT(r.body, HasSubstr("<div data-slug=\"away\" data-filter=\"Away \" "

@@ -90,8 +90,8 @@ describe('refresh from the site', () => {
     assert.match(await page.locator('#ranking-pagination').textContent(),
       /Showing 40 cached novels · page 1 of 2/);
     // The book in the library is a teal link card.
-    const local = page.locator('#ranking-grid > a[data-slug="the-gate"]');
-    assert.equal(await local.getAttribute('href'), '/books/the-gate');
+    const local = page.locator('#ranking-grid > .ranking-local-card[data-slug="the-gate"]');
+    assert.equal(await local.locator('> a').getAttribute('href'), '/books/the-gate');
     assert.equal(await local.getAttribute('data-local'), '1');
     assert.equal(await page.locator('#ranking-grid > .ranking-card[data-slug="river-song"]').count(), 1);
     assert.deepEqual(rankingFetches(await siteStats()), { 1: 1, 2: 1 });
@@ -305,7 +305,7 @@ describe('the ranking page', () => {
     await page.fill('#ranking-filter', 'oaths');
     // A card built in the browser is a working htmx link.
     await page.evaluate(() => { window.__same = true; });
-    await page.click('#ranking-grid > a[data-slug="the-gate"] h3');
+    await page.click('#ranking-grid > [data-slug="the-gate"] > a h3');
     await page.waitForURL(world.base + '/books/the-gate');
     await page.locator('#chapter-list').waitFor();
     assert.equal(await page.evaluate(() => window.__same), true);
@@ -323,7 +323,7 @@ describe('the ranking page', () => {
     const card = (slug) => page.locator(`#ranking-grid > [data-slug="${slug}"]`);
     assert.equal(await overlay.isVisible(), false);
     // A local card's cover zooms and does not follow the card's link.
-    await page.click('#ranking-grid > a[data-slug="the-gate"] img.ranking-cover');
+    await page.click('#ranking-grid > [data-slug="the-gate"] > a img.ranking-cover');
     assert.equal(await overlay.isVisible(), true);
     assert.equal(await page.getAttribute('#cover-zoom-img', 'src'), `${world.siteURL}/covers/the-gate.jpg`);
     assert.equal(page.url(), world.base + '/ranking');
@@ -336,7 +336,7 @@ describe('the ranking page', () => {
     await overlay.click();
 
     // Source buttons open the book's page in a new window, without opener.
-    await page.click('#ranking-grid > a[data-slug="the-gate"] button:text-is("Source")');
+    await page.click('#ranking-grid > [data-slug="the-gate"] > button:text-is("Source")');
     await page.click('#ranking-grid > [data-slug="river-song"] button.ranking-source');
     await page.waitForTimeout(300);
     assert.equal(page.url(), world.base + '/ranking');

@@ -1,8 +1,6 @@
 {{%AUTOESCAPE context="HTML"}}<div class="mx-auto max-w-4xl px-4 py-6 sm:px-6 sm:py-8">
 <a href="/" data-hx-get="/" data-hx-target="#main-content" data-hx-swap="innerHTML" data-hx-push-url="true" class="text-sm text-zinc-400 hover:text-zinc-200">← All books</a>
-<div id="cover-zoom-overlay" class="fixed inset-0 z-50 hidden cursor-zoom-out items-center justify-center bg-black/85 p-4" onclick="this.classList.add('hidden');this.classList.remove('flex')">
-<img id="cover-zoom-img" alt="" class="max-h-full max-w-full rounded-lg shadow-2xl">
-</div>
+<div id="cover-zoom-overlay" class="fixed inset-0 z-50 hidden cursor-zoom-out items-center justify-center bg-black/85 p-4" onclick="this.classList.add('hidden');this.classList.remove('flex')"></div>
 <div id="summary-zoom-overlay" class="fixed inset-0 z-50 hidden items-center justify-center bg-black/80 p-4" onclick="if (event.target === this) closeSummary()">
 <div class="flex max-h-[85vh] w-full max-w-2xl flex-col rounded-2xl border border-zinc-700 bg-zinc-900 shadow-2xl">
 <h2 class="border-b border-zinc-800 px-5 py-3 text-lg font-semibold">Summary</h2>
