@@ -1,9 +1,11 @@
 #include "server/covers.h"
 
+#include <dlfcn.h>
 #include <sys/stat.h>
 #include <vips/vips.h>
 
 #include <mutex>
+#include <optional>
 
 #include "base/format.h"
 #include "base/text.h"
@@ -15,22 +17,79 @@ namespace quillery::server {
 
 namespace {
 
+// libvips and the eighty libraries it pulls in take longer to load than
+// the rest of the program together (about 25 ms of every start), and most
+// runs never touch an image; so it is opened at the first image instead of
+// at start. The header gives each function's type; only the calls go
+// through these pointers.
+struct VipsCalls {
+  decltype(&vips_init) init;
+  decltype(&vips_block_untrusted_set) block_untrusted_set;
+  decltype(&vips_cache_set_max) cache_set_max;
+  decltype(&vips_error_buffer) error_buffer;
+  decltype(&vips_error_clear) error_clear;
+  decltype(&vips_image_new_from_buffer) image_new_from_buffer;
+  decltype(&vips_image_get_width) image_get_width;
+  decltype(&vips_image_get_height) image_get_height;
+  decltype(&vips_image_get_string) image_get_string;
+  decltype(&vips_image_hasalpha) image_hasalpha;
+  decltype(&vips_array_double_newv) array_double_newv;
+  decltype(&vips_area_unref) area_unref;
+  decltype(&vips_flatten) flatten;
+  decltype(&vips_colourspace) colourspace;
+  decltype(&vips_jpegsave_buffer) jpegsave_buffer;
+  decltype(&vips_thumbnail_buffer) thumbnail_buffer;
+  decltype(&g_object_unref) object_unref;
+  decltype(&g_free) free;
+};
+
+template <typename F>
+bool bind(void* lib, const char* name, F* out) {
+  *out = reinterpret_cast<F>(dlsym(lib, name));
+  return *out != nullptr;
+}
+
 // libvips is started once for the process. Covers come from other people's
 // servers: only the loaders libvips counts as safe for such input are used,
-// and its cache of operations is off, since each image is seen once.
-bool startVips() {
-  static const bool ok = [] {
-    if (vips_init("quillery") != 0) return false;
-    vips_block_untrusted_set(TRUE);
-    vips_cache_set_max(0);
-    return true;
+// and its cache of operations is off, since each image is seen once. Null
+// when the library cannot be opened or started.
+const VipsCalls* vips() {
+  static const std::optional<VipsCalls> calls = []() -> std::optional<VipsCalls> {
+    // Kept open for the life of the process, as libvips cannot be shut down
+    // and started again.
+    void* lib = dlopen(QUILLERY_VIPS_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    if (lib == nullptr) return std::nullopt;
+    VipsCalls c{};
+    // g_object_unref and g_free come with libvips' own GLib.
+    bool ok = bind(lib, "vips_init", &c.init) &&
+              bind(lib, "vips_block_untrusted_set", &c.block_untrusted_set) &&
+              bind(lib, "vips_cache_set_max", &c.cache_set_max) &&
+              bind(lib, "vips_error_buffer", &c.error_buffer) &&
+              bind(lib, "vips_error_clear", &c.error_clear) &&
+              bind(lib, "vips_image_new_from_buffer", &c.image_new_from_buffer) &&
+              bind(lib, "vips_image_get_width", &c.image_get_width) &&
+              bind(lib, "vips_image_get_height", &c.image_get_height) &&
+              bind(lib, "vips_image_get_string", &c.image_get_string) &&
+              bind(lib, "vips_image_hasalpha", &c.image_hasalpha) &&
+              bind(lib, "vips_array_double_newv", &c.array_double_newv) &&
+              bind(lib, "vips_area_unref", &c.area_unref) &&
+              bind(lib, "vips_flatten", &c.flatten) &&
+              bind(lib, "vips_colourspace", &c.colourspace) &&
+              bind(lib, "vips_jpegsave_buffer", &c.jpegsave_buffer) &&
+              bind(lib, "vips_thumbnail_buffer", &c.thumbnail_buffer) &&
+              bind(lib, "g_object_unref", &c.object_unref) && bind(lib, "g_free", &c.free);
+    if (!ok || c.init("quillery") != 0) return std::nullopt;
+    c.block_untrusted_set(TRUE);
+    c.cache_set_max(0);
+    return c;
   }();
-  return ok;
+  return calls ? &*calls : nullptr;
 }
 
 std::string vipsError() {
-  std::string e = vips_error_buffer();
-  vips_error_clear();
+  const VipsCalls& v = *vips();
+  std::string e = v.error_buffer();
+  v.error_clear();
   while (!e.empty() && (e.back() == '\n' || e.back() == ' ')) e.pop_back();
   return e.empty() ? "unreadable image" : e;
 }
@@ -39,50 +98,53 @@ std::string vipsError() {
 struct ImageRef {
   VipsImage* img = nullptr;
   ~ImageRef() {
-    if (img != nullptr) g_object_unref(img);
+    if (img != nullptr) vips()->object_unref(img);
   }
 };
 
 // The image's header only (the pixels are decoded when asked for), checked
 // for size.
 Result<std::string> openImage(std::string_view data, ImageRef* out) {
-  if (!startVips()) return Fail("cover: libvips could not start");
-  out->img = vips_image_new_from_buffer(data.data(), data.size(), "", "access",
-                                        VIPS_ACCESS_SEQUENTIAL, nullptr);
+  const VipsCalls* v = vips();
+  if (v == nullptr) return Fail("cover: libvips could not start");
+  out->img = v->image_new_from_buffer(data.data(), data.size(), "", "access",
+                                      VIPS_ACCESS_SEQUENTIAL, nullptr);
   if (out->img == nullptr) return Fail(Error("cover: " + vipsError()));
-  int64_t pixels = int64_t{vips_image_get_width(out->img)} * vips_image_get_height(out->img);
+  int64_t pixels = int64_t{v->image_get_width(out->img)} * v->image_get_height(out->img);
   if (pixels <= 0 || pixels > kMaxCoverPixels) {
     return Fail(Error(Format("cover: image of %d pixels refused", pixels)));
   }
   const char* loader = nullptr;
-  if (vips_image_get_string(out->img, "vips-loader", &loader) != 0 || loader == nullptr) {
-    vips_error_clear();
+  if (v->image_get_string(out->img, "vips-loader", &loader) != 0 || loader == nullptr) {
+    v->error_clear();
     return std::string();
   }
   return std::string(loader);
 }
 
+// Only for an image openImage gave, so libvips is running.
 Result<std::string> saveJPEG(VipsImage* in, int quality) {
+  const VipsCalls& v = *vips();
   ImageRef flat, srgb;
   VipsImage* cur = in;
   // JPEG has no transparency and no palette: flatten on white, to sRGB.
-  if (vips_image_hasalpha(cur)) {
-    VipsArrayDouble* white = vips_array_double_newv(1, 255.0);
-    int rc = vips_flatten(cur, &flat.img, "background", white, nullptr);
-    vips_area_unref(VIPS_AREA(white));
+  if (v.image_hasalpha(cur)) {
+    VipsArrayDouble* white = v.array_double_newv(1, 255.0);
+    int rc = v.flatten(cur, &flat.img, "background", white, nullptr);
+    v.area_unref(VIPS_AREA(white));
     if (rc != 0) return Fail(Error("cover: " + vipsError()));
     cur = flat.img;
   }
-  if (vips_colourspace(cur, &srgb.img, VIPS_INTERPRETATION_sRGB, nullptr) != 0) {
+  if (v.colourspace(cur, &srgb.img, VIPS_INTERPRETATION_sRGB, nullptr) != 0) {
     return Fail(Error("cover: " + vipsError()));
   }
   void* buf = nullptr;
   size_t len = 0;
-  if (vips_jpegsave_buffer(srgb.img, &buf, &len, "Q", quality, "strip", TRUE, nullptr) != 0) {
+  if (v.jpegsave_buffer(srgb.img, &buf, &len, "Q", quality, "strip", TRUE, nullptr) != 0) {
     return Fail(Error("cover: " + vipsError()));
   }
   std::string out(static_cast<const char*>(buf), len);
-  g_free(buf);
+  v.free(buf);
   return out;
 }
 
@@ -106,9 +168,9 @@ Result<std::string> thumbnailOf(std::string_view data) {
   ImageRef probe;
   if (auto loader = openImage(data, &probe); !loader) return Fail(loader.error());
   ImageRef thumb;
-  if (vips_thumbnail_buffer(const_cast<char*>(data.data()), data.size(), &thumb.img,
-                            kThumbnailSize, "height", kThumbnailSize, "size", VIPS_SIZE_DOWN,
-                            nullptr) != 0) {
+  if (vips()->thumbnail_buffer(const_cast<char*>(data.data()), data.size(), &thumb.img,
+                               kThumbnailSize, "height", kThumbnailSize, "size", VIPS_SIZE_DOWN,
+                               nullptr) != 0) {
     return Fail(Error("cover: thumbnail: " + vipsError()));
   }
   return saveJPEG(thumb.img, 82);
@@ -117,7 +179,7 @@ Result<std::string> thumbnailOf(std::string_view data) {
 std::pair<int, int> imageSize(std::string_view data) {
   ImageRef img;
   if (!openImage(data, &img)) return {0, 0};
-  return {vips_image_get_width(img.img), vips_image_get_height(img.img)};
+  return {vips()->image_get_width(img.img), vips()->image_get_height(img.img)};
 }
 
 std::string coverURL(const scraper::BookMeta& meta) {

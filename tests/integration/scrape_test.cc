@@ -182,6 +182,28 @@ TEST_F(ScrapeTest, WholeBookThroughBrowserlessContent) {
   EXPECT_EQ(r.out.find("s3cret"), std::string::npos);
 }
 
+// libvips is opened at the first image, not at start: a command without
+// images never loads it, and a scrape still keeps the cover and its
+// thumbnail. The dynamic loader's own record (LD_DEBUG) tells which
+// libraries the process opened.
+TEST_F(ScrapeTest, ImageLibraryIsOpenedOnlyForAnImage) {
+  auto loaded = [](const testutil::CommandResult& r, const std::string& lib) {
+    return (r.out + r.err).find("file=" + lib) != std::string::npos;
+  };
+  auto usage = quillery({}, {"LD_DEBUG=files"});
+  EXPECT_EQ(usage.status, 0);
+  EXPECT_TRUE(loaded(usage, "libcurl.so")) << "the loader's record is missing";
+  EXPECT_FALSE(loaded(usage, "libvips.so"));
+
+  auto site = startSite({{"books", {{{"slug", "pictured"}, {"chapters", 3}}}}});
+  auto r = quillery({"run", "--url", site->url() + "/book/pictured"},
+                    siteEnv(*site, {"LD_DEBUG=files"}));
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(loaded(r, "libvips.so"));
+  EXPECT_TRUE(fs::exists(fs::path(root()) / "pictured" / "cover.gif"));
+  EXPECT_TRUE(fs::exists(fs::path(root()) / "pictured" / "thumbnail.jpg"));
+}
+
 TEST_F(ScrapeTest, RefreshErrors) {
   auto site = startSite({{"books", Json::array()}});
   auto missing = quillery({"refresh", "nope"}, siteEnv(*site));
