@@ -3,8 +3,8 @@
 #
 # 1. A 2,000-chapter book: `quillery run --url` with the direct strategy and
 #    BROWSERLESS_MAX_CONCURRENT=5, against curl --parallel --parallel-max 5
-#    fetching exactly the same pages, in the same run, ROUNDS times (default
-#    5) taking turns. A second curl takes the same pages in the order a
+#    fetching exactly the same pages, each into a file of its own, in the
+#    same run, ROUNDS times (default 5) taking turns. A second curl takes the same pages in the order a
 #    scrape must: the list pages one after another, then the chapters. Prints
 #    each round's wall times and ratios, the median ratios, CPU time per
 #    chapter and peak memory, and where the time of one more scrape went
@@ -84,12 +84,16 @@ SITE=http://127.0.0.1:$PORT
 curl -s -o /dev/null "$SITE/book/bench-book/chapter-[1-2000]"
 curl -s -o /dev/null "$SITE/book/bench-book/chapters?page=[1-21]"
 
-# The same pages the scrape fetches: the book page, 21 list pages, 2,000 chapters.
+# The same pages the scrape fetches: the book page, 21 list pages, 2,000
+# chapters, each written to a file of its own as the scrape writes each
+# chapter (curl has no flush to the disk, so it pays less for its files than
+# the scrape, which makes each chapter durable before it names it).
+OUT=$WORK/curl-out
 {
   request_headers
-  echo "url = \"$SITE/book/bench-book\""; echo "output = /dev/null"
-  for p in $(seq 1 21); do echo "url = \"$SITE/book/bench-book/chapters?page=$p\""; echo "output = /dev/null"; done
-  for n in $(seq 1 2000); do echo "url = \"$SITE/book/bench-book/chapter-$n\""; echo "output = /dev/null"; done
+  echo "url = \"$SITE/book/bench-book\""; echo "output = \"$OUT/book.html\""
+  for p in $(seq 1 21); do echo "url = \"$SITE/book/bench-book/chapters?page=$p\""; echo "output = \"$OUT/list-$p.html\""; done
+  for n in $(seq 1 2000); do echo "url = \"$SITE/book/bench-book/chapter-$n\""; echo "output = \"$OUT/chapter-$n.html\""; done
 } >"$WORK/curl.cfg"
 # The same pages in the order a scrape must take them: the chapter list is
 # walked one page after another (the walk ends only at a page without items),
@@ -98,12 +102,12 @@ curl -s -o /dev/null "$SITE/book/bench-book/chapters?page=[1-21]"
 # start in each round and takes it off.
 {
   request_headers
-  echo "url = \"$SITE/book/bench-book\""; echo "output = /dev/null"
-  for p in $(seq 1 21); do echo "url = \"$SITE/book/bench-book/chapters?page=$p\""; echo "output = /dev/null"; done
+  echo "url = \"$SITE/book/bench-book\""; echo "output = \"$OUT/book.html\""
+  for p in $(seq 1 21); do echo "url = \"$SITE/book/bench-book/chapters?page=$p\""; echo "output = \"$OUT/list-$p.html\""; done
 } >"$WORK/walk.cfg"
 {
   request_headers
-  for n in $(seq 1 2000); do echo "url = \"$SITE/book/bench-book/chapter-$n\""; echo "output = /dev/null"; done
+  for n in $(seq 1 2000); do echo "url = \"$SITE/book/bench-book/chapter-$n\""; echo "output = \"$OUT/chapter-$n.html\""; done
 } >"$WORK/chapters.cfg"
 scrape() {  # scrape LOG_LEVEL -> sets q_start, q_wall, user, sys, maxrss, saved
   rm -rf "$WORK/lib"
@@ -123,7 +127,9 @@ scrape() {  # scrape LOG_LEVEL -> sets q_start, q_wall, user, sys, maxrss, saved
 median() { sort -g | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }
 ratios=()
 ordered_ratios=()
+fresh_out() { rm -rf "$OUT"; mkdir -p "$OUT"; }
 for round in $(seq 1 "$ROUNDS"); do
+  fresh_out
   t0=$(now)
   "${CLIENT_PIN[@]}" curl -s --parallel --parallel-max 5 -K "$WORK/curl.cfg" 2>/dev/null
   t1=$(now)
@@ -132,6 +138,7 @@ for round in $(seq 1 "$ROUNDS"); do
   "${CLIENT_PIN[@]}" curl --version >/dev/null
   t1=$(now)
   curl_start=$(echo "$t1 - $t0" | bc -l)
+  fresh_out
   t0=$(now)
   "${CLIENT_PIN[@]}" curl -s -K "$WORK/walk.cfg" 2>/dev/null
   "${CLIENT_PIN[@]}" curl -s --parallel --parallel-max 5 -K "$WORK/chapters.cfg" 2>/dev/null

@@ -1,11 +1,14 @@
 #include "browser/exchange_loop.h"
 
 #include <curl/curl.h>
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <deque>
 #include <mutex>
 #include <optional>
-#include <semaphore>
+#include <atomic>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -18,6 +21,28 @@ namespace quillery::browser {
 
 namespace {
 
+// Tells the caller that its exchange came back. std::binary_semaphore in
+// libstdc++ 12 spins and yields the processor several times before it
+// sleeps, a dozen system calls and context switches for every page on a busy
+// machine; this sleeps at once and costs the loop one wake. The wake may
+// reach the word after its owner has returned, which the kernel allows.
+class Done {
+ public:
+  void Release() {
+    set_.store(1, std::memory_order_release);
+    syscall(SYS_futex, &set_, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+  }
+  void Acquire() {
+    while (set_.load(std::memory_order_acquire) == 0) {
+      syscall(SYS_futex, &set_, FUTEX_WAIT_PRIVATE, 0, nullptr, nullptr, 0);
+    }
+  }
+
+ private:
+  std::atomic<int> set_{0};
+  static_assert(sizeof(std::atomic<int>) == sizeof(int));
+};
+
 // One caller's exchange, on the caller's stack while it waits. The caller
 // sets the handle up before handing the job over and reads the answer after
 // it comes back, so the loop thread does only the transfers.
@@ -28,7 +53,7 @@ struct Job {
   // Set by the loop before it wakes the caller.
   std::optional<Error> no_slot;  // the context ended while it waited
   TransferEnd end;
-  std::binary_semaphore done{0};
+  Done done;
 };
 
 }  // namespace
@@ -83,7 +108,7 @@ class ExchangeLoop::Impl {
       // Wakes the loop when the context ends, so it gives up the wait or the
       // transfer at once. Unregistered before the job goes.
       auto reg = ctx.OnDone([this] { curl_multi_wakeup(multi_); });
-      job.done.acquire();
+      job.done.Acquire();
     }
     if (job.no_slot) return std::unexpected(Failure{Stage::kSlot, *job.no_slot});
     if (job.bad_address) return std::unexpected(Failure{Stage::kAddress, *job.bad_address});
@@ -128,7 +153,7 @@ class ExchangeLoop::Impl {
         }
         if (ended.size() == before || startWaiting(ended) == 0) break;
       }
-      for (Job* j : ended) j->done.release();
+      for (Job* j : ended) j->done.Release();
       ended.clear();
       // A new exchange and a context's end wake the wait; the bound is only
       // a safety net, long while there is nothing to do.
@@ -145,7 +170,7 @@ class ExchangeLoop::Impl {
       ended.push_back(j);
     }
     waiting_.clear();
-    for (Job* j : ended) j->done.release();
+    for (Job* j : ended) j->done.Release();
   }
 
   // Ends the waits and the transfers whose context has ended.

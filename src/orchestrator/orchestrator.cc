@@ -259,10 +259,24 @@ void Impl::processBook(RunState& run, const std::string& url) {
     }
     return;
   }
-  queueChapters(run, url, *meta, std::move(refs));
   // Only a scrape, not an update check, which fetches no more than the
-  // chapters can need.
-  if (cfg_.OnBook && !ctx.Done()) cfg_.OnBook(ctx, *meta);
+  // chapters can need. When queueing the chapters will wait for the workers,
+  // the cover is taken meanwhile on a thread of its own: it may need the
+  // image library started, which takes longer than the last chapters do,
+  // and would otherwise end the run late.
+  std::jthread cover;
+  if (cfg_.OnBook && refs.size() > run.work.Capacity()) {
+    try {
+      cover = std::jthread([this, &ctx, m = *meta] {
+        if (!ctx.Done()) cfg_.OnBook(ctx, m);
+      });
+    } catch (const std::system_error&) {
+      // Taken after the chapters are queued, as for a short book.
+    }
+  }
+  const bool cover_started = cover.joinable();
+  queueChapters(run, url, *meta, std::move(refs));
+  if (!cover_started && cfg_.OnBook && !ctx.Done()) cfg_.OnBook(ctx, *meta);
 }
 
 void Impl::checkBook(RunState& run, const std::string& url) {

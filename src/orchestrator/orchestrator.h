@@ -29,8 +29,12 @@ struct Config {
   int64_t Workers = 0;        // 0 or less: the number of logical processors
   std::string StaticRoot;     // the library root
   std::string SingleBookURL;  // empty: a catalogue scrape
-  // Called on the book's task once its chapters are queued (its metadata
-  // is on the disk by then), e.g. to fetch its cover; none when empty.
+  // Called once a scraped book's chapter list is known (its directory is on
+  // the disk by then), e.g. to fetch its cover; none when empty. On the
+  // book's task after its chapters are queued, or, for a book with more
+  // chapters than the workers' queue holds, on a thread of its own while
+  // they are queued; the book's task ends after it either way. May run for
+  // several books at once.
   std::function<void(const Context& ctx, const scraper::BookMeta& meta)> OnBook = {};
 };
 
