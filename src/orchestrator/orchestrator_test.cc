@@ -160,6 +160,44 @@ TEST_F(OrchestratorTest, SingleBookThenRerunSkipsEverything) {
   EXPECT_EQ(again.Count("msg=\"orchestrator finished\""), 1);
 }
 
+// The cover hook runs once per scraped book, with its directory in place,
+// and the run ends after it. A book with more chapters than the workers'
+// queue holds (2 workers: 8) gets it while its chapters are still being
+// queued: here no chapter can be fetched until the hook has run, so a hook
+// taken only after the queueing would never come.
+TEST_F(OrchestratorTest, CoverHookRunsBesideALongBooksChapters) {
+  for (int chapters : {5, 60}) {
+    SCOPED_TRACE(chapters);
+    testutil::RemoveTree(root_);
+    auto src = std::make_shared<FakeSource>(0, chapters);
+    std::promise<void> go;
+    src->hold = go.get_future().share();
+    std::once_flag released;
+    auto release = [&] { std::call_once(released, [&] { go.set_value(); }); };
+    std::atomic<int> calls{0};
+    std::atomic<bool> dir_there{false}, finished{false};
+    Config cfg{2, root_, "https://site/book/b3"};
+    cfg.OnBook = [&](const Context&, const BookMeta& m) {
+      calls++;
+      dir_there = m.Slug == "b3" && fs::is_directory(root_ + "/b3");
+      release();
+      std::this_thread::sleep_for(50ms);
+      finished = true;
+    };
+    Captured cap;
+    auto run = std::async(std::launch::async,
+                          [&] { return New(cfg, src, cap.logger())->Run(Context::Background()); });
+    bool ended = run.wait_for(10s) == std::future_status::ready;
+    release();
+    EXPECT_TRUE(ended) << "the chapters waited for the cover hook";
+    ASSERT_TRUE(run.get());
+    EXPECT_EQ(calls, 1);
+    EXPECT_TRUE(dir_there);
+    EXPECT_TRUE(finished) << "the run ended before the cover hook";
+    EXPECT_EQ(cap.Count("msg=\"chapter saved\""), chapters);
+  }
+}
+
 TEST_F(OrchestratorTest, FailedChapterIsLoggedAndLeftMissing) {
   auto src = std::make_shared<FakeSource>(0, 5);
   src->fail.insert({"b1", 3});
