@@ -11,7 +11,7 @@
 #include <string>
 
 #include "ratio.h"
-#include "server/markdown.h"
+#include "markdown/markdown.h"
 
 namespace {
 
@@ -60,7 +60,7 @@ cmark_syntax_extension* tableExtension() {
 
 void BM_Markdown(benchmark::State& state) {
   const std::string& in = input();
-  const auto& m = state.range(0) ? quillery::server::MdXHTML() : quillery::server::md();
+  const auto& m = state.range(0) ? quillery::markdown::MdXHTML() : quillery::markdown::md();
   size_t bytes = 0;
   for (auto _ : state) {
     std::string out;

@@ -308,4 +308,6 @@ URL ResolveReference(const URL& base, const URL& ref) {
   return t;
 }
 
+std::string EscapePathSegment(std::string_view s) { return PercentEncode(s, "-._~"); }
+
 }  // namespace quillery

@@ -55,4 +55,7 @@ std::optional<std::string> Unescape(std::string_view s, bool plus_is_space = fal
 // ASCII letter or digit nor one of the bytes in also_plain.
 std::string PercentEncode(std::string_view s, std::string_view also_plain);
 
+// A path segment with every byte outside A-Z a-z 0-9 - . _ ~ percent-encoded.
+std::string EscapePathSegment(std::string_view s);
+
 }  // namespace quillery

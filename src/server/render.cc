@@ -220,6 +220,6 @@ std::string titleTag(std::string_view title) {
   return "<title>" + EscapeHTML(title) + " — quillery</title>";
 }
 
-std::string escapePathSegment(std::string_view s) { return PercentEncode(s, "-._~"); }
+std::string escapePathSegment(std::string_view s) { return EscapePathSegment(s); }
 
 }  // namespace quillery::server

@@ -33,7 +33,7 @@
 #include "http/http_server.h"
 #include "server/library.h"
 #include "server/kosync.h"
-#include "server/opds.h"
+#include "export/opds.h"
 #include "server/progress_store.h"
 #include "server/render.h"
 #include "http/response_writer.h"
@@ -50,6 +50,8 @@ using http::HttpServer;
 using http::Request;
 using http::ResponseWriter;
 using http::Router;
+using exports::OPDSBook;
+using exports::OPDSFeed;
 
 // Limits and hooks; the defaults are the production values, tests shorten them.
 struct Options {

@@ -16,9 +16,9 @@
 
 #include "base/format.h"
 #include "base/text.h"
-#include "server/epub.h"
+#include "export/epub.h"
 #include "server/kosync.h"
-#include "server/opds.h"
+#include "export/opds.h"
 #include "http/reply.h"
 #include "server/server.h"
 #include "http/validator.h"
@@ -36,6 +36,21 @@ using http::Request;
 using http::ResponseWriter;
 using http::Validator;
 using http::entityTag;
+using exports::EPUBBook;
+using exports::OPDSBook;
+using exports::OPDSFeed;
+using exports::epubContentDisposition;
+using exports::epubFileName;
+using exports::kOPDSAcquisitionType;
+using exports::kOPDSNavigationType;
+using exports::kOPDSPageSize;
+using exports::kOpenSearchType;
+using exports::opdsAcquisitionFeed;
+using exports::opdsMatches;
+using exports::opdsOpenSearch;
+using exports::opdsPages;
+using exports::opdsRoot;
+using exports::writeEPUB;
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include "base/format.h"
 #include "base/text.h"
-#include "server/markdown.h"
+#include "markdown/markdown.h"
 #include "http/reply.h"
 #include "server/server.h"
 #include "server/web_files.h"
@@ -15,6 +15,7 @@ namespace quillery::server {
 
 using http::Request;
 using http::ResponseWriter;
+using markdown::md;
 
 const std::vector<std::string>& kokoroVoices() {
   static const std::vector<std::string> voices = {

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "scraper/htmlutil/htmlutil.h"
-#include "server/markdown.h"
+#include "markdown/markdown.h"
 
 namespace quillery::corpus {
 
@@ -130,7 +130,7 @@ std::string Normalise(std::string_view s) {
 
 std::vector<Block> ReaderBlocks(std::string_view markdown) {
   std::string html;
-  if (!server::md().Convert(markdown, &html)) return {{"error", "the renderer failed"}};
+  if (!markdown::md().Convert(markdown, &html)) return {{"error", "the renderer failed"}};
   auto doc = htmlutil::ParseHTML("<html><body>" + html + "</body></html>");
   if (!doc) return {{"error", "the reader's HTML does not parse"}};
   return ExtractBlocks(doc->root());

@@ -1,9 +1,9 @@
-#include "server/markdown_escape.h"
+#include "markdown/markdown_escape.h"
 
 #include <array>
 #include <cstdint>
 
-namespace quillery::server::markdown_internal {
+namespace quillery::markdown::markdown_internal {
 
 namespace {
 
@@ -175,4 +175,4 @@ void appendHref(std::string* out, std::string_view u) {
   out->append(u.data() + run, u.size() - run);
 }
 
-}  // namespace quillery::server::markdown_internal
+}  // namespace quillery::markdown::markdown_internal

@@ -1,4 +1,4 @@
-#include "server/markdown.h"
+#include "markdown/markdown.h"
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -10,7 +10,7 @@
 #include "base/json.h"
 #include "testutil/fake_process.h"
 
-namespace quillery::server {
+namespace quillery::markdown {
 namespace {
 
 std::string render(const Markdown& m, std::string_view in) {
@@ -258,4 +258,4 @@ TEST(MarkdownTest, RefusesAnOversizedDocument) {
 }
 
 }  // namespace
-}  // namespace quillery::server
+}  // namespace quillery::markdown

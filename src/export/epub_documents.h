@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "scraper/novel.h"
-#include "server/epub.h"
+#include "export/epub.h"
 #include "writer/writer.h"
 
-namespace quillery::server::epub_internal {
+namespace quillery::exports::epub_internal {
 
 // META-INF/container.xml, which names OEBPS/content.opf.
 extern const char kContainer[];
@@ -59,4 +59,4 @@ extern const char kXHTMLEnd[];
 // Whether an address is an http or https one (letter case ignored).
 bool webLink(std::string_view href);
 
-}  // namespace quillery::server::epub_internal
+}  // namespace quillery::exports::epub_internal

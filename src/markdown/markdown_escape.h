@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-namespace quillery::server::markdown_internal {
+namespace quillery::markdown::markdown_internal {
 
 // Appends s escaped to *out; xml selects the XHTML form (numeric character
 // references, and U+FFFD for C0 controls other than tab, line feed and
@@ -34,4 +34,4 @@ std::string_view guillemet(char c, bool xml);
 // ignored), is written as nothing.
 void appendHref(std::string* out, std::string_view url);
 
-}  // namespace quillery::server::markdown_internal
+}  // namespace quillery::markdown::markdown_internal

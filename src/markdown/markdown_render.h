@@ -12,7 +12,7 @@
 
 #include <string>
 
-namespace quillery::server::markdown_internal {
+namespace quillery::markdown::markdown_internal {
 
 // The pipe-table extension and the node types it registers. cmark gives no
 // declared names for the types, so the parser's setup (markdown.cc) reads
@@ -27,4 +27,4 @@ struct Tables {
 // Appends the markup of doc to *out: HTML, or XHTML when xml.
 void renderDocument(cmark_node* doc, const Tables& t, bool xml, std::string* out);
 
-}  // namespace quillery::server::markdown_internal
+}  // namespace quillery::markdown::markdown_internal

@@ -2,6 +2,10 @@
 // with typographic punctuation and pipe tables) to the markup of the reader's
 // article.
 //
+// Takes Markdown text; gives HTML or XHTML markup that is safe to place in a
+// page (below). Never lets the source's own markup or script through, never
+// touches files or the network.
+//
 // What a conversion gives:
 // - CommonMark blocks and inlines, plus pipe tables (cell alignment as a
 //   "text-align" style).
@@ -49,7 +53,7 @@
 
 #include "base/error.h"
 
-namespace quillery::server {
+namespace quillery::markdown {
 
 class Markdown {
  public:
@@ -77,4 +81,4 @@ const Markdown& md();
 // The XHTML renderer for EPUB content documents.
 const Markdown& MdXHTML();
 
-}  // namespace quillery::server
+}  // namespace quillery::markdown

@@ -1,4 +1,4 @@
-#include "server/epub_archive.h"
+#include "export/epub_archive.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 
 #include "base/format.h"
 
-namespace quillery::server::epub_internal {
+namespace quillery::exports::epub_internal {
 
 // A libzip write source over a file descriptor: the archive's destination.
 // The descriptor stays the caller's.
@@ -270,4 +270,4 @@ void Archive::added(const std::string& name, zip_source_t* src, bool store) {
   }
 }
 
-}  // namespace quillery::server::epub_internal
+}  // namespace quillery::exports::epub_internal

@@ -2,17 +2,17 @@
 // made one at a time as the archive is written; and the download's
 // Content-Disposition. The documents are epub_documents.h and
 // epub_chapter.cc, the zip writing epub_archive.h.
-#include "server/epub.h"
+#include "export/epub.h"
 
 #include <cstring>
 
 #include "base/format.h"
 #include "base/text.h"
 #include "base/url.h"
-#include "server/epub_archive.h"
-#include "server/epub_documents.h"
+#include "export/epub_archive.h"
+#include "export/epub_documents.h"
 
-namespace quillery::server {
+namespace quillery::exports {
 
 using epub_internal::Archive;
 using epub_internal::bookTitle;
@@ -122,4 +122,4 @@ std::string epubContentDisposition(const scraper::BookMeta& meta) {
   return "attachment; filename=\"" + epubFileName(meta, false) + "\"; filename*=UTF-8''" + encoded;
 }
 
-}  // namespace quillery::server
+}  // namespace quillery::exports

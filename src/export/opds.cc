@@ -1,12 +1,12 @@
-#include "server/opds.h"
+#include "export/opds.h"
 
 #include "base/format.h"
 #include "base/text.h"
-#include "server/epub.h"
-#include "server/render.h"
-#include "server/xml.h"
+#include "base/url.h"
+#include "export/epub.h"
+#include "export/xml.h"
 
-namespace quillery::server {
+namespace quillery::exports {
 
 namespace {
 
@@ -43,7 +43,7 @@ std::string pageHref(std::string_view origin, std::string_view base, int64_t pag
 
 std::string entry(const OPDSBook& b, std::string_view origin) {
   const auto& m = b.Meta;
-  std::string slug = escapePathSegment(m.Slug);
+  std::string slug = EscapePathSegment(m.Slug);
   std::string book = std::string(origin) + "/books/" + slug;
   std::string title = TrimSpace(m.Title).empty() ? m.Slug : m.Title;
   std::string o = "<entry>\n";
@@ -241,4 +241,4 @@ bool opdsMatches(const scraper::BookMeta& meta, std::string_view query) {
   return true;
 }
 
-}  // namespace quillery::server
+}  // namespace quillery::exports

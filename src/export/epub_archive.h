@@ -20,7 +20,7 @@
 
 #include "base/error.h"
 
-namespace quillery::server::epub_internal {
+namespace quillery::exports::epub_internal {
 
 // libzip's write source over the descriptor (epub_archive.cc).
 struct FileSink;
@@ -60,4 +60,4 @@ class Archive {
   time_t mtime_ = 0;
 };
 
-}  // namespace quillery::server::epub_internal
+}  // namespace quillery::exports::epub_internal

@@ -1,6 +1,6 @@
 // The EPUB builder on its own: the archive's form, the documents' content and
 // escaping, and failures.
-#include "server/epub.h"
+#include "export/epub.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,9 +12,9 @@
 
 #include "base/format.h"
 #include "base/text.h"
-#include "server/xml.h"
+#include "export/xml.h"
 
-namespace quillery::server {
+namespace quillery::exports {
 namespace {
 
 using ::testing::ElementsAre;
@@ -293,9 +293,9 @@ TEST(EPUBTest, ContentDispositionNamesTheBook) {
 }
 
 }  // namespace
-}  // namespace quillery::server
+}  // namespace quillery::exports
 
-namespace quillery::server {
+namespace quillery::exports {
 namespace {
 
 using ::testing::HasSubstr;
@@ -467,4 +467,4 @@ TEST(EPUBTest, LongBookHasItsContentsInGroupsOfAHundred) {
 }
 
 }  // namespace
-}  // namespace quillery::server
+}  // namespace quillery::exports

@@ -1,10 +1,10 @@
-#include "server/epub_documents.h"
+#include "export/epub_documents.h"
 
 #include "base/format.h"
 #include "base/text.h"
-#include "server/xml.h"
+#include "export/xml.h"
 
-namespace quillery::server::epub_internal {
+namespace quillery::exports::epub_internal {
 
 namespace {
 
@@ -352,4 +352,4 @@ std::string titlePage(const EPUBBook& b, size_t chapters) {
   return o;
 }
 
-}  // namespace quillery::server::epub_internal
+}  // namespace quillery::exports::epub_internal

@@ -1,6 +1,11 @@
 // The e-reader catalogue: OPDS 1.2 feeds (Atom) of the library, for reading
 // apps such as KOReader, Moon+ Reader, Thorium and Calibre.
 //
+// Takes the books of one feed page (ordered by the caller, who may choose
+// them with opdsMatches) and the origin the client reached the server at;
+// gives the feed's XML text. Never reads the library and never answers a
+// request itself: the web app serves these documents at the addresses below.
+//
 //   /opds                    the start: a navigation feed of the feeds below
 //   /opds/books?page=n       every book by title (an acquisition feed), with
 //                            facets by genre (&genre=g) and status (&status=s)
@@ -31,7 +36,7 @@
 
 #include "scraper/novel.h"
 
-namespace quillery::server {
+namespace quillery::exports {
 
 inline constexpr size_t kOPDSPageSize = 50;
 inline constexpr char kOPDSNavigationType[] =
@@ -94,4 +99,4 @@ std::string opdsFold(std::string_view text);
 // without words matches nothing.
 bool opdsMatches(const scraper::BookMeta& meta, std::string_view query);
 
-}  // namespace quillery::server
+}  // namespace quillery::exports

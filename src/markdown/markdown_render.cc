@@ -1,4 +1,4 @@
-#include "server/markdown_render.h"
+#include "markdown/markdown_render.h"
 
 #include <cmark-gfm-core-extensions.h>
 
@@ -6,9 +6,9 @@
 #include <memory>
 #include <string_view>
 
-#include "server/markdown_escape.h"
+#include "markdown/markdown_escape.h"
 
-namespace quillery::server::markdown_internal {
+namespace quillery::markdown::markdown_internal {
 
 namespace {
 
@@ -380,4 +380,4 @@ void renderDocument(cmark_node* doc, const Tables& t, bool xml, std::string* out
   r.Render(doc);
 }
 
-}  // namespace quillery::server::markdown_internal
+}  // namespace quillery::markdown::markdown_internal

@@ -15,7 +15,7 @@
 #include <cstddef>
 #include <vector>
 
-namespace quillery::server::markdown_internal {
+namespace quillery::markdown::markdown_internal {
 
 // Documents up to this size are parsed in an arena; larger ones, whose
 // arena would hold many times their size, with the system's allocator.
@@ -74,4 +74,4 @@ class ArenaScope {
 // ArenaScope that lives on it, or cmark's default allocator.
 cmark_mem* parserMemory();
 
-}  // namespace quillery::server::markdown_internal
+}  // namespace quillery::markdown::markdown_internal

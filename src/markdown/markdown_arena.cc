@@ -1,11 +1,11 @@
-#include "server/markdown_arena.h"
+#include "markdown/markdown_arena.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
-namespace quillery::server::markdown_internal {
+namespace quillery::markdown::markdown_internal {
 
 namespace {
 
@@ -125,4 +125,4 @@ cmark_mem* parserMemory() {
   return t_arena != nullptr ? &kArenaMem : cmark_get_default_mem_allocator();
 }
 
-}  // namespace quillery::server::markdown_internal
+}  // namespace quillery::markdown::markdown_internal

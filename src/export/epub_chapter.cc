@@ -4,12 +4,12 @@
 // (images, links other than web and mail ones) reduced to text. Pure
 // functions; thread-safe.
 #include "base/text.h"
-#include "server/epub.h"
-#include "server/epub_documents.h"
-#include "server/markdown.h"
-#include "server/xml.h"
+#include "export/epub.h"
+#include "export/epub_documents.h"
+#include "markdown/markdown.h"
+#include "export/xml.h"
 
-namespace quillery::server {
+namespace quillery::exports {
 
 namespace {
 
@@ -97,7 +97,7 @@ std::string_view chapterBody(std::string_view file) {
 Result<std::string> chapterDocument(std::string_view title, std::string_view file,
                                     std::string_view lang) {
   std::string html;
-  if (auto st = MdXHTML().Convert(chapterBody(file), &html); !st) return Fail(st.error());
+  if (auto st = markdown::MdXHTML().Convert(chapterBody(file), &html); !st) return Fail(st.error());
   std::string o = xhtmlStart(title, "../style.css", lang);
   o += "<section epub:type=\"chapter\" role=\"doc-chapter\">\n<h1>" + xmlEscape(title) +
        "</h1>\n";
@@ -107,4 +107,4 @@ Result<std::string> chapterDocument(std::string_view title, std::string_view fil
   return o;
 }
 
-}  // namespace quillery::server
+}  // namespace quillery::exports

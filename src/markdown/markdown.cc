@@ -1,4 +1,4 @@
-#include "server/markdown.h"
+#include "markdown/markdown.h"
 
 #include <cmark-gfm-core-extensions.h>
 #include <cmark-gfm-extension_api.h>
@@ -9,10 +9,10 @@
 #include <optional>
 
 #include "base/format.h"
-#include "server/markdown_arena.h"
-#include "server/markdown_render.h"
+#include "markdown/markdown_arena.h"
+#include "markdown/markdown_render.h"
 
-namespace quillery::server {
+namespace quillery::markdown {
 
 namespace {
 
@@ -95,4 +95,4 @@ const Markdown& MdXHTML() {
   return m;
 }
 
-}  // namespace quillery::server
+}  // namespace quillery::markdown

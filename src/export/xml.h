@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace quillery::server {
+namespace quillery::exports {
 
 // s as XML character data or an attribute value in double or single quotes:
 // & < > " ' as &amp; &lt; &gt; &quot; &apos;. Characters XML 1.0 does not
@@ -19,4 +19,4 @@ std::string xmlEscape(std::string_view s);
 // dcterms:modified).
 std::string xmlTime(std::chrono::system_clock::time_point t);
 
-}  // namespace quillery::server
+}  // namespace quillery::exports

@@ -3,9 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "server/epub.h"
+#include "export/epub.h"
 
-namespace quillery::server {
+namespace quillery::exports {
 namespace {
 
 using ::testing::HasSubstr;
@@ -49,4 +49,4 @@ TEST(EPUBTest, ChapterDocumentKeepsOnlyReferencesAnEPUBMayHold) {
 }
 
 }  // namespace
-}  // namespace quillery::server
+}  // namespace quillery::exports

@@ -1,10 +1,10 @@
-#include "server/xml.h"
+#include "export/xml.h"
 
 #include <ctime>
 
 #include "base/text.h"
 
-namespace quillery::server {
+namespace quillery::exports {
 
 std::string xmlEscape(std::string_view s) {
   std::string out;
@@ -59,4 +59,4 @@ std::string xmlTime(std::chrono::system_clock::time_point t) {
   return std::string(buf, n);
 }
 
-}  // namespace quillery::server
+}  // namespace quillery::exports

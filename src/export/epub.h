@@ -1,5 +1,10 @@
 // EPUB 3 files of books in the library.
 //
+// Takes a book's metadata, cover and a way to read its chapter files; gives
+// one EPUB 3 archive written to a file the caller opened, or an error. Never
+// reads the library itself, writes no other file, and sends nothing over the
+// network.
+//
 // A book becomes one EPUB: the package document with the metadata (title,
 // author with its sort form, language, date, summary as the description,
 // genres as subjects, the source address, and what the book offers readers
@@ -41,7 +46,7 @@
 #include "writer/book_files.h"
 #include "writer/writer.h"
 
-namespace quillery::server {
+namespace quillery::exports {
 
 struct EPUBBook {
   scraper::BookMeta Meta;
@@ -98,4 +103,4 @@ std::string epubContentDisposition(const scraper::BookMeta& meta);
 // the title as it is, with ".epub".
 std::string epubFileName(const scraper::BookMeta& meta, bool utf8);
 
-}  // namespace quillery::server
+}  // namespace quillery::exports
