@@ -305,7 +305,6 @@ Status Run(const std::vector<std::string>& args, const Context& ctx,
     opts.access.password = *password;
     opts.assets_dir = s.AssetsDir;
     opts.kosync_registration = s.KosyncRegistration;
-    opts.source_url = nf_opts.BaseURL;
     opts.http.max_handlers = static_cast<size_t>(s.MaxRequests);
     opts.update_interval = std::chrono::duration_cast<Clock::duration>(s.UpdateInterval);
     if (std::string v = env("SCRAPER_UPDATE_INTERVAL"); !v.empty() && !ParseDuration(v)) {

@@ -52,6 +52,10 @@ std::string Scraper::SourceName() const {
   return std::string(sep == std::string_view::npos ? b : b.substr(sep + 3));
 }
 
+std::string Scraper::SiteURL() const { return opts_.BaseURL; }
+
+std::string Scraper::RankingPageURL() const { return rankingPageURL(opts_.BaseURL, 1); }
+
 Result<BookMeta> Scraper::ScrapeMetadata(const Context& ctx, const std::string& bookURL) {
   log_->Log(kLevelDebug, "metadata fetch starting", withPayload({}, bookURL, kBookPage));
   auto html = client_->GetContent(ctx, pageRequest(bookURL, kBookPage));

@@ -48,6 +48,8 @@ class Scraper : public scraper::NovelScraper, public std::enable_shared_from_thi
   Result<scraper::BookMeta> ScrapeMetadata(const Context& ctx, const std::string& bookURL) override;
   scraper::Stream<scraper::BookMeta> ScrapeRanking(const Context& ctx, int64_t maxPages) override;
   std::string SourceName() const override;
+  std::string SiteURL() const override;
+  std::string RankingPageURL() const override;
 
   const Options& options() const { return opts_; }
 

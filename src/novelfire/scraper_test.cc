@@ -101,6 +101,28 @@ std::shared_ptr<Scraper> make(std::shared_ptr<MapClient> c, std::shared_ptr<Logg
   return New(c, log, urlClient, cache, o);
 }
 
+// What the server shows of the site and accepts as its addresses comes from
+// here: the default site, or the mirror or stand-in the options name.
+TEST(SiteTest, AddressAndRankingPageFollowTheBaseURL) {
+  struct Case {
+    std::optional<std::string> base;  // none: the default options
+    const char* site;
+    const char* ranking;
+  } cases[] = {
+      {std::nullopt, "https://novelfire.net",
+       "https://novelfire.net/genre-all/sort-popular/status-all/all-novel?page=1"},
+      {"http://127.0.0.1:8123", "http://127.0.0.1:8123",
+       "http://127.0.0.1:8123/genre-all/sort-popular/status-all/all-novel?page=1"},
+  };
+  for (const auto& c : cases) {
+    Options o;
+    if (c.base) o.BaseURL = *c.base;
+    auto s = New(std::make_shared<MapClient>(), Logger::Discard(), nullptr, nullptr, o);
+    EXPECT_EQ(s->SiteURL(), c.site);
+    EXPECT_EQ(s->RankingPageURL(), c.ranking);
+  }
+}
+
 TEST(RequestTest, CommonSettingsAndBodies) {
   auto client = std::make_shared<MapClient>();
   client->pages["https://site.test/book/b"] = "<h1 class=novel-title>T</h1>";

@@ -99,6 +99,8 @@ class FakeSource : public scraper::NovelScraper {
   }
 
   std::string SourceName() const override { return "site"; }
+  std::string SiteURL() const override { return "https://site"; }
+  std::string RankingPageURL() const override { return "https://site/ranking?page=1"; }
 
  private:
   int books_, chapters_;

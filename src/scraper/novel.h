@@ -106,6 +106,12 @@ class NovelScraper {
   virtual Stream<BookMeta> ScrapeRanking(const Context& ctx, int64_t maxPages) = 0;
   // The source's name, for log records.
   virtual std::string SourceName() const = 0;
+  // The site's address, scheme and host without a trailing slash: the
+  // addresses a scrape may be asked for are on it.
+  virtual std::string SiteURL() const = 0;
+  // The address of the first page of the site's own ranking, for readers
+  // who want to see it there.
+  virtual std::string RankingPageURL() const = 0;
 };
 
 // A store of fetched ranking pages keyed by page number (1 for the first).

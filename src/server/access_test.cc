@@ -38,9 +38,7 @@ std::string hostLine(int port) { return "Host: 127.0.0.1:" + std::to_string(port
 
 TEST(CrossSiteTest, StateChangingRequestsFromAnotherOriginAreRefusedBeforeAnythingRuns) {
   ServerHarness h;
-  Options opts;
-  opts.source_url = "http://site.test";
-  h.Start(opts);
+  h.Start();
   const std::string self = "http://127.0.0.1:" + std::to_string(h.port());
   struct Route {
     const char* method;

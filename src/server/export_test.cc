@@ -204,17 +204,13 @@ class CoverTest : public ExportTest {
     delete site_;
     site_ = nullptr;
   }
+  // The stand-in site on loopback is the source site, whose covers are
+  // fetched wherever it is.
   void SetUp() override {
     ASSERT_TRUE(site_->ok());
     testutil::HttpRequest("POST", site_->url() + "/_admin/reset");
+    h_.novel()->SetSiteURL(site_->url());
     ExportTest::SetUp();
-  }
-  // The stand-in site on loopback is the source site, whose covers are
-  // fetched wherever it is.
-  Options options() override {
-    Options o;
-    o.source_url = site_->url();
-    return o;
   }
   static int fetched(const std::string& path) {
     auto r = testutil::HttpRequest("GET", site_->url() + "/_admin/stats");

@@ -216,9 +216,8 @@ class FakeCrawl : public std::enable_shared_from_this<FakeCrawl> {
 class RankingPagesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Options opts;
-    opts.source_url = "http://site.test:8080";
-    h_.Start(opts);
+    h_.novel()->SetSiteURL("http://site.test:8080");
+    h_.Start();
     w_ = writer::New(h_.root());
     crawl_ = std::make_shared<FakeCrawl>();
     h_.novel()->SetRanking(
@@ -358,11 +357,11 @@ TEST_F(RankingPagesTest, NoRankingAndTheCachedLine) {
   EXPECT_THAT(none.body, Not(HasSubstr("id=\"ranking-pagination\"")));
   EXPECT_THAT(none.body, HasSubstr("const ALL_ITEMS = [];"));
   EXPECT_TRUE(cardRanks(none.body).empty());
-  // The fetch row is always there, pointing at the site's ranking.
+  // The fetch row is always there, pointing at the site's ranking where the
+  // adapter says it is.
   EXPECT_THAT(none.body, HasSubstr("Fetch more from site.test</summary>"));
   EXPECT_THAT(none.body,
-              HasSubstr("<a href=\"http://site.test:8080/genre-all/sort-popular/status-all/"
-                        "all-novel?page=1\" target=\"_blank\" rel=\"noopener noreferrer\" "
+              HasSubstr("<a href=\"http://site.test:8080/popular?page=1\" target=\"_blank\" rel=\"noopener noreferrer\" "
                         "class=\"text-amber-400 hover:underline\">site.test popular</a>"));
   std::vector<std::string> buttons;
   const std::string mark = "<input type=\"hidden\" name=\"pages\" value=\"";

@@ -70,11 +70,11 @@ void Server::handleScrapeBook(ResponseWriter& w, const Request& r) {
     ReplyError(w, R"({"error":"request body must be JSON with \"url\" field"})", 400);
     return;
   }
-  if (!sourceSiteAddress(opts_.source_url, url)) {
+  if (!sourceSiteAddress(siteURL(), url)) {
     // Checked before anything is fetched: a book is only ever taken from
     // the source site.
     WriteJSON(w, 400,
-              Json{{"error", "url must be an address of " + sourceSiteHost(opts_.source_url)}});
+              Json{{"error", "url must be an address of " + sourceSiteHost(siteURL())}});
     return;
   }
   orchestrator::Config cfg = ocfg_;

@@ -105,9 +105,8 @@ TEST(ScrapeAPITest, RefusesABodyWithoutAURL) {
 
 TEST(ScrapeAPITest, TakesOnlyAddressesOfTheSourceSite) {
   ServerHarness h;
-  Options opts;
-  opts.source_url = "https://books.test:8443";
-  h.Start(opts);
+  h.novel()->SetSiteURL("https://books.test:8443");
+  h.Start();
   struct Case {
     const char* url;
     bool taken;

@@ -61,9 +61,6 @@ struct Options {
   Clock::duration audio_time_limit = std::chrono::seconds(600);
   // Narration entries kept; past it the least recently used goes.
   size_t audio_cache_entries = 4096;
-  // The source site's address (scheme and host): the ranking page names its
-  // host and links to its ranking.
-  std::string source_url = "https://novelfire.net";
   // A folder holding an htmx build (flat, or as npm installs it under
   // node_modules/) to serve instead of the compiled-in one; empty for none.
   std::string assets_dir;
@@ -255,6 +252,8 @@ class Server : public std::enable_shared_from_this<Server> {
   const std::string addr_;
   const orchestrator::Config ocfg_;  // SingleBookURL empty; copied for every job
   const std::shared_ptr<scraper::NovelScraper> novel_;
+  // The source site's address as the adapter gives it; empty without one.
+  std::string siteURL() const { return novel_ ? novel_->SiteURL() : std::string(); }
   const std::shared_ptr<Logger> log_;
   const std::shared_ptr<writer::Writer> writer_;  // over ocfg_.StaticRoot, for the pages
   mutable std::mutex mu_;  // guards running_, ranking_running_, job_ and the update state
@@ -299,7 +298,7 @@ class Server : public std::enable_shared_from_this<Server> {
   Library library_;           // over writer_, for the pages
   PageCache page_cache_;      // rendered pieces of pages, keyed by listing
   ReaderPages reader_pages_;  // rendered reader pages, by chapter
-  CoverStore covers_{writer_, directCoverFetch(opts_.source_url), log_};  // for the EPUB and the catalogue
+  CoverStore covers_{writer_, directCoverFetch(siteURL()), log_};  // for the EPUB and the catalogue
   ProgressStore progress_{ocfg_.StaticRoot, log_};
   SyncUsers sync_users_{ocfg_.StaticRoot, log_};
   mutable std::mutex times_mu_;  // guards book_times_ and epub_sizes_

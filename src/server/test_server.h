@@ -81,6 +81,17 @@ class BlockingScraper : public scraper::NovelScraper {
     ranking_ = std::move(f);
   }
   std::string SourceName() const override { return "fake"; }
+  // Books are added from the stand-in site's addresses, http://site.test
+  // unless a test sets another before the server starts.
+  std::string SiteURL() const override {
+    std::lock_guard<std::mutex> l(mu_);
+    return site_url_;
+  }
+  std::string RankingPageURL() const override { return SiteURL() + "/popular?page=1"; }
+  void SetSiteURL(std::string url) {
+    std::lock_guard<std::mutex> l(mu_);
+    site_url_ = std::move(url);
+  }
 
   // Lets one waiting (or the next) metadata scrape end.
   void Release() {
@@ -99,8 +110,9 @@ class BlockingScraper : public scraper::NovelScraper {
   }
 
  private:
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable cv_;
+  std::string site_url_ = "http://site.test";
   std::vector<std::string> urls_;
   int released_ = 0;
   RankingFunc ranking_;
@@ -131,8 +143,6 @@ class ServerHarness {
   void Start(Options opts = {}, const std::string& addr = "127.0.0.1:0") {
     std::promise<int> bound;
     opts.on_listening = [&bound](int port) { bound.set_value(port); };
-    // Books are added from the stand-in site's addresses.
-    if (opts.source_url == Options{}.source_url) opts.source_url = "http://site.test";
     orchestrator::Config cfg;
     cfg.Workers = 1;
     cfg.StaticRoot = root_;

@@ -27,8 +27,7 @@ namespace {
 
 using ctemplate::TemplateDictionary;
 
-// The site's popular ranking, as the adapter walks it.
-constexpr std::string_view kSiteRankingPath = "/genre-all/sort-popular/status-all/all-novel";
+// A refresh's time limit grows with its pages up to this many (no overflow).
 constexpr int64_t kMaxLimitPages = 10'000'000;
 
 void setText(TemplateDictionary* d, const char* name, std::string_view v) {
@@ -182,11 +181,11 @@ void Server::handleRanking(ResponseWriter& w, const Request& r) {
                                          items.begin() + static_cast<ptrdiff_t>(to));
 
   std::string host = "the source site";
-  if (auto u = ParseURL(opts_.source_url); u && !u->Host().empty()) host = u->Host();
+  if (auto u = ParseURL(siteURL()); u && !u->Host().empty()) host = u->Host();
 
   TemplateDictionary dict("ranking");
   setText(&dict, "SITE_HOST", host);
-  setText(&dict, "SITE_RANKING_URL", opts_.source_url + std::string(kSiteRankingPath) + "?page=1");
+  setText(&dict, "SITE_RANKING_URL", novel_ ? novel_->RankingPageURL() : std::string());
   if (!cached_at.empty()) setText(dict.AddSectionDictionary("CACHED"), "CACHED_AT", cached_at);
   if (!statuses.empty()) {
     TemplateDictionary* row = dict.AddSectionDictionary("STATUSES");

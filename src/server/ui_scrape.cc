@@ -66,9 +66,9 @@ void Server::handleUIScrapeBook(ResponseWriter& w, const Request& r) {
     renderFragment(w, scrapeStatusHTML("error", "Please enter a book URL."));
     return;
   }
-  if (!sourceSiteAddress(opts_.source_url, url)) {
+  if (!sourceSiteAddress(siteURL(), url)) {
     renderFragment(w, scrapeStatusHTML("error", "Only book addresses of " +
-                                                    sourceSiteHost(opts_.source_url) +
+                                                    sourceSiteHost(siteURL()) +
                                                     " can be added."));
     return;
   }
