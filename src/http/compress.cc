@@ -3,6 +3,7 @@
 #include <brotli/encode.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -27,6 +28,9 @@ constexpr size_t kHoldLimit = 8 << 20;
 constexpr size_t kMinCompressed = 128;
 // Compressed output goes to the connection in pieces of about this size.
 constexpr size_t kStreamPiece = 64 << 10;
+// A body made for one reply and larger than this is compressed on a handler
+// thread, never on the I/O thread.
+constexpr size_t kInlineCompressLimit = 16 << 10;
 
 // The weight of one Accept-Encoding element ("gzip;q=0.5"), -1 when malformed.
 double weightOf(std::string_view params) {
@@ -199,6 +203,9 @@ struct KeptForms {
   std::weak_ptr<const void> owner;
   std::once_flag etag_once, gzip_once, br_once;
   std::string etag, gzip, br;
+  // Set once gzip or br is made; until then a request on the I/O thread
+  // leaves the making to a handler thread.
+  std::atomic<bool> gzip_made{false}, br_made{false};
 };
 
 // Kept bodies by their keeper and pieces. An entry lives while its keeper
@@ -450,10 +457,16 @@ void CompressingWriter::Finish() {
   if (forms) {
     std::once_flag& once = coding_ == ContentCoding::kGzip ? forms->gzip_once : forms->br_once;
     std::string& slot = coding_ == ContentCoding::kGzip ? forms->gzip : forms->br;
-    std::call_once(once, [&] { slot = compressBytes(coding_, pieces, /*high=*/true); });
+    std::atomic<bool>& made = coding_ == ContentCoding::kGzip ? forms->gzip_made : forms->br_made;
+    if (!made.load(std::memory_order_acquire)) RequireHandlerThread(req_);
+    std::call_once(once, [&] {
+      slot = compressBytes(coding_, pieces, /*high=*/true);
+      made.store(true, std::memory_order_release);
+    });
     owner = forms;
     coded = slot;
   } else {
+    if (size > kInlineCompressLimit) RequireHandlerThread(req_);
     auto body = std::make_shared<const std::string>(compressBytes(coding_, pieces, false));
     coded = *body;
     owner = body;

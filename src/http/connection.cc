@@ -165,33 +165,15 @@ void Conn::dispatch() {
   if (buf_.size() == 0 && !read_pending_) readSome();
 
   auto self = shared_from_this();
+  if (srv_->opts.try_on_io_thread && (req->method == "GET" || req->method == "HEAD")) {
+    req->on_io_thread = true;
+    if (runHandler(self, ex, req, keep_alive, srv_)) return;
+    // Tried again from the start, as if the first try had not been.
+    req->on_io_thread = false;
+    req->path_values.clear();
+  }
   std::function<void()> task = [self, ex, req, keep_alive, srv = srv_] {
-    ConnWriter w(self, ex, *req, keep_alive, srv->opts.response_buffer_bytes);
-    try {
-      ParseForm(req.get());
-      srv->handler(w, *req);
-    } catch (const ReplyAborted&) {
-      w.Abort();
-      ex->cancel();
-      return;
-    } catch (const std::exception& e) {
-      srv->log->Error(
-          "http handler failed",
-          {{"remote", req->remote_addr}, {"path", req->path}, {"err", std::string(e.what())}});
-      w.Abort();
-      ex->cancel();
-      return;
-    } catch (...) {
-      srv->log->Error(
-          "http handler failed",
-          {{"remote", req->remote_addr}, {"path", req->path}, {"err", "unknown exception"}});
-      w.Abort();
-      ex->cancel();
-      return;
-    }
-    w.Finish();
-    // Work the handler started under this request ends with it.
-    ex->cancel();
+    (void)runHandler(self, ex, req, keep_alive, srv);
   };
   if (auto st = srv_->handlers.Submit(shard_, task); !st) {
     // Answered here, like any handler's reply, and the connection lives on.
@@ -201,6 +183,40 @@ void Conn::dispatch() {
     w.Finish();
     ex->cancel();
   }
+}
+
+bool Conn::runHandler(const std::shared_ptr<Conn>& self, const std::shared_ptr<Exchange>& ex,
+                      const std::shared_ptr<Request>& req, bool keep_alive,
+                      HttpServer::Impl* srv) {
+  ConnWriter w(self, ex, *req, keep_alive, srv->opts.response_buffer_bytes);
+  auto fail = [&](std::string_view err) {
+    srv->log->Error("http handler failed",
+                    {{"remote", req->remote_addr}, {"path", req->path}, {"err", std::string(err)}});
+    w.Abort();
+    ex->cancel();
+  };
+  try {
+    ParseForm(req.get());
+    srv->handler(w, *req);
+  } catch (const NeedsHandlerThread&) {
+    if (req->on_io_thread && !w.committed()) return false;
+    fail("a handler asked for a handler thread after its reply had begun");
+    return true;
+  } catch (const ReplyAborted&) {
+    w.Abort();
+    ex->cancel();
+    return true;
+  } catch (const std::exception& e) {
+    fail(e.what());
+    return true;
+  } catch (...) {
+    fail("unknown exception");
+    return true;
+  }
+  w.Finish();
+  // Work the handler started under this request ends with it.
+  ex->cancel();
+  return true;
 }
 
 void Conn::refuseAndClose(int status, std::string_view text) {

@@ -57,6 +57,13 @@ class Conn : public ReplyChannel, public std::enable_shared_from_this<Conn> {
   bool ShuttingDown() const override { return srv_->shutting_down.load(); }
 
  private:
+  // Runs the root handler for req and finishes or abandons its reply. False
+  // when a try on the I/O thread was declined (NeedsHandlerThread) before
+  // anything was written: the request is then left for a handler thread.
+  static bool runHandler(const std::shared_ptr<Conn>& self, const std::shared_ptr<Exchange>& ex,
+                         const std::shared_ptr<Request>& req, bool keep_alive,
+                         HttpServer::Impl* srv);
+
   // The states, each with the limit that runs in it. Every change of state
   // happens on the I/O thread, which alone reads and writes the socket.
   //   kNew       accepted; waiting for the first request: the read limit from

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <future>
 #include <latch>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -307,6 +308,90 @@ TEST_F(HttpServerTest, AFailingHandlerCostsOnlyItsConnection) {
   ASSERT_EQ(lines_.size(), 1u);
   EXPECT_NE(lines_[0].find("level=ERROR msg=\"http handler failed\""), std::string::npos);
   EXPECT_NE(lines_[0].find("err=boom"), std::string::npos);
+}
+
+// With try_on_io_thread, GET and HEAD run first on the I/O thread; a handler
+// that declines there, or whose reply cannot be held (too large, flushed),
+// runs again from the start on a handler thread, and nothing of the first
+// try reaches the client.
+TEST_F(HttpServerTest, QuickRequestsAreTriedOnTheIOThreadFirst) {
+  std::mutex mu;
+  std::map<std::string, std::vector<bool>> tries;  // by "METHOD /path"
+  std::map<std::string, std::vector<std::thread::id>> threads;
+  const std::string big(3000, 'b');
+  HttpOptions opts;
+  opts.try_on_io_thread = true;
+  opts.response_buffer_bytes = 1024;
+  startServer(
+      [&](ResponseWriter& w, Request& r) {
+        {
+          std::lock_guard<std::mutex> l(mu);
+          tries[r.method + " " + r.path].push_back(r.on_io_thread);
+          threads[r.method + " " + r.path].push_back(std::this_thread::get_id());
+        }
+        if (r.path == "/declines" && r.on_io_thread) {
+          // Begun before declining: none of it may leak into the reply.
+          w.header().Set("X-First-Try", "yes");
+          w.WriteHeader(201);
+          (void)w.Write("first try ");
+          RequireHandlerThread(r);
+        }
+        if (r.path == "/large") {
+          (void)w.Write(big);
+          return;
+        }
+        if (r.path == "/flush") {
+          (void)w.Write("flushed ");
+          (void)w.Flush();
+        }
+        (void)w.Write("from " + r.path);
+      },
+      opts);
+  struct Case {
+    std::string method, path;
+    std::vector<bool> want_tries;
+    int want_status;
+    std::string want_body;
+  };
+  const Case cases[] = {
+      {"GET", "/kept", {true}, 200, "from /kept"},
+      {"HEAD", "/kept", {true}, 200, ""},
+      {"POST", "/kept", {false}, 200, "from /kept"},
+      {"GET", "/declines", {true, false}, 200, "from /declines"},
+      {"GET", "/large", {true, false}, 200, big},
+      {"GET", "/flush", {true, false}, 200, "flushed from /flush"},
+  };
+  Conn c(port_);  // one connection: every reply must leave it usable
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.method + " " + k.path);
+    ASSERT_TRUE(c.SendRequest(k.method, k.path));
+    auto r = c.Read(10s, k.method == "HEAD");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, k.want_status);
+    EXPECT_EQ(r->body, k.want_body);
+    EXPECT_EQ(r->has("X-First-Try"), false);
+    std::lock_guard<std::mutex> l(mu);
+    EXPECT_EQ(tries[k.method + " " + k.path], k.want_tries);
+    const auto& ids = threads[k.method + " " + k.path];
+    if (ids.size() == 2) {
+      EXPECT_NE(ids[0], ids[1]);
+    }
+  }
+}
+
+// Declining once the request already runs on a handler thread is a fault of
+// the handler: its reply is abandoned and logged, like any other failure.
+TEST_F(HttpServerTest, DecliningOnAHandlerThreadFailsTheReply) {
+  HttpOptions opts;
+  opts.try_on_io_thread = true;
+  startServer([](ResponseWriter&, Request&) { throw NeedsHandlerThread{}; }, opts);
+  Conn c(port_);
+  ASSERT_TRUE(c.SendRequest("GET", "/"));
+  EXPECT_FALSE(c.Read(3s));
+  EXPECT_TRUE(c.ClosedWithin(1s));
+  std::lock_guard<std::mutex> l(lines_mu_);
+  ASSERT_EQ(lines_.size(), 1u);
+  EXPECT_NE(lines_[0].find("http handler failed"), std::string::npos);
 }
 
 }  // namespace

@@ -55,6 +55,11 @@ struct HttpOptions {
   size_t response_buffer_bytes = 64 << 10;
   // 0: chosen from the number of processors.
   int io_threads = 0;
+  // GET and HEAD requests are first run on the connection's I/O thread, with
+  // Request::on_io_thread set, sparing a reply kept in memory two thread
+  // hand-offs; a handler that would block there throws NeedsHandlerThread
+  // and the request goes to a handler thread as any other.
+  bool try_on_io_thread = false;
 
   static constexpr size_t kDefaultMaxHandlers = 256;
 };

@@ -33,6 +33,9 @@ struct Request {
   int version = 11;         // 10 for HTTP/1.0, 11 for HTTP/1.1
   Context ctx = Context::Background();
   std::vector<std::pair<std::string, std::string>> path_values;  // set by the Router
+  // Whether the handler runs on the connection's I/O thread, where it may
+  // answer only from what is in memory (HttpOptions::try_on_io_thread).
+  bool on_io_thread = false;
 
   // The decoded segment matched by {name} in the route's pattern, or "".
   std::string PathValue(std::string_view name) const;

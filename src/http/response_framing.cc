@@ -63,6 +63,7 @@ ConnWriter::ConnWriter(std::shared_ptr<ReplyChannel> conn, std::shared_ptr<Excha
       ex_(std::move(ex)),
       executor_(conn_->executor()),
       head_(r.method == "HEAD"),
+      on_io_thread_(r.on_io_thread),
       version_(r.version),
       keep_alive_(keep_alive),
       limit_(buffer_limit) {}
@@ -210,6 +211,9 @@ std::string ConnWriter::commit(bool final, std::string_view next) {
 }
 
 Status ConnWriter::sendBuffered(std::string_view extra, bool wait) {
+  // Waiting for the client on the I/O thread would stop the thread that
+  // does the sending; a reply too large to hold goes to a handler thread.
+  if (on_io_thread_ && wait) throw NeedsHandlerThread{};
   std::string bytes;
   if (!committed_) bytes = commit(/*final=*/false, extra);
   const size_t n = buf_.size() + extra.size();

@@ -59,6 +59,8 @@ class ConnWriter : public ResponseWriter {
   void Finish();
   // The handler failed: the reply is abandoned and the connection closed.
   void Abort();
+  // Whether any of the reply has gone to the connection.
+  bool committed() const { return committed_; }
 
  private:
   // The status line and headers. final: the whole body is in buf_. next: the
@@ -72,6 +74,7 @@ class ConnWriter : public ResponseWriter {
   std::shared_ptr<Exchange> ex_;
   boost::asio::any_io_executor executor_;
   const bool head_;
+  const bool on_io_thread_;
   const int version_;
   bool keep_alive_;
   const size_t limit_;

@@ -60,4 +60,25 @@ using Handler = std::function<void(ResponseWriter& w, const Request& r)>;
 // reply for a whole one. Nothing is logged.
 struct ReplyAborted {};
 
+// Thrown by a handler running on a connection's I/O thread
+// (Request::on_io_thread) when answering would block that thread: a render,
+// a slow compression, a disk or network wait. It must be thrown before
+// anything of the reply was written; the request then runs again, from the
+// start, on a handler thread.
+struct NeedsHandlerThread {};
+
+// Throws NeedsHandlerThread when the request is being tried on the I/O thread.
+inline void RequireHandlerThread(const Request& r) {
+  if (r.on_io_thread) throw NeedsHandlerThread{};
+}
+
+// handler, run on handler threads only: tried on the I/O thread, it hands
+// the request off before doing anything.
+inline Handler OnHandlerThread(Handler handler) {
+  return [handler = std::move(handler)](ResponseWriter& w, const Request& r) {
+    RequireHandlerThread(r);
+    handler(w, r);
+  };
+}
+
 }  // namespace quillery::http

@@ -5,6 +5,7 @@
 
 #include "base/format.h"
 #include "base/json.h"
+#include "http/compress.h"
 #include "http/test_client.h"
 #include "http/test_decode.h"
 #include "http/validator.h"
@@ -115,6 +116,39 @@ TEST_F(CompressedServerTest, EveryTextReplyDecodesToThePlainBytes) {
     Reply head = get(t.path, t.headers + "Accept-Encoding: gzip\r\n", "HEAD");
     EXPECT_EQ(head.header("Content-Encoding"), tiny ? "" : "gzip");
     EXPECT_TRUE(head.body.empty());
+  }
+}
+
+// Pages kept between requests go out in their kept compressed form, made once
+// at the high level, in both their forms (whole and for htmx), rather than
+// compressed again, fast, for every reply.
+TEST_F(CompressedServerTest, KeptPagesGoOutInTheirKeptCompressedForm) {
+  struct Target {
+    std::string path;
+    std::string headers;
+  };
+  const Target targets[] = {
+      {"/", ""},
+      {"/", "HX-Request: true\r\n"},
+      {"/books/long-road/chapters/30", ""},
+      {"/books/long-road/chapters/31", "HX-Request: true\r\n"},
+      {"/books/long-road/drawer", ""},
+  };
+  for (const auto& t : targets) {
+    SCOPED_TRACE(t.path + " " + t.headers);
+    Reply plain = get(t.path, t.headers);
+    ASSERT_EQ(plain.status, 200);
+    const std::string_view body = plain.body;
+    for (auto [name, coding] : {std::pair{"gzip", http::ContentCoding::kGzip},
+                                std::pair{"br", http::ContentCoding::kBrotli}}) {
+      for (int i = 0; i < 2; ++i) {
+        Reply coded = get(t.path, t.headers + "Accept-Encoding: " + name + "\r\n");
+        ASSERT_EQ(coded.header("Content-Encoding"), name);
+        EXPECT_TRUE(coded.body ==
+                    http::compressBytes(coding, std::span(&body, 1), /*high=*/true))
+            << name << " reply " << i;
+      }
+    }
   }
 }
 

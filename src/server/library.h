@@ -43,9 +43,10 @@ class Library {
   const std::unique_ptr<writer::LibraryCache> cache_;
 };
 
-// The home page in both its forms.
+// The home page in both its forms: for htmx (the title tag and the
+// fragment) and whole.
 struct HomePage {
-  std::string fragment;
+  std::string htmx;
   std::string page;
 };
 

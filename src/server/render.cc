@@ -171,16 +171,11 @@ void respond(ResponseWriter& w, const Request& r, const PageAssets& assets, std:
   writeKept(w, std::move(page), parts);
 }
 
-void respond(ResponseWriter& w, const Request& r, std::string_view title,
-             std::shared_ptr<const void> keep, std::string_view fragment, std::string_view page) {
+void respond(ResponseWriter& w, const Request& r, std::shared_ptr<const void> keep,
+             std::string_view htmx, std::string_view page) {
   w.header().Set("Vary", "HX-Request");
-  if (isHTMX(r)) {
-    std::string tag = titleTag(title);
-    const std::string_view parts[] = {tag, fragment};
-    writeHTML(w, parts);
-    return;
-  }
-  writeKept(w, std::move(keep), std::span<const std::string_view>(&page, 1));
+  std::string_view body = isHTMX(r) ? htmx : page;
+  writeKept(w, std::move(keep), std::span<const std::string_view>(&body, 1));
 }
 
 void respondError(ResponseWriter& w, const Request& r, const PageAssets& assets, int status,

@@ -58,10 +58,11 @@ void respond(ResponseWriter& w, const Request& r, const PageAssets& assets, std:
 void respond(ResponseWriter& w, const Request& r, const PageAssets& assets, std::string_view title,
              std::shared_ptr<const void> keep, std::span<const std::string_view> fragment);
 
-// respond for a page whose two forms were built before (wholePage), kept
-// alive by keep.
-void respond(ResponseWriter& w, const Request& r, std::string_view title,
-             std::shared_ptr<const void> keep, std::string_view fragment, std::string_view page);
+// respond for a page whose two forms were built before, kept alive by keep:
+// htmx (titleTag and the fragment) and page (wholePage). Both go out as they
+// are, so each is compressed once and its compressed forms kept.
+void respond(ResponseWriter& w, const Request& r, std::shared_ptr<const void> keep,
+             std::string_view htmx, std::string_view page);
 
 // An error of a reading page (404, 500): a browser asking for HTML gets the
 // layout with the error and a link home; any other client the plain text of

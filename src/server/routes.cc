@@ -13,12 +13,17 @@ using http::timeoutHandler;
 // The route table in its fixed order. Each page and narration route adds its
 // line here, at its place in the order, when its handler is written.
 Status Server::registerRoutes(Router& mux) {
+  // Quick routes answer from what is kept in memory and may be tried on the
+  // connection's I/O thread; each hands off by itself when it has to render
+  // or compress. Every other route always runs on a handler thread.
+  constexpr bool kQuick = true;
   struct Route {
     const char* pattern;
     Handler handler;
+    bool quick = false;
   };
   const Route routes[] = {
-      {"GET /health", route(&Server::handleHealth)},
+      {"GET /health", route(&Server::handleHealth), kQuick},
       {"GET /login", route(&Server::handleLoginPage)},
       {"POST /login", route(&Server::handleLogin)},
       {"POST /logout", route(&Server::handleLogout)},
@@ -26,14 +31,14 @@ Status Server::registerRoutes(Router& mux) {
       {"POST /scrape/book", route(&Server::handleScrapeBook)},
       {"DELETE /scrape", route(&Server::handleScrapeCancel)},
       // Also answers every GET path no other route names.
-      {"GET /", route(&Server::handleHome)},
+      {"GET /", route(&Server::handleHome), kQuick},
       {"GET /scrape", route(&Server::handleScrape)},
       {"GET /ranking", route(&Server::handleRanking)},
       {"POST /ranking/refresh", route(&Server::handleRankingRefresh)},
       {"GET /ranking/view", route(&Server::handleRankingView)},
       {"GET /books/{slug}", route(&Server::handleBook)},
-      {"GET /books/{slug}/chapters/{n}", route(&Server::handleChapter)},
-      {"GET /books/{slug}/drawer", route(&Server::handleDrawer)},
+      {"GET /books/{slug}/chapters/{n}", route(&Server::handleChapter), kQuick},
+      {"GET /books/{slug}/drawer", route(&Server::handleDrawer), kQuick},
       {"GET /books/{slug}/chapters-page", route(&Server::handleBookChaptersPage)},
       {"POST /ui/scrape/book", route(&Server::handleUIScrapeBook)},
       {"GET /ui/scrape/status", route(&Server::handleUIScrapeStatus)},
@@ -55,8 +60,8 @@ Status Server::registerRoutes(Router& mux) {
       {"GET /opds/popular", route(&Server::handleOPDSPopular)},
       {"GET /opds/search", route(&Server::handleOPDSSearch)},
       {"GET /opds/search.xml", route(&Server::handleOPDSSearchDescription)},
-      {"GET /assets/{name}", route(&Server::handleAsset)},
-      {"GET /manifest.webmanifest", route(&Server::handleManifest)},
+      {"GET /assets/{name}", route(&Server::handleAsset), kQuick},
+      {"GET /manifest.webmanifest", route(&Server::handleManifest), kQuick},
       {"GET /api/progress", route(&Server::handleProgressAll)},
       {"GET /api/progress/{slug}", route(&Server::handleProgressGet)},
       {"PUT /api/progress/{slug}", route(&Server::handleProgressPut)},
@@ -69,11 +74,13 @@ Status Server::registerRoutes(Router& mux) {
       {"GET /kosync/syncs/progress/{document}", route(&Server::handleKosyncPull)},
   };
   for (const auto& r : routes) {
-    if (auto st = mux.Handle(r.pattern, r.handler); !st) return st;
+    if (auto st = mux.Handle(r.pattern, r.quick ? r.handler : http::OnHandlerThread(r.handler)); !st) {
+      return st;
+    }
   }
-  mux.SetNotFound([this](ResponseWriter& w, const Request& r) {
+  mux.SetNotFound(http::OnHandlerThread([this](ResponseWriter& w, const Request& r) {
     respondError(w, r, page_assets_, 404, "");
-  });
+  }));
   return {};
 }
 

@@ -65,9 +65,14 @@ Status Server::ListenAndServe(const Context& ctx) {
   if (started_) return Fail("server: ListenAndServe called twice");
   started_ = true;
   if (auto st = registerRoutes(mux_); !st) return st;
+  HttpOptions core = opts_.http;
+  // Every route either answers from memory or hands off (registerRoutes).
+  core.try_on_io_thread = true;
   http_ = std::make_unique<HttpServer>(
-      opts_.http,
+      core,
       [this](ResponseWriter& w, Request& r) {
+        // Checking a password is slow on purpose.
+        if (r.header.Has("Authorization")) http::RequireHandlerThread(r);
         // Refusals and login pages are text replies too.
         CompressingWriter cw(w, r);
         if (access_.Admit(cw, r)) mux_.Serve(cw, r);

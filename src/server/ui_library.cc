@@ -164,6 +164,7 @@ void Server::handleHome(ResponseWriter& w, const Request& r) {
     return;
   }
   auto home = page_cache_.Home(*books, [&] {
+    http::RequireHandlerThread(r);
     HomePage p;
     std::vector<scraper::BookMeta> metas;
     metas.reserve((*books)->size());
@@ -173,11 +174,12 @@ void Server::handleHome(ResponseWriter& w, const Request& r) {
       updated[slug] =
           std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
     }
-    p.fragment = homeFragment(**books, updated);
-    p.page = wholePage(page_assets_, "Home", p.fragment);
+    std::string fragment = homeFragment(**books, updated);
+    p.htmx = titleTag("Home") + fragment;
+    p.page = wholePage(page_assets_, "Home", fragment);
     return p;
   });
-  server::respond(w, r, "Home", home, home->fragment, home->page);
+  server::respond(w, r, home, home->htmx, home->page);
 }
 
 void Server::handleScrape(ResponseWriter& w, const Request& r) {

@@ -180,6 +180,7 @@ void Server::handleChapter(ResponseWriter& w, const Request& r) {
     sendKept(w, r, std::move(kept));
     return;
   }
+  http::RequireHandlerThread(r);
   std::string html;
   if (auto st = md().Convert(*raw, &html); !st) {
     log_->Error("failed to render the chapter", {{"err", st.error().message()}});
@@ -247,7 +248,10 @@ void Server::handleDrawer(ResponseWriter& w, const Request& r) {
   // Rendered once per listing and kept, so its entity tag and compressed
   // forms are made once too; the browser keeps it and asks again with its
   // tag, which a listing that did not change answers with 304.
-  auto entries = page_cache_.Drawer(slug, chapters, [&] { return drawerEntries(slug, *chapters); });
+  auto entries = page_cache_.Drawer(slug, chapters, [&] {
+    http::RequireHandlerThread(r);
+    return drawerEntries(slug, *chapters);
+  });
   w.header().Set("Content-Type", "text/html; charset=utf-8");
   w.header().Set("Cache-Control", "no-cache");
   w.header().Set("Content-Length", std::to_string(entries->text.size()));
