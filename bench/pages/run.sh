@@ -14,6 +14,13 @@
 # stand-in. quillery and nginx are measured in turn, `rounds` times (default
 # 3), so other load falls on both alike. Everything runs on loopback and is
 # stopped and removed at the end.
+#
+# The match is kept even: both servers are pinned to the same processors
+# (SERVER_CPUS, default 0-3 on a machine of 8 or more) and wrk to others
+# (WRK_CPUS, default 4-7); nginx runs one worker per server processor, as
+# quillery runs one I/O thread per processor it may use; both keep
+# connections alive; nginx's gzip file is quillery's own gzip reply, so the
+# two send the same bytes.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -22,6 +29,15 @@ secs=${2:-10}
 conns=${3:-64}
 threads=${4:-4}
 rounds=${5:-3}
+server_cpus=${SERVER_CPUS-}
+wrk_cpus=${WRK_CPUS-}
+if [ -z "$server_cpus" ] && [ "$(nproc)" -ge 8 ]; then server_cpus=0-3; wrk_cpus=${wrk_cpus:-4-7}; fi
+pin_server=()
+pin_wrk=()
+[ -n "$server_cpus" ] && pin_server=(taskset -c "$server_cpus")
+[ -n "$wrk_cpus" ] && pin_wrk=(taskset -c "$wrk_cpus")
+# The processors the servers get, counted as the kernel sees the mask.
+server_n=$("${pin_server[@]}" nproc)
 command -v wrk >/dev/null || { echo "wrk is not installed" >&2; exit 1; }
 nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
 [ -x "$nginx_bin" ] || { echo "nginx is not installed" >&2; exit 1; }
@@ -59,19 +75,23 @@ start=$(date +%s)
 echo "   $(( $(date +%s) - start )) s, $(find "$dir/library" -name 'chapter-*.md' | wc -l) chapter files" >&2
 
 port=$(free_port)
-SCRAPER_HTTP_ADDR=127.0.0.1:$port LOG_LEVEL=error "$bin" serve >/dev/null &
+SCRAPER_HTTP_ADDR=127.0.0.1:$port LOG_LEVEL=error "${pin_server[@]}" "$bin" serve >/dev/null &
 pids+=("$!")
 for _ in $(seq 200); do curl -fs "http://127.0.0.1:$port/health" >/dev/null 2>&1 && break; sleep 0.05; done
 
-# The same pages, saved for nginx.
+# The same pages, saved for nginx, each with quillery's own gzip form.
 mkdir -p "$dir/www" "$dir/logs"
-curl -fs "http://127.0.0.1:$port/books/long-road/chapters/1500" -o "$dir/www/reader.html"
-curl -fs "http://127.0.0.1:$port/" -o "$dir/www/home.html"
-gzip -9 -k "$dir/www/reader.html" "$dir/www/home.html"
+save() {
+  curl -fs "http://127.0.0.1:$port$1" -o "$dir/www/$2"
+  curl -fs -H "Accept-Encoding: gzip" "http://127.0.0.1:$port$1" -o "$dir/www/$2.gz"
+  gzip -t "$dir/www/$2.gz" || { echo "quillery's gzip reply for $1 does not decode" >&2; exit 1; }
+}
+save /books/long-road/chapters/1500 reader.html
+save / home.html
 chmod -R a+rX "$dir"
 nport=$(free_port)
 cat > "$dir/nginx.conf" <<CONF
-worker_processes auto;
+worker_processes $server_n;
 pid $dir/nginx.pid;
 error_log $dir/logs/error.log warn;
 daemon off;
@@ -89,7 +109,7 @@ http {
   }
 }
 CONF
-"$nginx_bin" -p "$dir" -c "$dir/nginx.conf" &
+"${pin_server[@]}" "$nginx_bin" -p "$dir" -c "$dir/nginx.conf" &
 pids+=("$!")
 for _ in $(seq 100); do curl -fs "http://127.0.0.1:$nport/home.html" >/dev/null 2>&1 && break; sleep 0.05; done
 
@@ -98,7 +118,7 @@ for _ in $(seq 100); do curl -fs "http://127.0.0.1:$nport/home.html" >/dev/null 
 measure() {
   local hdr=()
   [ -n "${2:-}" ] && hdr=(-H "$2")
-  wrk -t"$threads" -c"$conns" -d"${secs}s" --latency "${hdr[@]}" "$1" > "$dir/wrk.txt"
+  "${pin_wrk[@]}" wrk -t"$threads" -c"$conns" -d"${secs}s" --latency "${hdr[@]}" "$1" > "$dir/wrk.txt"
   local rps p99
   rps=$(awk '/^Requests\/sec:/ {print $2}' "$dir/wrk.txt")
   p99=$(awk '$1 == "99%" {print $2}' "$dir/wrk.txt")
@@ -135,4 +155,4 @@ for coding in plain gzip; do
   done
 done
 printf '%s' "$summary"
-echo "${conns} connections, ${threads} wrk threads, ${secs} s a run, $(nproc) cores, load average $(cut -d' ' -f1 /proc/loadavg)"
+echo "${conns} connections, ${threads} wrk threads, ${secs} s a run, $(nproc) cores (servers on ${server_cpus:-any}: $server_n, wrk on ${wrk_cpus:-any}), load average $(cut -d' ' -f1 /proc/loadavg)"

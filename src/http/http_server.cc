@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <boost/asio/post.hpp>
 #include <future>
+#include <sched.h>
 
 #include "base/format.h"
 #include "http/connection.h"
@@ -35,10 +36,22 @@ HttpOptions positive(HttpOptions o) {
   return o;
 }
 
+// The processors this process may run on: its affinity mask (taskset, a
+// container's cpuset), not every processor of the machine.
+unsigned usableProcessors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    if (int n = CPU_COUNT(&set); n > 0) return static_cast<unsigned>(n);
+  }
+  return std::max(std::thread::hardware_concurrency(), 1u);
+}
+
+// Replies kept in memory are written from the I/O threads themselves, so
+// there is one for each usable processor.
 size_t ioThreads(const HttpOptions& o) {
   if (o.io_threads > 0) return static_cast<size_t>(o.io_threads);
-  unsigned hw = std::thread::hardware_concurrency();
-  return std::clamp(hw / 2, 1u, 8u);
+  return std::clamp(usableProcessors(), 1u, 16u);
 }
 
 }  // namespace

@@ -36,7 +36,8 @@ class Conn;
 struct HttpServer::Impl {
   Impl(HttpOptions o, RootHandler h, std::shared_ptr<Logger> l);
 
-  // Starts the I/O threads: opts.io_threads, or half the processors (1 to 8).
+  // Starts the I/O threads: opts.io_threads, or one for each processor the
+  // process may use (1 to 16).
   void Start();
   // Stops the I/O threads and waits for them to end.
   void Stop();
