@@ -76,12 +76,32 @@ AdjacentChapters adjacentChapters(const std::vector<writer::ChapterInfo>& chapte
   return {};
 }
 
+bool StampSettled(const writer::FileStamp& stamp, std::chrono::system_clock::time_point now) {
+  // Covers two-second timestamps and the kernel's coarse clock.
+  return stamp.changed() < now - std::chrono::seconds(3);
+}
+
 std::shared_ptr<const ReaderPages::Page> ReaderPages::Find(const std::string& slug, int64_t n,
                                                           const Listing& listing,
-                                                          uint64_t text_hash) {
+                                                          uint64_t text_hash,
+                                                          std::optional<writer::FileStamp> stamp) {
   std::lock_guard<std::mutex> l(mu_);
   auto it = pages_.find({slug, n});
   if (it == pages_.end() || it->second.listing != listing || it->second.text_hash != text_hash) {
+    return nullptr;
+  }
+  it->second.used = ++clock_;
+  if (stamp) it->second.stamp = stamp;
+  return it->second.page;
+}
+
+std::shared_ptr<const ReaderPages::Page> ReaderPages::FindByStamp(const std::string& slug,
+                                                                 int64_t n,
+                                                                 const Listing& listing,
+                                                                 const writer::FileStamp& stamp) {
+  std::lock_guard<std::mutex> l(mu_);
+  auto it = pages_.find({slug, n});
+  if (it == pages_.end() || it->second.listing != listing || it->second.stamp != stamp) {
     return nullptr;
   }
   it->second.used = ++clock_;
@@ -89,7 +109,7 @@ std::shared_ptr<const ReaderPages::Page> ReaderPages::Find(const std::string& sl
 }
 
 void ReaderPages::Keep(const std::string& slug, int64_t n, Listing listing, uint64_t text_hash,
-                       std::shared_ptr<const Page> page) {
+                       std::optional<writer::FileStamp> stamp, std::shared_ptr<const Page> page) {
   std::lock_guard<std::mutex> l(mu_);
   if (pages_.size() >= kMaxPages && !pages_.contains({slug, n})) {
     auto oldest = pages_.begin();
@@ -98,7 +118,7 @@ void ReaderPages::Keep(const std::string& slug, int64_t n, Listing listing, uint
     }
     pages_.erase(oldest);
   }
-  pages_[{slug, n}] = Entry{std::move(listing), text_hash, std::move(page), ++clock_};
+  pages_[{slug, n}] = Entry{std::move(listing), text_hash, stamp, std::move(page), ++clock_};
 }
 
 namespace {
@@ -169,14 +189,24 @@ void Server::handleChapter(ResponseWriter& w, const Request& r) {
     respondError(w, r, page_assets_, 404, "");
     return;
   }
+  // A chapter file whose stamp is settled and matches the kept page's is
+  // not read again: one status call instead of reading and hashing it.
+  auto stamp = writer_->ChapterStamp(slug, *n);
+  if (stamp && !StampSettled(*stamp, std::chrono::system_clock::now())) stamp.reset();
+  auto chapters = library_.ListChapters(slug);
+  if (stamp) {
+    if (auto kept = reader_pages_.FindByStamp(slug, *n, chapters, *stamp)) {
+      sendKept(w, r, std::move(kept));
+      return;
+    }
+  }
   auto raw = writer_->ReadChapter(slug, *n);
   if (!raw) {
     respondError(w, r, page_assets_, 404, "");
     return;
   }
-  auto chapters = library_.ListChapters(slug);
   const uint64_t text_hash = textHash(*raw);
-  if (auto kept = reader_pages_.Find(slug, *n, chapters, text_hash)) {
+  if (auto kept = reader_pages_.Find(slug, *n, chapters, text_hash, stamp)) {
     sendKept(w, r, std::move(kept));
     return;
   }
@@ -234,7 +264,7 @@ void Server::handleChapter(ResponseWriter& w, const Request& r) {
   auto page = std::make_shared<ReaderPages::Page>();
   page->htmx = titleTag(title) + fragment;
   page->page = wholePage(page_assets_, title, fragment);
-  reader_pages_.Keep(slug, *n, chapters, text_hash, page);
+  reader_pages_.Keep(slug, *n, chapters, text_hash, stamp, page);
   sendKept(w, r, std::move(page));
 }
 

@@ -1,10 +1,12 @@
 // Pieces of the chapter reader page that are plain functions of their input.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +41,10 @@ AdjacentChapters adjacentChapters(const std::vector<writer::ChapterInfo>& chapte
 // disk has not changed) are the ones they were rendered from. A kept page is
 // sent as it is, and its entity tag and compressed forms are made once.
 // Thread-safe.
+// Whether a file stamp is old enough to tell every later write apart: its
+// change time lies more than the file system clock's slack before now.
+bool StampSettled(const writer::FileStamp& stamp, std::chrono::system_clock::time_point now);
+
 class ReaderPages {
  public:
   struct Page {
@@ -48,11 +54,16 @@ class ReaderPages {
   using Listing = std::shared_ptr<const std::vector<writer::ChapterInfo>>;
 
   // The kept page of chapter n, or null when there is none for this listing
-  // and text.
+  // and text. On a hit, stamp (when given) is recorded as the chapter file's.
   std::shared_ptr<const Page> Find(const std::string& slug, int64_t n, const Listing& listing,
-                                   uint64_t text_hash);
+                                   uint64_t text_hash,
+                                   std::optional<writer::FileStamp> stamp = std::nullopt);
+  // The kept page of chapter n for this listing when its file's stamp was
+  // recorded as stamp, found without reading the file; null otherwise.
+  std::shared_ptr<const Page> FindByStamp(const std::string& slug, int64_t n,
+                                          const Listing& listing, const writer::FileStamp& stamp);
   void Keep(const std::string& slug, int64_t n, Listing listing, uint64_t text_hash,
-            std::shared_ptr<const Page> page);
+            std::optional<writer::FileStamp> stamp, std::shared_ptr<const Page> page);
 
  private:
   // Pages of this many chapters are kept; beyond it the least recently used
@@ -62,6 +73,7 @@ class ReaderPages {
   struct Entry {
     Listing listing;  // held, so its address names it while kept
     uint64_t text_hash = 0;
+    std::optional<writer::FileStamp> stamp;  // of the file whose text hashed so
     std::shared_ptr<const Page> page;
     uint64_t used = 0;
   };

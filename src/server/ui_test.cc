@@ -395,6 +395,70 @@ TEST_F(UITest, KeptReaderPagesFollowTheDisk) {
   EXPECT_THAT(get("/books/kept/chapters/3").body, HasSubstr("const NEXT_N = 4;"));
 }
 
+// A kept reader page is found by its file's stamp only while the stamp and
+// the listing are the ones recorded; a hit by text records a new stamp.
+TEST(ReaderFunctions, KeptPagesByStamp) {
+  ReaderPages pages;
+  auto listing = std::make_shared<const std::vector<writer::ChapterInfo>>();
+  auto other_listing = std::make_shared<const std::vector<writer::ChapterInfo>>();
+  auto page = std::make_shared<const ReaderPages::Page>(ReaderPages::Page{"htmx", "page"});
+  writer::FileStamp s{1, 2, 30, 40, 50};
+  writer::FileStamp replaced = s;
+  replaced.inode = 3;
+  writer::FileStamp rewritten = s;
+  rewritten.ctime_ns = 51;
+
+  pages.Keep("b", 7, listing, 99, std::nullopt, page);
+  EXPECT_EQ(pages.FindByStamp("b", 7, listing, s), nullptr) << "no stamp recorded";
+  EXPECT_EQ(pages.Find("b", 7, listing, 99, s), page);
+  struct Case {
+    const char* name;
+    std::string slug;
+    int64_t n;
+    std::shared_ptr<const std::vector<writer::ChapterInfo>> listing;
+    writer::FileStamp stamp;
+    bool hit;
+  };
+  const Case cases[] = {
+      {"the recorded stamp", "b", 7, listing, s, true},
+      {"a replaced file", "b", 7, listing, replaced, false},
+      {"a file written to", "b", 7, listing, rewritten, false},
+      {"a changed listing", "b", 7, other_listing, s, false},
+      {"another chapter", "b", 8, listing, s, false},
+      {"another book", "c", 7, listing, s, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(pages.FindByStamp(c.slug, c.n, c.listing, c.stamp) == page, c.hit) << c.name;
+  }
+  // The text read again matches: the new stamp takes the old one's place.
+  EXPECT_EQ(pages.Find("b", 7, listing, 99, rewritten), page);
+  EXPECT_EQ(pages.FindByStamp("b", 7, listing, rewritten), page);
+  EXPECT_EQ(pages.FindByStamp("b", 7, listing, s), nullptr);
+  // Other text under a stamp found before is not this page.
+  EXPECT_EQ(pages.Find("b", 7, listing, 98, s), nullptr);
+}
+
+TEST(ReaderFunctions, StampSettled) {
+  const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1000000));
+  const int64_t now_ns = int64_t{1000000} * 1000000000;
+  struct Case {
+    int64_t changed_ns;
+    bool settled;
+  };
+  const Case cases[] = {
+      {now_ns, false},
+      {now_ns - 2999999999, false},
+      {now_ns - 3000000001, true},
+      {now_ns - int64_t{3600} * 1000000000, true},
+      {now_ns + 1000000000, false},  // a clock set back
+  };
+  for (const auto& c : cases) {
+    writer::FileStamp s;
+    s.ctime_ns = c.changed_ns;
+    EXPECT_EQ(StampSettled(s, now), c.settled) << c.changed_ns;
+  }
+}
+
 TEST(ReaderFunctions, VoiceName) {
   struct Case {
     const char* id;

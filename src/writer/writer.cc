@@ -97,6 +97,21 @@ std::optional<std::chrono::system_clock::time_point> Writer::ChapterTime(const s
   return modTime(st);
 }
 
+std::optional<FileStamp> Writer::ChapterStamp(const std::string& slug, int64_t number) const {
+  if (slugRefused(slug)) return std::nullopt;
+  scraper::ChapterRef ref;
+  ref.Number = number;
+  struct stat st;
+  if (stat(chapterPath(slug, ref).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  FileStamp s;
+  s.device = static_cast<uint64_t>(st.st_dev);
+  s.inode = static_cast<uint64_t>(st.st_ino);
+  s.size = static_cast<int64_t>(st.st_size);
+  s.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  s.ctime_ns = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  return s;
+}
+
 Result<std::vector<scraper::BookMeta>> Writer::ListBooks() const {
   std::vector<scraper::BookMeta> books;
   std::vector<std::string> slugs;

@@ -83,6 +83,25 @@ struct FileInfo {
   std::chrono::system_clock::time_point ModTime;
 };
 
+// What tells one state of a file from another without reading it: a file
+// replaced or written to gets a new inode or a new change time. Within the
+// clock's granularity two writes may share a stamp, so a stamp is worth
+// trusting only once its change time lies a few seconds back.
+struct FileStamp {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  int64_t size = 0;
+  int64_t mtime_ns = 0;
+  int64_t ctime_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+
+  std::chrono::system_clock::time_point changed() const {
+    return std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::nanoseconds(ctime_ns)));
+  }
+};
+
 // A chapter heading split into its title and its relative age.
 struct TitleParts {
   std::string Title;
@@ -139,6 +158,8 @@ class Writer final : public scraper::RankingPageCacher {
   // The modification time of that file; nullopt when there is none.
   std::optional<std::chrono::system_clock::time_point> ChapterTime(const std::string& slug,
                                                                    int64_t number) const;
+  // That file's stamp; nullopt when there is no such regular file.
+  std::optional<FileStamp> ChapterStamp(const std::string& slug, int64_t number) const;
 
   // Every book directory holding a metadata file, sorted by Title (bytes);
   // one whose metadata does not parse is an empty record. A missing root is
