@@ -60,7 +60,8 @@ struct Job {
 
 class ExchangeLoop::Impl {
  public:
-  Impl(TransportOptions opts, int64_t slots) : opts_(std::move(opts)), slots_(slots) {
+  Impl(TransportOptions opts, int64_t slots)
+      : opts_(std::move(opts)), slots_(slots), idle_slots_(slots) {
     CurlGlobalInit();
     multi_ = curl_multi_init();
     // Enough kept-alive connections for every transfer the loop runs at once.
@@ -99,11 +100,17 @@ class ExchangeLoop::Impl {
     } else {
       prepareExchange(job.easy, share_, opts_, ctx, req, x);
     }
+    bool wake;
     {
       std::lock_guard<std::mutex> l(mu_);
       incoming_.push_back(&job);
+      // While every slot is taken the loop picks the job up when a transfer
+      // ends, which wakes it anyway; waking it now too would cost it a turn
+      // per page for nothing.
+      wake = slots_ <= 0 || idle_slots_ > 0;
+      if (wake) --idle_slots_;
     }
-    curl_multi_wakeup(multi_);
+    if (wake) curl_multi_wakeup(multi_);
     {
       // Wakes the loop when the context ends, so it gives up the wait or the
       // transfer at once. Unregistered before the job goes.
@@ -132,12 +139,7 @@ class ExchangeLoop::Impl {
   void loop() {
     std::vector<Job*> ended;
     for (;;) {
-      {
-        std::lock_guard<std::mutex> l(mu_);
-        if (stop_) break;
-        for (Job* j : incoming_) waiting_.push_back(j);
-        incoming_.clear();
-      }
+      if (!takeIncoming()) break;
       dropEnded(ended);
       startWaiting(ended);
       // A transfer that ends hands its slot on at once: the next request is
@@ -151,10 +153,21 @@ class ExchangeLoop::Impl {
         } else {
           collect(ended);
         }
-        if (ended.size() == before || startWaiting(ended) == 0) break;
+        if (ended.size() == before) break;
+        // Exchanges handed over while every slot was taken came without a
+        // wake; they are here by now.
+        if (!takeIncoming()) break;
+        if (startWaiting(ended) == 0) break;
       }
       for (Job* j : ended) j->done.Release();
       ended.clear();
+      {
+        // What the next exchanges find: a wake is needed only while a slot
+        // is free for them.
+        std::lock_guard<std::mutex> l(mu_);
+        if (!incoming_.empty()) continue;
+        idle_slots_ = slots_ - static_cast<int64_t>(running_.size() + waiting_.size());
+      }
       // A new exchange and a context's end wake the wait; the bound is only
       // a safety net, long while there is nothing to do.
       const int wait_ms = waiting_.empty() && running_.empty() ? 60000 : 1000;
@@ -171,6 +184,16 @@ class ExchangeLoop::Impl {
     }
     waiting_.clear();
     for (Job* j : ended) j->done.Release();
+  }
+
+  // Moves the exchanges handed over into the waiting line; false once the
+  // loop is to stop.
+  bool takeIncoming() {
+    std::lock_guard<std::mutex> l(mu_);
+    if (stop_) return false;
+    for (Job* j : incoming_) waiting_.push_back(j);
+    incoming_.clear();
+    return true;
   }
 
   // Ends the waits and the transfers whose context has ended.
@@ -254,6 +277,9 @@ class ExchangeLoop::Impl {
   std::thread thread_;         // guarded by mu_ until started
   std::deque<Job*> incoming_;  // guarded by mu_
   bool stop_ = false;          // guarded by mu_
+  // Slots free for new exchanges as the loop last looked, less the exchanges
+  // handed over since with a wake; guarded by mu_.
+  int64_t idle_slots_;
 
   // The loop thread's own.
   std::deque<Job*> waiting_;
