@@ -52,4 +52,29 @@ std::shared_ptr<const DrawerText> PageCache::Drawer(
   return entries;
 }
 
+std::shared_ptr<const KeptFeed> PageCache::Feed(const std::string& key,
+                                                const std::shared_ptr<const LibraryBooks>& listing,
+                                                const std::string& basis,
+                                                const std::function<KeptFeed()>& render) {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    auto it = feeds_.find(key);
+    if (it != feeds_.end() && it->second.listing == listing && it->second.basis == basis) {
+      it->second.used = ++clock_;
+      return it->second.feed;
+    }
+  }
+  auto feed = std::make_shared<const KeptFeed>(render());
+  std::lock_guard<std::mutex> l(mu_);
+  if (feeds_.size() >= kMaxFeeds && !feeds_.contains(key)) {
+    auto oldest = feeds_.begin();
+    for (auto it = feeds_.begin(); it != feeds_.end(); ++it) {
+      if (it->second.used < oldest->second.used) oldest = it;
+    }
+    feeds_.erase(oldest);
+  }
+  feeds_[key] = FeedEntry{listing, basis, feed, ++clock_};
+  return feed;
+}
+
 }  // namespace quillery::server

@@ -8,15 +8,21 @@
 // identity (PageCache): an unchanged 3,000-chapter drawer is rendered once,
 // not on every page view.
 //
+// Catalogue feeds are kept the same way, by address and listing, with what
+// else they read.
+//
 // Both are safe to use from any number of request threads at once.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/error.h"
@@ -57,6 +63,13 @@ struct DrawerText {
   std::vector<size_t> starts;  // one more than the entries
 };
 
+// A rendered catalogue feed with its validators.
+struct KeptFeed {
+  std::string body;
+  std::string etag;  // unquoted, of the body
+  std::optional<std::chrono::system_clock::time_point> modified;
+};
+
 class PageCache {
  public:
   // The piece rendered from listing, rendering it when listing is not the
@@ -66,6 +79,14 @@ class PageCache {
   std::shared_ptr<const DrawerText> Drawer(const std::string& slug,
                                           const std::shared_ptr<const ChapterList>& listing,
                                           const std::function<DrawerText()>& render);
+  // The feed kept for key (the feed's address, query and the origin it was
+  // reached at), rendering it when listing, or basis (what else the feed is
+  // made of, e.g. the status of a file it reads), is not what the kept one
+  // was rendered from. A warm request then renders nothing.
+  std::shared_ptr<const KeptFeed> Feed(const std::string& key,
+                                       const std::shared_ptr<const LibraryBooks>& listing,
+                                       const std::string& basis,
+                                       const std::function<KeptFeed()>& render);
 
  private:
   // Drawers of this many books are kept; beyond it the oldest goes.
@@ -80,6 +101,15 @@ class PageCache {
     uint64_t used = 0;
   };
   std::map<std::string, DrawerEntry> drawers_;
+  // Feeds of this many addresses are kept; beyond it the least used goes.
+  static constexpr size_t kMaxFeeds = 256;
+  struct FeedEntry {
+    std::shared_ptr<const LibraryBooks> listing;
+    std::string basis;
+    std::shared_ptr<const KeptFeed> feed;
+    uint64_t used = 0;
+  };
+  std::unordered_map<std::string, FeedEntry> feeds_;
   uint64_t clock_ = 0;
 };
 

@@ -225,12 +225,12 @@ class Server : public std::enable_shared_from_this<Server> {
   int64_t epubCount(const std::string& slug) const;
   // The catalogue entry of a book, and one page of a feed over books.
   OPDSBook opdsBook(const writer::BookListing& listing) const;
-  void opdsPage(ResponseWriter& w, const Request& r, OPDSFeed feed,
-                const std::vector<const writer::BookListing*>& books);
+  KeptFeed opdsPage(const Request& r, OPDSFeed feed,
+                    const std::vector<const writer::BookListing*>& books) const;
+  KeptFeed opdsBooks(const Request& r, const LibraryBooks& listing, const std::string& genre,
+                     const std::string& status) const;
   // "http://host:port" as the client reached this server.
   std::string origin(const Request& r) const;
-  // The book's newest chapter time, kept per book for its chapter list.
-  std::chrono::system_clock::time_point bookUpdated(const std::string& slug) const;
 
   // Reading places, kept by the server for every browser and for KOReader
   // (progress_api.cc, kosync_api.cc).
@@ -296,16 +296,12 @@ class Server : public std::enable_shared_from_this<Server> {
   StaticAssets assets_;     // the stylesheet and htmx under hashed addresses
   PageAssets page_assets_;  // the layout's head markup that loads them
   Library library_;           // over writer_, for the pages
-  PageCache page_cache_;      // rendered pieces of pages, keyed by listing
+  PageCache page_cache_;      // rendered pieces of pages and feeds, keyed by listing
   ReaderPages reader_pages_;  // rendered reader pages, by chapter
   CoverStore covers_{writer_, directCoverFetch(siteURL()), log_};  // for the EPUB and the catalogue
   ProgressStore progress_{ocfg_.StaticRoot, log_};
   SyncUsers sync_users_{ocfg_.StaticRoot, log_};
-  mutable std::mutex times_mu_;  // guards book_times_ and epub_sizes_
-  // slug -> the chapter list and the newest chapter time found for it.
-  mutable std::unordered_map<
-      std::string, std::pair<std::shared_ptr<const ChapterList>, std::chrono::system_clock::time_point>>
-      book_times_;
+  mutable std::mutex times_mu_;  // guards epub_sizes_
   // slug -> the validator and length of its last EPUB build, for HEAD.
   std::unordered_map<std::string, std::pair<std::string, int64_t>> epub_sizes_;
 

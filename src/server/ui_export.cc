@@ -11,8 +11,9 @@
 #include <ctime>
 #include <filesystem>
 #include <map>
-#include <set>
 #include <optional>
+#include <set>
+#include <span>
 
 #include "base/format.h"
 #include "base/text.h"
@@ -22,6 +23,7 @@
 #include "http/reply.h"
 #include "server/server.h"
 #include "http/validator.h"
+#include "writer/book_files.h"
 #include "writer/files.h"
 #include "writer/update_history.h"
 #include "writer/writer.h"
@@ -144,6 +146,48 @@ void writeFeed(ResponseWriter& w, const Request& r, std::string_view type, const
   w.Write(body);
 }
 
+// A kept feed as it is: its compressed forms are made once and kept with it.
+void sendFeed(ResponseWriter& w, const Request& r, std::string_view type,
+              std::shared_ptr<const KeptFeed> feed) {
+  w.header().Set("Content-Type", std::string(type));
+  w.header().Set("Cache-Control", "no-cache");
+  if (notModified(w, r, feed->etag, feed->modified)) return;
+  std::string_view body = feed->body;
+  w.header().Set("Content-Length", std::to_string(body.size()));
+  w.WriteHeader(200);
+  (void)w.WriteKept(std::move(feed), std::span<const std::string_view>(&body, 1));
+}
+
+// What a feed reads of a file beside the listing, as a key part: its size
+// and modification time, or "-" when there is none. The library's files are
+// replaced by renames, so a change shows here.
+std::string fileBasis(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return "-";
+  return Format("%d:%d:%d.%d", static_cast<int64_t>(st.st_ino), static_cast<int64_t>(st.st_size),
+                static_cast<int64_t>(st.st_mtim.tv_sec), static_cast<int64_t>(st.st_mtim.tv_nsec));
+}
+
+// The key of a kept feed: its name, the origin its addresses are built
+// from, and the parameters it was asked with.
+std::string feedKey(std::string_view name, std::string_view origin,
+                    std::initializer_list<std::string_view> params) {
+  std::string k(name);
+  k += '\n';
+  k += origin;
+  for (auto p : params) {
+    k += '\n';
+    k += p;
+  }
+  return k;
+}
+
+// A book's update time as the feeds show it.
+std::chrono::system_clock::time_point listedTime(const writer::BookListing& b) {
+  if (b.Updated != std::chrono::system_clock::time_point{}) return b.Updated;
+  return std::chrono::system_clock::now();  // neither chapters nor a readable metadata file
+}
+
 // A host as a client may name it: letters, digits, ".", "-", ":" and
 // brackets (an IPv6 literal), with a port.
 bool plainHost(std::string_view h) {
@@ -176,24 +220,6 @@ std::string Server::origin(const Request& r) const {
   }
   if (!plainHost(host)) host = "localhost";
   return scheme + "://" + host;
-}
-
-std::chrono::system_clock::time_point Server::bookUpdated(const std::string& slug) const {
-  // The library's chapter list of a book is the same object for as long as
-  // its chapters and their headings are unchanged (see library.h), so the
-  // newest file's time found for one list holds for as long as the list: a
-  // feed page then reads no chapter file's status. A chapter rewritten under
-  // the same heading does not move its book until the list changes.
-  auto list = library_.ListChapters(slug);
-  {
-    std::lock_guard<std::mutex> l(times_mu_);
-    auto it = book_times_.find(slug);
-    if (it != book_times_.end() && it->second.first == list) return it->second.second;
-  }
-  auto t = bookTime(*writer_, slug);
-  std::lock_guard<std::mutex> l(times_mu_);
-  book_times_[slug] = {std::move(list), t};
-  return t;
 }
 
 namespace {
@@ -411,12 +437,13 @@ void Server::handleBookThumbnail(ResponseWriter& w, const Request& r) {
 }
 
 OPDSBook Server::opdsBook(const writer::BookListing& listing) const {
+  // All from the listing: a feed page reads no chapter file and no cover.
   OPDSBook b;
   b.Meta = *listing.Meta;
-  b.Updated = bookUpdated(b.Meta.Slug);
+  b.Updated = listedTime(listing);
   // Only a kept cover is advertised: one that failed to come is not there.
-  if (auto kept = writer::FindCover(*writer_, b.Meta.Slug)) b.CoverType = kept->Type.MediaType;
-  b.Chapters = epubCount(b.Meta.Slug);
+  if (auto type = writer::CoverNameType(listing.Cover)) b.CoverType = type->MediaType;
+  b.Chapters = listing.Numbers;
   return b;
 }
 
@@ -424,14 +451,14 @@ void Server::handleOPDSRoot(ResponseWriter& w, const Request& r) {
   auto listing = library_.ListBooks();
   auto updated = std::chrono::system_clock::time_point{};
   if (listing) {
-    for (const auto& b : **listing) updated = std::max(updated, bookUpdated(b.Meta->Slug));
+    for (const auto& b : **listing) updated = std::max(updated, listedTime(b));
   }
   writeFeed(w, r, kOPDSNavigationType, opdsRoot(origin(r), updated));
 }
 
 // One page of an acquisition feed over books in the order given.
-void Server::opdsPage(ResponseWriter& w, const Request& r, OPDSFeed feed,
-                      const std::vector<const writer::BookListing*>& books) {
+KeptFeed Server::opdsPage(const Request& r, OPDSFeed feed,
+                          const std::vector<const writer::BookListing*>& books) const {
   feed.Origin = origin(r);
   feed.Page = pageParam(r);
   feed.Total = static_cast<int64_t>(books.size());
@@ -442,15 +469,15 @@ void Server::opdsPage(ResponseWriter& w, const Request& r, OPDSFeed feed,
     for (size_t i = from; i < to; ++i) feed.Books.push_back(opdsBook(*books[i]));
   }
   feed.Updated = std::chrono::system_clock::time_point{};
-  std::optional<std::chrono::system_clock::time_point> modified;
+  KeptFeed out;
   for (const auto& b : feed.Books) feed.Updated = std::max(feed.Updated, b.Updated);
   // An empty page has no date of its own; a fixed one keeps its validator.
-  if (!feed.Books.empty()) {
-    modified = feed.Updated;
-  }
   // Last-Modified only stands beside the body's own validator: a feed also
   // changes with metadata, which no chapter time shows.
-  writeFeed(w, r, kOPDSAcquisitionType, opdsAcquisitionFeed(feed), modified);
+  if (!feed.Books.empty()) out.modified = feed.Updated;
+  out.body = opdsAcquisitionFeed(feed);
+  out.etag = etagOf(out.body);
+  return out;
 }
 
 namespace {
@@ -485,7 +512,14 @@ void Server::handleOPDSBooks(ResponseWriter& w, const Request& r) {
   }
   std::string genre(TrimSpace(r.query.Get("genre")));
   std::string status(TrimSpace(r.query.Get("status")));
-  auto all = byTitle(**listing);
+  std::string key = feedKey("books", origin(r), {genre, status, std::to_string(pageParam(r))});
+  auto feed = page_cache_.Feed(key, *listing, "", [&] { return opdsBooks(r, **listing, genre, status); });
+  sendFeed(w, r, kOPDSAcquisitionType, std::move(feed));
+}
+
+KeptFeed Server::opdsBooks(const Request& r, const LibraryBooks& listing, const std::string& genre,
+                           const std::string& status) const {
+  auto all = byTitle(listing);
   std::vector<const writer::BookListing*> books;
   // Each facet's count is of the books the other facet group leaves.
   std::map<std::string, int64_t> genres, statuses;
@@ -528,7 +562,7 @@ void Server::handleOPDSBooks(ResponseWriter& w, const Request& r) {
   for (const auto& [st, n] : statuses) {
     feed.Facets.push_back({"Status", st, href(genre, st == status ? "" : st), n, st == status});
   }
-  opdsPage(w, r, std::move(feed), books);
+  return opdsPage(r, std::move(feed), books);
 }
 
 void Server::handleOPDSRecent(ResponseWriter& w, const Request& r) {
@@ -537,25 +571,33 @@ void Server::handleOPDSRecent(ResponseWriter& w, const Request& r) {
     ReplyFailure(w, *log_, "list books", listing.error().message());
     return;
   }
-  // The order of the home page's "last updated": the newest chapter file, or
-  // when a check last brought chapters if that is later.
-  auto history = writer::ReadUpdateHistory(writer_->root());
-  std::vector<std::pair<std::chrono::system_clock::time_point, const writer::BookListing*>> timed;
-  for (const auto* b : byTitle(**listing)) {
-    auto t = bookUpdated(b->Meta->Slug);
-    if (history) {
-      if (auto it = history->Updated.find(b->Meta->Slug); it != history->Updated.end()) {
-        t = std::max(t, std::chrono::system_clock::time_point(std::chrono::seconds(it->second)));
+  std::string key = feedKey("recent", origin(r), {std::to_string(pageParam(r))});
+  // The order reads the update history too.
+  std::string basis = fileBasis(writer::UpdateHistoryPath(writer_->root()));
+  auto feed = page_cache_.Feed(key, *listing, basis, [&] {
+    // The order of the home page's "last updated": the newest chapter file,
+    // or when a check last brought chapters if that is later.
+    auto history = writer::ReadUpdateHistory(writer_->root());
+    std::vector<std::pair<std::chrono::system_clock::time_point, const writer::BookListing*>>
+        timed;
+    for (const auto* b : byTitle(**listing)) {
+      auto t = listedTime(*b);
+      if (history) {
+        if (auto it = history->Updated.find(b->Meta->Slug); it != history->Updated.end()) {
+          t = std::max(t, std::chrono::system_clock::time_point(std::chrono::seconds(it->second)));
+        }
       }
+      timed.emplace_back(t, b);
     }
-    timed.emplace_back(t, b);
-  }
-  std::stable_sort(timed.begin(), timed.end(),
-                   [](const auto& a, const auto& b) { return a.first > b.first; });
-  std::vector<const writer::BookListing*> books;
-  books.reserve(timed.size());
-  for (auto& t : timed) books.push_back(t.second);
-  opdsPage(w, r, feedOf("urn:quillery:opds:recent", "Recently updated", "/opds/recent"), books);
+    std::stable_sort(timed.begin(), timed.end(),
+                     [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::vector<const writer::BookListing*> books;
+    books.reserve(timed.size());
+    for (auto& t : timed) books.push_back(t.second);
+    return opdsPage(r, feedOf("urn:quillery:opds:recent", "Recently updated", "/opds/recent"),
+                    books);
+  });
+  sendFeed(w, r, kOPDSAcquisitionType, std::move(feed));
 }
 
 void Server::handleOPDSPopular(ResponseWriter& w, const Request& r) {
@@ -564,21 +606,32 @@ void Server::handleOPDSPopular(ResponseWriter& w, const Request& r) {
     ReplyFailure(w, *log_, "list books", listing.error().message());
     return;
   }
-  // The stored ranking's order, of the books the library holds.
-  std::map<std::string, const writer::BookListing*> held;
-  for (const auto& b : **listing) held.emplace(b.Meta->Slug, &b);
-  std::vector<const writer::BookListing*> books;
-  if (auto items = writer_->ReadRankingItems()) {
-    std::vector<writer::RankingItem> ranked = *items;
-    std::stable_sort(ranked.begin(), ranked.end(),
-                     [](const auto& a, const auto& b) { return a.Rank < b.Rank; });
-    std::set<std::string> seen;
-    for (const auto& it : ranked) {
-      auto found = held.find(it.Slug);
-      if (found != held.end() && seen.insert(it.Slug).second) books.push_back(found->second);
-    }
+  std::string key = feedKey("popular", origin(r), {std::to_string(pageParam(r))});
+  std::string basis = "-";
+  if (auto info = writer_->RankingFileInfo()) {
+    basis = Format("%d:%d", info->Size,
+                   std::chrono::duration_cast<std::chrono::nanoseconds>(
+                       info->ModTime.time_since_epoch())
+                       .count());
   }
-  opdsPage(w, r, feedOf("urn:quillery:opds:popular", "Popular", "/opds/popular"), books);
+  auto feed = page_cache_.Feed(key, *listing, basis, [&] {
+    // The stored ranking's order, of the books the library holds.
+    std::map<std::string, const writer::BookListing*> held;
+    for (const auto& b : **listing) held.emplace(b.Meta->Slug, &b);
+    std::vector<const writer::BookListing*> books;
+    if (auto items = writer_->ReadRankingItems()) {
+      std::vector<writer::RankingItem> ranked = *items;
+      std::stable_sort(ranked.begin(), ranked.end(),
+                       [](const auto& a, const auto& b) { return a.Rank < b.Rank; });
+      std::set<std::string> seen;
+      for (const auto& it : ranked) {
+        auto found = held.find(it.Slug);
+        if (found != held.end() && seen.insert(it.Slug).second) books.push_back(found->second);
+      }
+    }
+    return opdsPage(r, feedOf("urn:quillery:opds:popular", "Popular", "/opds/popular"), books);
+  });
+  sendFeed(w, r, kOPDSAcquisitionType, std::move(feed));
 }
 
 void Server::handleOPDSSearch(ResponseWriter& w, const Request& r) {
@@ -588,13 +641,17 @@ void Server::handleOPDSSearch(ResponseWriter& w, const Request& r) {
     ReplyFailure(w, *log_, "list books", listing.error().message());
     return;
   }
-  std::vector<const writer::BookListing*> books;
-  for (const auto* b : byTitle(**listing)) {
-    if (opdsMatches(*b->Meta, q)) books.push_back(b);
-  }
-  OPDSFeed feed = feedOf("urn:quillery:opds:search:" + escapePathSegment(q), "Search: " + q,
-                         "/opds/search?q=" + escapePathSegment(q));
-  opdsPage(w, r, std::move(feed), books);
+  std::string key = feedKey("search", origin(r), {q, std::to_string(pageParam(r))});
+  auto feed = page_cache_.Feed(key, *listing, "", [&] {
+    std::vector<const writer::BookListing*> books;
+    for (const auto* b : byTitle(**listing)) {
+      if (opdsMatches(*b->Meta, q)) books.push_back(b);
+    }
+    OPDSFeed f = feedOf("urn:quillery:opds:search:" + escapePathSegment(q), "Search: " + q,
+                        "/opds/search?q=" + escapePathSegment(q));
+    return opdsPage(r, std::move(f), books);
+  });
+  sendFeed(w, r, kOPDSAcquisitionType, std::move(feed));
 }
 
 void Server::handleOPDSSearchDescription(ResponseWriter& w, const Request& r) {

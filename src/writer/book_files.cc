@@ -43,6 +43,22 @@ std::optional<CoverFile> FindCover(const Writer& w, const std::string& slug) {
   return std::nullopt;
 }
 
+std::optional<size_t> CoverRank(std::string_view file_name) {
+  if (!file_name.starts_with("cover.")) return std::nullopt;
+  file_name.remove_prefix(6);
+  const auto& types = coverTypes();
+  for (size_t i = 0; i < types.size(); ++i) {
+    if (types[i].Extension == file_name) return i;
+  }
+  return std::nullopt;
+}
+
+std::optional<ImageType> CoverNameType(std::string_view file_name) {
+  auto rank = CoverRank(file_name);
+  if (!rank) return std::nullopt;
+  return coverTypes()[*rank];
+}
+
 Result<CoverFile> WriteCover(const Writer& w, const std::string& slug, std::string_view data) {
   if (slugRefused(slug)) {
     return Fail(Errorf("writer: write cover: invalid slug %q", slug));

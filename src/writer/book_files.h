@@ -38,6 +38,12 @@ struct CoverFile {
 // The book's kept cover, when there is one.
 std::optional<CoverFile> FindCover(const Writer& w, const std::string& slug);
 
+// The place of a kept cover's file name ("cover.png") among those FindCover
+// tries, first to last; nullopt for any other name.
+std::optional<size_t> CoverRank(std::string_view file_name);
+// The type of a kept cover by its file name; nullopt for any other name.
+std::optional<ImageType> CoverNameType(std::string_view file_name);
+
 // Keeps data as the book's cover, replacing a kept one of another format.
 // Fails when the data is not a JPEG, PNG or GIF image, when the slug is
 // refused, or when the book directory does not exist (it is not created).

@@ -20,6 +20,34 @@ namespace quillery::writer {
 
 namespace {
 
+// What a listing shows of a book's tree.
+BookListing factsOfTree(const cache_internal::Tree& t) {
+  BookListing l;
+  l.Downloaded = t.count;
+  l.Numbers = t.numbers;
+  if (t.newest_ns != 0) {
+    l.Updated = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::nanoseconds(t.newest_ns)));
+  }
+  l.Cover = t.cover;
+  return l;
+}
+
+// The listing of a book: its metadata, the facts of the tree of the slug
+// the metadata names, and for a book without chapter files the time of its
+// metadata file.
+BookListing listingOf(std::shared_ptr<const scraper::BookMeta> meta, BookListing facts,
+                      const cache_internal::Meta* m) {
+  facts.Meta = std::move(meta);
+  if (facts.Updated == std::chrono::system_clock::time_point{} && m != nullptr && m->stat_ok) {
+    facts.Updated = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::nanoseconds(m->stamp.mtime_ns)));
+  }
+  return facts;
+}
+
 int64_t steadyNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
@@ -157,15 +185,15 @@ ChapterList LibraryCache::ListChapters(const std::string& slug) {
   return out;
 }
 
-int64_t LibraryCache::countOf(Call& c, const std::string& slug, bool* watched) {
-  *watched = true;  // a refused slug counts nothing, whatever happens
-  if (slugRefused(slug)) return 0;
+BookListing LibraryCache::factsOf(Call& c, const std::string& slug, bool* watched) {
+  *watched = true;  // a refused slug has nothing, whatever happens
+  if (slugRefused(slug)) return {};
   std::string path = writer_->root() + "/" + slug;
   std::shared_ptr<Book> b = findBook(slug);
   std::shared_ptr<const Tree> t = b ? b->LoadTree() : nullptr;
   if (t && cache_internal::treeHolds(c, AT_FDCWD, path.c_str(), *t, false)) {
     *watched = t->watched;
-    return t->count;
+    return factsOfTree(*t);
   }
   if (!b) b = std::make_shared<Book>(&chapter_bytes_);
   t = refresh(c, *b, AT_FDCWD, path.c_str(), slug, false, false);
@@ -175,13 +203,13 @@ int64_t LibraryCache::countOf(Call& c, const std::string& slug, bool* watched) {
     keepBook(slug, b);
   }
   *watched = t->exists && t->watched;
-  return t->count;
+  return factsOfTree(*t);
 }
 
 int64_t LibraryCache::CountChapters(const std::string& slug) {
   Call c = begin();
   bool watched;
-  int64_t count = countOf(c, slug, &watched);
+  int64_t count = factsOf(c, slug, &watched).Downloaded;
   end(c);
   return count;
 }
@@ -243,13 +271,15 @@ Result<BookList> LibraryCache::ListBooks() {
           m && cache_internal::metaHolds(c, rfd, metapath.c_str(), *m) &&
           (!m->meta || (t && cache_internal::treeHolds(c, rfd, r->slugs[i].c_str(), *t, false)));
       // The listing may predate what another call read of the book since.
-      const auto& [meta, count] = r->basis[i];
-      all = all && held[i] && meta == m->meta;
+      const BookListing& was = r->basis[i];
+      all = all && held[i] && was.Meta == m->meta;
       if (all) watched = watched && m->Watched();
-      if (all && meta) {
-        // A book whose metadata names another slug shows that slug's count.
+      if (all && was.Meta) {
+        // A book whose metadata names another slug shows that slug's chapters.
         bool w = t->watched;
-        all = count == (meta->Slug == r->slugs[i] ? t->count : countOf(c, meta->Slug, &w));
+        BookListing facts =
+            was.Meta->Slug == r->slugs[i] ? factsOfTree(*t) : factsOf(c, was.Meta->Slug, &w);
+        all = was == listingOf(was.Meta, std::move(facts), m.get());
         watched = watched && w;
       }
     }
@@ -315,21 +345,21 @@ Result<BookList> LibraryCache::ListBooks() {
     auto m = nr->books[i]->LoadMeta();
     auto t = nr->books[i]->LoadTree();
     std::shared_ptr<const scraper::BookMeta> meta = m ? m->meta : nullptr;
-    // The home page counts the chapters of the slug the metadata names.
+    // The home page shows the chapters of the slug the metadata names.
     bool w = t && t->exists && t->watched;
-    int64_t count = !meta                        ? 0
-                    : meta->Slug == nr->slugs[i] ? (t ? t->count : 0)
-                                                 : countOf(c, meta->Slug, &w);
+    BookListing facts = !meta                        ? BookListing{}
+                        : meta->Slug == nr->slugs[i] ? (t ? factsOfTree(*t) : BookListing{})
+                                                     : factsOf(c, meta->Slug, &w);
     watched = watched && m && m->Watched() && (!meta || w);
-    nr->basis.emplace_back(std::move(meta), count);
+    nr->basis.push_back(meta ? listingOf(std::move(meta), std::move(facts), m.get()) : BookListing{});
   }
   nr->watched = watched;
   if (r && r->slugs == nr->slugs && r->basis == nr->basis) {
     nr->list = r->list;
   } else {
     auto list = std::make_shared<std::vector<BookListing>>();
-    for (const auto& [meta, count] : nr->basis) {
-      if (meta) list->push_back(BookListing{meta, count});
+    for (const BookListing& b : nr->basis) {
+      if (b.Meta) list->push_back(b);
     }
     std::stable_sort(list->begin(), list->end(), [](const BookListing& a, const BookListing& b) {
       return a.Meta->Title < b.Meta->Title;

@@ -85,12 +85,24 @@ struct Call;
 class Watcher;
 }  // namespace cache_internal
 
-// One book of the home listing: its metadata and the number of chapter files
-// (CountChapters) of the slug its metadata names, which is its directory's
-// but for a hand-edited or unreadable file.
+// One book of the home listing: its metadata and what the listing knows of
+// the chapter files of the slug its metadata names (which is its directory's
+// but for a hand-edited or unreadable file), so that a page of many books
+// reads no chapter file.
 struct BookListing {
   std::shared_ptr<const scraper::BookMeta> Meta;
-  int64_t Downloaded = 0;
+  int64_t Downloaded = 0;  // chapter files (CountChapters)
+  // Distinct chapter numbers among them, counted per block directory (where
+  // a number's file belongs): the chapters of the book's EPUB.
+  int64_t Numbers = 0;
+  // The newest chapter file's modification time; for a book without
+  // chapter files, its metadata file's.
+  std::chrono::system_clock::time_point Updated;
+  // The kept cover's file name in the book directory ("cover.jpg"), "" for
+  // none.
+  std::string Cover;
+
+  bool operator==(const BookListing&) const = default;
 };
 
 using ChapterList = std::shared_ptr<const std::vector<ChapterInfo>>;
@@ -159,9 +171,9 @@ class LibraryCache {
   std::shared_ptr<Book> findBook(const std::string& slug);
   std::shared_ptr<Book> keepBook(const std::string& slug, std::shared_ptr<Book> fresh);
   void dropBook(const std::string& slug);
-  // The count of the slug's chapters; *watched whether it is known by
-  // watches alone.
-  int64_t countOf(Call& call, const std::string& slug, bool* watched);
+  // What the listing shows of the slug's chapters and cover (Meta unset);
+  // *watched whether it is known by watches alone.
+  BookListing factsOf(Call& call, const std::string& slug, bool* watched);
   // Refreshes what of the book does not hold; parent and path name the book
   // directory, slug the book, meta whether its metadata is wanted too (and
   // then its tree only when it has metadata).

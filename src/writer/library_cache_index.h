@@ -64,6 +64,8 @@ struct BlockState {
   std::string name;
   DirState dir;
   int64_t count = 0;
+  int64_t numbers = 0;    // distinct chapter numbers of its files
+  int64_t newest_ns = 0;  // its newest chapter file's modification time; 0 for none
   std::shared_ptr<const std::vector<ChapterInfo>> rows;  // null when not read
 };
 
@@ -79,6 +81,9 @@ struct Tree {
   DirState dir;
   std::vector<VolState> vols;
   int64_t count = 0;
+  int64_t numbers = 0;    // the blocks' distinct chapter numbers, summed
+  int64_t newest_ns = 0;  // the newest chapter file's modification time; 0 for none
+  std::string cover;      // the kept cover's file name ("cover.jpg"); "" for none
   ChapterList chapters;  // set when every block's rows are read
   size_t bytes = 0;      // estimated memory of the rows and the list
   int64_t read_at = 0;   // steady clock at the start of the call that read it
@@ -148,8 +153,8 @@ struct Root {
   std::vector<std::string> slugs;  // directories under the root, in reading order
   std::vector<std::shared_ptr<Book>> books;
   // What the listing was built from: per slug its metadata (null when not
-  // listed) and its count.
-  std::vector<std::pair<std::shared_ptr<const scraper::BookMeta>, int64_t>> basis;
+  // listed) and what the listing shows of its chapters and cover.
+  std::vector<BookListing> basis;
   BookList list;
   int64_t read_at = 0;
   // Built from watched entries alone: it holds while the watcher's global

@@ -7,10 +7,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cerrno>
 #include <optional>
 #include <utility>
 
+#include "writer/book_files.h"
 #include "writer/chapter_title.h"
 #include "writer/files.h"
 #include "writer/layout.h"
@@ -82,13 +84,56 @@ void readBlock(Call& c, int vfd, const std::string& rel, const std::shared_ptr<B
   }
   readDirState(c, &b->dir, d.fd(), st, vfd, b->name.c_str(), AT_SYMLINK_NOFOLLOW, DirKind::kBlock,
                rel, signal);
+  std::vector<int64_t> numbers;
   while (const dirent* e = d.Next()) {
     std::string_view name = e->d_name;
     if (!isChapterName(name)) continue;
     ++b->count;
-    if (files == nullptr) continue;
-    if (auto n = chapterNumberOf(name)) files->emplace_back(*n, name);
+    // Its time, so that the book's newest chapter is known without reading
+    // any chapter file again until the block changes.
+    struct stat fst;
+    if (fstatat(d.fd(), e->d_name, &fst, 0) == 0) {
+      int64_t ns = Stamp::Of(fst).mtime_ns;
+      if (ns > b->newest_ns) b->newest_ns = ns;
+    }
+    auto n = chapterNumberOf(name);
+    if (!n) continue;
+    numbers.push_back(*n);
+    if (files != nullptr) files->emplace_back(*n, name);
   }
+  std::sort(numbers.begin(), numbers.end());
+  b->numbers = std::unique(numbers.begin(), numbers.end()) - numbers.begin();
+}
+
+// Whether the entry is a regular file, or a link to one, as FindCover takes it.
+bool regularFile(const DirReader& d, const dirent* e) {
+  if (e->d_type == DT_REG) return true;
+  if (e->d_type != DT_LNK && e->d_type != DT_UNKNOWN) return false;
+  struct stat st;
+  return fstatat(d.fd(), e->d_name, &st, 0) == 0 && S_ISREG(st.st_mode);
+}
+
+// The entries of the book directory open as fd: its vol-* directories, and
+// the kept cover's name (the first of the cover names there, as FindCover
+// takes it). False (errno set) when it cannot be read.
+bool bookEntries(Call& c, int fd, std::vector<std::string>* vols, std::string* cover) {
+  DirReader d(fd, ".");
+  ++c.dirs;
+  if (!d.ok()) {
+    errno = d.error();
+    return false;
+  }
+  size_t rank = SIZE_MAX;
+  while (const dirent* e = d.Next()) {
+    std::string_view name = e->d_name;
+    if (isVolName(name)) {
+      if (d.IsDir(e)) vols->emplace_back(name);
+    } else if (auto r = CoverRank(name); r && *r < rank && regularFile(d, e)) {
+      rank = *r;
+      *cover = name;
+    }
+  }
+  return true;
 }
 
 // The entry of list with the name; names mostly keep their places, so the
@@ -147,6 +192,7 @@ std::shared_ptr<Tree> readTree(Call& c, const std::shared_ptr<BookSignal>& signa
   bool same = true;  // the book directory is the one old describes
   if (old != nullptr && dirHolds(c, old->dir, book, true)) {
     t->dir = old->dir;
+    t->cover = old->cover;
     for (const VolState& v : old->vols) vols.push_back(v.name);
   } else {
     struct stat st;
@@ -155,7 +201,7 @@ std::shared_ptr<Tree> readTree(Call& c, const std::shared_ptr<BookSignal>& signa
     readDirState(c, &t->dir, fd, st, parent, path, AT_SYMLINK_NOFOLLOW, DirKind::kBook, slug,
                  signal);
     same = old != nullptr && sameDir(old->dir, t->dir);
-    if (!subdirs(c, fd, ".", isVolName, &vols)) t->dir.racy = true;
+    if (!bookEntries(c, fd, &vols, &t->cover)) t->dir.racy = true;
   }
   std::vector<HeadingJob> jobs;
   size_t files = 0;
@@ -233,6 +279,8 @@ std::shared_ptr<Tree> readTree(Call& c, const std::shared_ptr<BookSignal>& signa
     for (const BlockState& b : v.blocks) {
       t->watched = t->watched && b.dir.Watched();
       t->count += b.count;
+      t->numbers += b.numbers;
+      t->newest_ns = std::max(t->newest_ns, b.newest_ns);
       if (b.rows == nullptr) {
         all = false;
       } else {

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "writer/book_files.h"
 #include "writer/layout.h"
 
 namespace quillery::writer::cache_internal {
@@ -137,6 +138,8 @@ void Watcher::apply(const inotify_event& e, std::string_view name) {
         } else if (isVolName(name)) {
           if (entry && dir) bumpListing(w);
           if (named) bumpNamed(w, name);
+        } else if (entry && CoverRank(name)) {
+          bumpListing(w);  // the listing shows the kept cover
         }
         break;
       case DirKind::kVol:
