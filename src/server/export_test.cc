@@ -2,10 +2,13 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zip.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <regex>
 #include <set>
@@ -15,6 +18,8 @@
 #include "http/test_client.h"
 #include "server/test_server.h"
 #include "testutil/fake_process.h"
+#include "writer/book_files.h"
+#include "writer/update_history.h"
 #include "writer/writer.h"
 
 namespace quillery::server {
@@ -557,6 +562,129 @@ TEST_F(ExportTest, SearchFoldsCaseAndDiacriticsAndTakesWordsInAnyOrder) {
     auto slugs = entrySlugs(get(target).body);
     EXPECT_EQ(slugs, c.found ? std::vector<std::string>{"cafe"} : std::vector<std::string>{})
         << c.q;
+  }
+}
+
+// A feed page is made from the library's listing alone: no chapter file is
+// opened for it, even by the first request after the server starts.
+TEST_F(ExportTest, FeedPagesOpenNoChapterFile) {
+  for (const char* slug : {"a", "b", "c"}) addBook(meta(slug, std::string("Book ") + slug), 3);
+  ASSERT_TRUE(writer::WriteCover(*w_, "b", std::string("\x89PNG\r\n\x1A\n", 8) + "png"));
+  int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  for (const char* slug : {"a", "b", "c"}) {
+    std::string block = h_.root() + "/" + slug + "/vol-0/1-50";
+    ASSERT_GE(inotify_add_watch(fd, block.c_str(), IN_OPEN), 0) << block;
+  }
+  for (const char* target : {"/opds/books", "/opds/recent", "/opds/popular", "/opds/search?q=book",
+                             "/opds", "/opds/books?status=Ongoing", "/opds/recent"}) {
+    Reply r = get(target);
+    EXPECT_EQ(r.status, 200) << target;
+    if (std::string_view(target) == "/opds/books") {
+      EXPECT_THAT(r.body, HasSubstr("http://127.0.0.1/books/a/epub/3\""));
+      EXPECT_THAT(r.body, HasSubstr("http://127.0.0.1/books/b/cover\" type=\"image/png\""));
+      EXPECT_THAT(r.body, Not(HasSubstr("http://127.0.0.1/books/a/cover")));
+    }
+  }
+  std::vector<std::string> opened;
+  alignas(inotify_event) char buf[4096];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) {
+    for (char* p = buf; p < buf + n;) {
+      auto* e = reinterpret_cast<inotify_event*>(p);
+      if (e->len > 0 && std::string_view(e->name).starts_with("chapter-")) opened.push_back(e->name);
+      p += sizeof(inotify_event) + e->len;
+    }
+  }
+  close(fd);
+  EXPECT_THAT(opened, ElementsAre());
+}
+
+// A feed is kept rendered between requests; every change it shows makes the
+// next request see it.
+TEST_F(ExportTest, KeptFeedsFollowEveryChangeTheyShow) {
+  addBook(meta("a", "Alpha"), 1);
+  addBook(meta("b", "Beta"), 1);
+  auto setTime = [&](const std::string& slug, int n, time_t t) {
+    std::string path = Format("%s/%s/vol-0/1-50/chapter-%d.md", h_.root(), slug, n);
+    timespec ts[2] = {{t, 0}, {t, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), ts, 0), 0) << path;
+  };
+  setTime("a", 1, 1'700'000'000);
+  setTime("b", 1, 1'700'000'100);
+  struct Step {
+    std::string name;
+    std::function<void()> change;
+    std::string feed;
+    std::function<void(const std::string&)> check;
+  };
+  const std::vector<Step> steps = {
+      {"at first", [] {}, "/opds/recent",
+       [](const std::string& body) { EXPECT_EQ(entrySlugs(body), (std::vector<std::string>{"b", "a"})); }},
+      {"a title changes", [&] { ASSERT_TRUE(w_->WriteMetadata(meta("a", "Alpha Renamed"))); },
+       "/opds/books", [](const std::string& body) { EXPECT_THAT(body, HasSubstr("Alpha Renamed")); }},
+      {"a cover arrives",
+       [&] { ASSERT_TRUE(writer::WriteCover(*w_, "a", "GIF89a...")); }, "/opds/books",
+       [](const std::string& body) {
+         EXPECT_THAT(body, HasSubstr("http://127.0.0.1/books/a/cover\" type=\"image/gif\""));
+       }},
+      {"a chapter file's time moves", [&] { setTime("a", 1, 1'700'000'200); }, "/opds/recent",
+       [](const std::string& body) {
+         EXPECT_EQ(entrySlugs(body), (std::vector<std::string>{"a", "b"}));
+         EXPECT_THAT(body, HasSubstr("<updated>2023-11-14T22:16:40Z</updated>"));
+       }},
+      {"a check brings chapters to b",
+       [&] {
+         writer::UpdateHistory hist;
+         hist.Updated["b"] = 1'700'000'300;
+         ASSERT_TRUE(writer::WriteUpdateHistory(h_.root(), hist));
+       },
+       "/opds/recent",
+       [](const std::string& body) { EXPECT_EQ(entrySlugs(body), (std::vector<std::string>{"b", "a"})); }},
+      {"a chapter arrives",
+       [&] {
+         scraper::Chapter c;
+         c.Ref.Number = 2;
+         c.Ref.Title = "Chapter 2";
+         c.Text = "More.";
+         ASSERT_TRUE(w_->WriteChapter("a", c));
+       },
+       "/opds/books",
+       [](const std::string& body) { EXPECT_THAT(body, HasSubstr("http://127.0.0.1/books/a/epub/2\"")); }},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    Reply first = get(step.feed);
+    Reply again = get(step.feed);  // from what the first kept
+    ASSERT_EQ(first.status, 200);
+    step.check(first.body);
+    EXPECT_EQ(again.body, first.body);
+    EXPECT_EQ(again.header("ETag"), first.header("ETag"));
+  }
+}
+
+// Kept feeds are kept per origin: each client gets addresses it can reach.
+TEST(ProxiedExportTest, KeptFeedsKeepTheOriginOfEachRequest) {
+  ServerHarness h;
+  Options opts;
+  opts.trust_proxy = true;
+  h.Start(opts);
+  auto w = writer::New(h.root());
+  scraper::BookMeta m;
+  m.Slug = "a";
+  m.Title = "Alpha";
+  ASSERT_TRUE(w->WriteMetadata(m));
+  for (int round = 0; round < 2; ++round) {
+    for (const char* host : {"one.example", "two.example"}) {
+      Conn conn(h.port());
+      ASSERT_TRUE(conn.SendRequest("GET", "/opds/books", "",
+                                   std::string("X-Forwarded-Host: ") + host + "\r\n"));
+      auto r = conn.Read(20s);
+      ASSERT_TRUE(r);
+      EXPECT_THAT(r->body, HasSubstr(std::string("href=\"http://") + host + "/books/a\""));
+      EXPECT_THAT(r->body, Not(HasSubstr(std::string(host) == "one.example" ? "two.example"
+                                                                           : "one.example")));
+    }
   }
 }
 

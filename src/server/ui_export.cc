@@ -443,7 +443,7 @@ OPDSBook Server::opdsBook(const writer::BookListing& listing) const {
   b.Updated = listedTime(listing);
   // Only a kept cover is advertised: one that failed to come is not there.
   if (auto type = writer::CoverNameType(listing.Cover)) b.CoverType = type->MediaType;
-  b.Chapters = listing.Numbers;
+  b.Chapters = listing.Numbers >= 0 ? listing.Numbers : epubCount(b.Meta.Slug);
   return b;
 }
 

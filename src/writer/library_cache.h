@@ -92,8 +92,9 @@ class Watcher;
 struct BookListing {
   std::shared_ptr<const scraper::BookMeta> Meta;
   int64_t Downloaded = 0;  // chapter files (CountChapters)
-  // Distinct chapter numbers among them, counted per block directory (where
-  // a number's file belongs): the chapters of the book's EPUB.
+  // Distinct chapter numbers among them: the chapters of the book's EPUB.
+  // -1 when the same number may be in two volumes; then it is to be counted
+  // from the chapter list.
   int64_t Numbers = 0;
   // The newest chapter file's modification time; for a book without
   // chapter files, its metadata file's.

@@ -65,6 +65,7 @@ struct BlockState {
   DirState dir;
   int64_t count = 0;
   int64_t numbers = 0;    // distinct chapter numbers of its files
+  int64_t lo = 0, hi = 0;  // the least and greatest of them, when there are any
   int64_t newest_ns = 0;  // its newest chapter file's modification time; 0 for none
   std::shared_ptr<const std::vector<ChapterInfo>> rows;  // null when not read
 };
@@ -81,7 +82,9 @@ struct Tree {
   DirState dir;
   std::vector<VolState> vols;
   int64_t count = 0;
-  int64_t numbers = 0;    // the blocks' distinct chapter numbers, summed
+  // Distinct chapter numbers of the book; -1 when two blocks' numbers
+  // overlap (the same number in two volumes), as the sum would count twice.
+  int64_t numbers = 0;
   int64_t newest_ns = 0;  // the newest chapter file's modification time; 0 for none
   std::string cover;      // the kept cover's file name ("cover.jpg"); "" for none
   ChapterList chapters;  // set when every block's rows are read

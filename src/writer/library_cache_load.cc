@@ -103,6 +103,29 @@ void readBlock(Call& c, int vfd, const std::string& rel, const std::shared_ptr<B
   }
   std::sort(numbers.begin(), numbers.end());
   b->numbers = std::unique(numbers.begin(), numbers.end()) - numbers.begin();
+  if (!numbers.empty()) {
+    b->lo = numbers.front();
+    b->hi = numbers[static_cast<size_t>(b->numbers) - 1];
+  }
+}
+
+// The distinct chapter numbers of the blocks, or -1 when two blocks' ranges
+// overlap and their sum may count a number twice.
+int64_t distinctNumbers(const std::vector<VolState>& vols) {
+  std::vector<std::pair<int64_t, int64_t>> ranges;
+  int64_t sum = 0;
+  for (const VolState& v : vols) {
+    for (const BlockState& b : v.blocks) {
+      if (b.numbers == 0) continue;
+      sum += b.numbers;
+      ranges.emplace_back(b.lo, b.hi);
+    }
+  }
+  std::sort(ranges.begin(), ranges.end());
+  for (size_t i = 1; i < ranges.size(); ++i) {
+    if (ranges[i].first <= ranges[i - 1].second) return -1;
+  }
+  return sum;
 }
 
 // Whether the entry is a regular file, or a link to one, as FindCover takes it.
@@ -279,7 +302,6 @@ std::shared_ptr<Tree> readTree(Call& c, const std::shared_ptr<BookSignal>& signa
     for (const BlockState& b : v.blocks) {
       t->watched = t->watched && b.dir.Watched();
       t->count += b.count;
-      t->numbers += b.numbers;
       t->newest_ns = std::max(t->newest_ns, b.newest_ns);
       if (b.rows == nullptr) {
         all = false;
@@ -289,6 +311,7 @@ std::shared_ptr<Tree> readTree(Call& c, const std::shared_ptr<BookSignal>& signa
       }
     }
   }
+  t->numbers = distinctNumbers(t->vols);
   if (!all) return t;
   // The book's list: kept when made of the same block lists as before.
   if (old != nullptr && old->chapters != nullptr) {

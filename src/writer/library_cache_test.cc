@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "writer/book_files.h"
 #include "writer/test_library_cache.h"
 
 namespace quillery::writer {
@@ -66,6 +67,36 @@ TEST_F(LibraryCacheTest, GivesWhatTheWriterGivesThroughEveryChange) {
   std::string names;
   for (const auto& n : missed) names += n + "; ";
   EXPECT_GE(missed.size(), everyChange().size() / 2) << names;
+}
+
+// The listing's cover and newest chapter follow the files by their events
+// alone: a cover renamed into the book directory, a chapter file whose time
+// moves in place, with no other change to the directories.
+TEST_F(LibraryCacheTest, ListingFollowsCoversAndChapterTimesByTheirEvents) {
+  useLibrary("events", eventsAlone());
+  writeMetadata(meta("a", "Alpha"));
+  writeChapter("a", 1, "Chapter 1");
+  writeChapter("a", 2, "Chapter 2");
+  auto first = [&]() -> BookListing {
+    auto got = cache_->ListBooks();
+    EXPECT_TRUE(got);
+    if (!got || (*got)->empty()) return {};
+    return (**got)[0];
+  };
+  EXPECT_EQ(first().Cover, "");
+  EXPECT_EQ(first().Numbers, 2);
+  ASSERT_TRUE(WriteCover(*w_, "a", std::string("\x89PNG\r\n\x1A\n", 8) + "data"));
+  EXPECT_EQ(first().Cover, "cover.png");
+  ASSERT_TRUE(WriteCover(*w_, "a", "GIF89a..."));
+  EXPECT_EQ(first().Cover, "cover.gif");
+  timespec later[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(base_ + 3 * 86400), 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path("a/vol-0/1-50/chapter-1.md").c_str(), later, 0), 0);
+  BookListing b = first();
+  EXPECT_EQ(b.Updated, std::chrono::system_clock::time_point(std::chrono::seconds(base_ + 3 * 86400)));
+  fs::remove(path("a/cover.gif"));
+  EXPECT_EQ(first().Cover, "");
+  // Nothing of it read a chapter file after the first listing.
+  EXPECT_EQ(cache_->stats().headings_read, 0u);
 }
 
 TEST_F(LibraryCacheTest, KeepsOnlyBooksThatExist) {
@@ -154,6 +185,16 @@ std::vector<Step> LibraryCacheTest::everyChange() {
       {"a chapter in a new block", [&] { writeChapter("a", 51, "Chapter 51: Far"); }},
       {"a chapter in a new volume", [&] { writeChapter("a", 2, "Chapter 2, again", 1); }},
       {"a chapter rewritten", [&] { writeChapter("a", 3, "Chapter 3: Dusk 1 hour ago"); }},
+      {"a cover arrives",
+       [&] {
+         ASSERT_TRUE(WriteCover(*w_, "a", std::string("\x89PNG\r\n\x1A\n", 8) + "data"));
+         bump("a");
+       }},
+      {"the cover in another format",
+       [&] {
+         ASSERT_TRUE(WriteCover(*w_, "a", "\xFF\xD8\xFF jpeg"));
+         bump("a");
+       }},
       {"a chapter deleted", [&] { remove("a/vol-0/1-50/chapter-1.md"); }},
       {"a block replaced by another directory of the same name",
        [&] {
@@ -213,6 +254,7 @@ std::vector<Step> LibraryCacheTest::everyChange() {
          bump("a");
          writeChapter("a", 4, "   \n\n   ", 2);  // blank heading
        }},
+      {"the cover removed", [&] { remove("a/cover.jpg"); }},
       {"a block emptied", [&] { remove("a/vol-0/51-100/chapter-51.md"); }},
       {"a volume removed", [&] { remove("a/vol-1"); }},
       {"a book removed", [&] { remove("a"); }},

@@ -20,6 +20,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -27,6 +28,7 @@
 #include "base/text.h"
 #include "scraper/novel.h"
 #include "testutil/fake_process.h"
+#include "writer/book_files.h"
 #include "writer/library_cache.h"
 #include "writer/writer.h"
 
@@ -235,7 +237,37 @@ class LibraryCacheTest : public ::testing::Test {
       ASSERT_NE(b.Meta, nullptr);
       EXPECT_EQ(*b.Meta, (*want)[i]) << i;
       EXPECT_EQ(b.Downloaded, w_->CountChapters((*want)[i].Slug)) << (*want)[i].Slug;
+      expectFacts(b, (*want)[i].Slug);
     }
+  }
+
+  // What a listing carries beside the count, against what the files say:
+  // the newest chapter time (else the metadata file's), the distinct
+  // chapter numbers, the kept cover.
+  void expectFacts(const BookListing& b, const std::string& slug) {
+    SCOPED_TRACE("facts of " + slug);
+    // Without chapters, the time of the metadata file of the directory the
+    // book was listed from, which may name another slug.
+    if (auto newest = NewestChapterTime(*w_, slug)) {
+      EXPECT_EQ(b.Updated, *newest);
+    } else {
+      EXPECT_NE(b.Updated, Clock::time_point{});
+    }
+    auto rows = w_->ListChapters(slug);
+    std::set<int64_t> numbers;
+    for (const auto& c : rows) numbers.insert(c.Number);
+    // -1 only where two volumes' blocks may hold the same number.
+    if (b.Numbers < 0) {
+      int vols = 0;
+      for (const auto& e : fs::directory_iterator(path(slug))) {
+        vols += e.is_directory() && e.path().filename().string().starts_with("vol-");
+      }
+      EXPECT_GT(vols, 1);
+    } else {
+      EXPECT_EQ(b.Numbers, static_cast<int64_t>(numbers.size()));
+    }
+    auto cover = FindCover(*w_, slug);
+    EXPECT_EQ(b.Cover, cover ? fs::path(cover->Path).filename().string() : "");
   }
 
   // Defined beside the tests that use them.
