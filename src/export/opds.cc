@@ -109,6 +109,32 @@ std::string_view latinFold(uint32_t cp) {
   return table[cp - 0xC0];
 }
 
+// The folded form of a Greek or Cyrillic letter: lower case without its
+// accents (tonos, dialytika; Cyrillic breve and diaeresis, so "й" and "ё"
+// match their decomposed forms, whose marks are dropped); 0 keeps the
+// character.
+uint32_t greekCyrillicFold(uint32_t cp) {
+  switch (cp) {
+    case 0x386: case 0x3AC: return 0x3B1;  // alpha
+    case 0x388: case 0x3AD: return 0x3B5;  // epsilon
+    case 0x389: case 0x3AE: return 0x3B7;  // eta
+    case 0x38A: case 0x3AA: case 0x3AF: case 0x3CA: case 0x390: return 0x3B9;  // iota
+    case 0x38C: case 0x3CC: return 0x3BF;  // omicron
+    case 0x38E: case 0x3AB: case 0x3CD: case 0x3CB: case 0x3B0: return 0x3C5;  // upsilon
+    case 0x38F: case 0x3CE: return 0x3C9;  // omega
+    case 0x3C2: return 0x3C3;              // final sigma
+    case 0x400: case 0x401: case 0x450: case 0x451: return 0x435;  // ie with grave, io
+    case 0x419: case 0x439: return 0x438;  // short i
+    case 0x40E: case 0x45E: return 0x443;  // short u
+    case 0x407: case 0x457: return 0x456;  // yi
+    default: break;
+  }
+  if (cp >= 0x391 && cp <= 0x3A9 && cp != 0x3A2) return cp + 0x20;
+  if (cp >= 0x410 && cp <= 0x42F) return cp + 0x20;
+  if (cp >= 0x400 && cp <= 0x40F) return cp + 0x50;
+  return 0;
+}
+
 std::vector<std::string> words(std::string_view text) {
   std::vector<std::string> out;
   std::string folded = opdsFold(text);
@@ -219,6 +245,9 @@ std::string opdsFold(std::string_view text) {
       std::string_view f = latinFold(cp);
       if (!f.empty()) {
         out += f;
+      } else if (uint32_t g = greekCyrillicFold(cp); g != 0) {
+        out.push_back(static_cast<char>(0xC0 | (g >> 6)));
+        out.push_back(static_cast<char>(0x80 | (g & 0x3F)));
       } else if (cp < 0x300 || cp > 0x36F) {
         out.append(text.substr(i, 2));
       }

@@ -91,7 +91,9 @@ std::string opdsOpenSearch(std::string_view origin);
 
 // Text folded for searching: letters in lower case and without their
 // diacritics (Latin letters of Latin-1 and Latin Extended-A become their base
-// letters, "ß" becomes "ss", "æ" "ae"), other bytes as they are.
+// letters, "ß" becomes "ss", "æ" "ae"; Greek and Cyrillic letters lose case,
+// tonos, dialytika, breve and diaeresis, final sigma becomes sigma),
+// combining marks dropped, other bytes as they are.
 std::string opdsFold(std::string_view text);
 
 // Whether the book matches a search: every blank-separated word of the

@@ -536,7 +536,9 @@ TEST_F(ExportTest, PopularFollowsTheStoredRanking) {
 
 TEST_F(ExportTest, SearchFoldsCaseAndDiacriticsAndTakesWordsInAnyOrder) {
   auto m = meta("cafe", "Caf\xC3\xA9 \xC3\x89t\xC3\xA9 of Stra\xC3\x9F" "e");
-  m.Author = "Jane Quill";
+  // Οδυσσέας, Ёжик, йогурт
+  m.Author = "Jane Quill \xCE\x9F\xCE\xB4\xCF\x85\xCF\x83\xCF\x83\xCE\xAD\xCE\xB1\xCF\x82 "
+             "\xD0\x81\xD0\xB6\xD0\xB8\xD0\xBA \xD0\xB9\xD0\xBE\xD0\xB3\xD1\x83\xD1\x80\xD1\x82";
   ASSERT_TRUE(w_->WriteMetadata(m));
   ASSERT_TRUE(w_->WriteMetadata(meta("other", "Winter Tale")));
   struct Case {
@@ -553,6 +555,14 @@ TEST_F(ExportTest, SearchFoldsCaseAndDiacriticsAndTakesWordsInAnyOrder) {
       {"jane%20winter", false},   // every word must be there
       {"caffe", false},
       {"%20%20", false},
+      // Greek and Cyrillic: case, accents and their decomposed forms.
+      {"\xCE\x9F\xCE\x94\xCE\xA5\xCE\xA3\xCE\xA3\xCE\x95\xCE\x91", true},  // ΟΔΥΣΣΕΑ
+      {"\xCE\xBF\xCE\xB4\xCF\x85\xCF\x83\xCF\x83\xCE\xAD\xCE\xB1", true},  // οδυσσέα
+      {"\xD0\x81\xD0\x96", true},                                         // ЁЖ
+      {"\xD0\xB5\xD0\xB6", true},                                         // еж
+      {"\xD0\x99\xD0\x9E\xD0\x93", true},                               // ЙОГ
+      {"\xD0\xB8\xCC\x86\xD0\xBE\xD0\xB3", true},                     // й decomposed
+      {"\xD0\xB6\xD0\xB0\xD0\xBA", false},                              // жак
   };
   for (const auto& c : cases) {
     std::string target = "/opds/search?q=" + c.q;
