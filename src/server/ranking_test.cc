@@ -119,19 +119,19 @@ TEST(RankingPieces, ViewItemsAndJSON) {
       {1, "a", "A </script><script>x()</script> & b", "Au", "", "Ongoing", {"G1"}, "https://s/a"},
       {2, "b", "B", "", "", "", {}, ""},
   };
-  auto view = toRankingViewItems(items, {"b", "zzz"});
+  auto view = toRankingViewItems(items, {"b", "zzz"}, "https://s");
   ASSERT_EQ(view.size(), 2u);
   EXPECT_FALSE(view[0].Local);
   EXPECT_TRUE(view[1].Local);
   EXPECT_EQ(static_cast<const RankingItem&>(view[0]), items[0]);
 
-  std::string json = rankingItemsJSON(items, {"b"});
+  std::string json = rankingItemsJSON(items, {"b"}, "https://s");
   EXPECT_EQ(json,
             "[{\"rank\":1,\"slug\":\"a\",\"title\":\"A \\u003c/script\\u003e\\u003cscript\\u003e"
             "x()\\u003c/script\\u003e \\u0026 b\",\"author\":\"Au\",\"status\":\"Ongoing\","
             "\"genres\":[\"G1\"],\"source_url\":\"https://s/a\",\"local\":false},"
             "{\"rank\":2,\"slug\":\"b\",\"title\":\"B\",\"local\":true}]");
-  EXPECT_EQ(rankingItemsJSON({}, {}), "[]");
+  EXPECT_EQ(rankingItemsJSON({}, {}, "https://s"), "[]");
 }
 
 // A ranking crawl the test controls: it records each call, delivers the
@@ -477,7 +477,9 @@ TEST_F(RankingPagesTest, FacetsCardsAndLocalBooks) {
   EXPECT_EQ(r.body.substr(plain, other - plain).find("Click again to scrape"), std::string::npos);
   EXPECT_THAT(r.body.substr(r.body.find("data-slug=\"away\"")),
               HasSubstr("class=\"scrape-hint absolute"));
-  EXPECT_THAT(r.body, HasSubstr("<img src=\"https://c.test/here.jpg\""));
+  // Covers come from quillery: the library's thumbnail of a local book.
+  EXPECT_THAT(r.body, HasSubstr("<img src=\"/books/here/thumbnail\""));
+  EXPECT_THAT(r.body, Not(HasSubstr("c.test")));
   // Exactly one card carries the "In library" badge.
   const std::string badge = "text-teal-200\">In library</span>";
   size_t first = r.body.find(badge);
@@ -485,7 +487,7 @@ TEST_F(RankingPagesTest, FacetsCardsAndLocalBooks) {
   EXPECT_EQ(r.body.find(badge, first + 1), std::string::npos);
 
   EXPECT_THAT(r.body, HasSubstr("\"slug\":\"here\",\"title\":\"Here \\u0026 Now\",\"author\":"
-                                "\"Ann\",\"cover\":\"https://c.test/here.jpg\",\"status\":"
+                                "\"Ann\",\"cover\":\"/books/here/thumbnail\",\"status\":"
                                 "\"Ongoing\",\"genres\":[\"Drama\",\"Action\"],\"source_url\":"
                                 "\"https://site.test/book/here\",\"local\":true}"));
   EXPECT_THAT(r.body, HasSubstr("\"slug\":\"away\",\"title\":\"Away\",\"status\":\"completed\","
@@ -510,8 +512,25 @@ TEST_F(RankingPagesTest, MarkupInTheRankingIsText) {
   EXPECT_THAT(r.body, Not(HasSubstr("<svg")));
   EXPECT_THAT(r.body, Not(HasSubstr("<i>")));
   EXPECT_THAT(r.body, Not(HasSubstr("src=\"javascript:")));
-  EXPECT_THAT(r.body, HasSubstr("<img src=\"#\""));
+  // A cover that is no address on the source site shows no image at all.
+  EXPECT_THAT(r.body, Not(HasSubstr("<img")));
   EXPECT_THAT(r.body, HasSubstr("\"title\":\"\\u003c/script\\u003e\\u003cscript\\u003ealert(1)"));
+}
+
+TEST_F(RankingPagesTest, CoverRouteServesOnlyTheSourceSitesCoversOfRankedBooks) {
+  ASSERT_TRUE(w_->WriteRanking({
+      {1, "far", "Far", "", "https://elsewhere.test/far.jpg", "", {}, "http://site.test:8080/book/far"},
+      {2, "none", "None", "", "", "", {}, "http://site.test:8080/book/none"},
+  }));
+  // Neither a book outside the ranking, nor a cover off the site, nor a
+  // book without one is fetched from anywhere.
+  for (const char* path : {"/ranking/covers/absent", "/ranking/covers/far", "/ranking/covers/none",
+                           "/ranking/covers/..%2Ffar"}) {
+    EXPECT_EQ(get(path).status, 404) << path;
+  }
+  Reply page = get("/ranking");
+  EXPECT_THAT(page.body, Not(HasSubstr("elsewhere.test")));
+  EXPECT_THAT(page.body, Not(HasSubstr("<img")));
 }
 
 TEST_F(RankingPagesTest, view) {

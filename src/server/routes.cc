@@ -36,6 +36,7 @@ Status Server::registerRoutes(Router& mux) {
       {"GET /ranking", route(&Server::handleRanking)},
       {"POST /ranking/refresh", route(&Server::handleRankingRefresh)},
       {"GET /ranking/view", route(&Server::handleRankingView)},
+      {"GET /ranking/covers/{slug}", route(&Server::handleRankingCover)},
       {"GET /books/{slug}", route(&Server::handleBook)},
       {"GET /books/{slug}/chapters/{n}", route(&Server::handleChapter), kQuick},
       {"GET /books/{slug}/drawer", route(&Server::handleDrawer), kQuick},

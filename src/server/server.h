@@ -30,6 +30,7 @@
 #include "server/access.h"
 #include "server/assets.h"
 #include "server/covers.h"
+#include "server/ranking_covers.h"
 #include "http/http_server.h"
 #include "server/library.h"
 #include "server/kosync.h"
@@ -208,6 +209,8 @@ class Server : public std::enable_shared_from_this<Server> {
   void handleRankingRefresh(ResponseWriter& w, const Request& r);
   void handleRankingStatus(ResponseWriter& w, const Request& r);
   void handleRankingView(ResponseWriter& w, const Request& r);
+  // A ranking book's cover, kept from the source site (ranking_covers.cc).
+  void handleRankingCover(ResponseWriter& w, const Request& r);
   void runRankingRefresh(int64_t pages);
 
   // Taking books elsewhere: the EPUB download, the kept cover, and the OPDS
@@ -299,6 +302,7 @@ class Server : public std::enable_shared_from_this<Server> {
   PageCache page_cache_;      // rendered pieces of pages and feeds, keyed by listing
   ReaderPages reader_pages_;  // rendered reader pages, by chapter
   CoverStore covers_{writer_, directCoverFetch(siteURL()), log_};  // for the EPUB and the catalogue
+  RankingCovers ranking_covers_{writer_->root(), directCoverFetch(siteURL()), log_};
   ProgressStore progress_{ocfg_.StaticRoot, log_};
   SyncUsers sync_users_{ocfg_.StaticRoot, log_};
   mutable std::mutex times_mu_;  // guards epub_sizes_

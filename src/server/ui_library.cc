@@ -1,5 +1,6 @@
 // The library pages: home, add-a-book, and a book with its paged chapter list.
 #include <algorithm>
+#include <set>
 #include <unordered_map>
 
 #include "base/format.h"
@@ -187,8 +188,19 @@ void Server::handleScrape(ResponseWriter& w, const Request& r) {
   auto items = writer_->ReadRankingItems();
   std::string ranking = "null";
   if (items && !items->empty()) {
+    std::set<std::string> local = writer_->LocalSlugs();
     Json arr = Json::array();
-    for (const auto& it : *items) arr.push_back(writer::RankingItemJSON(it));
+    for (const auto& it : *items) {
+      Json j = writer::RankingItemJSON(it);
+      // The suggestions' covers come from quillery, as on the ranking page.
+      if (auto cover = RankingCoverAddress(it, local.contains(it.Slug), siteURL());
+          cover.empty()) {
+        j.erase("cover");
+      } else {
+        j["cover"] = cover;
+      }
+      arr.push_back(std::move(j));
+    }
     ranking = EncodeJSON(arr);
   }
   TemplateDictionary dict("scrape");

@@ -105,24 +105,32 @@ std::vector<pageNum> rankingPageNums(int64_t total, int64_t current) {
 }
 
 std::vector<rankingViewItem> toRankingViewItems(const std::vector<writer::RankingItem>& items,
-                                                const std::set<std::string>& local) {
+                                                const std::set<std::string>& local,
+                                                std::string_view source_url) {
   std::vector<rankingViewItem> out;
   out.reserve(items.size());
   for (const auto& it : items) {
     rankingViewItem v;
     static_cast<writer::RankingItem&>(v) = it;
     v.Local = local.contains(it.Slug);
+    // The browser asks quillery for covers, never the source site.
+    v.Cover = RankingCoverAddress(it, v.Local, source_url);
     out.push_back(std::move(v));
   }
   return out;
 }
 
 std::string rankingItemsJSON(const std::vector<writer::RankingItem>& items,
-                             const std::set<std::string>& local) {
+                             const std::set<std::string>& local, std::string_view source_url) {
   Json arr = Json::array();
   for (const auto& it : items) {
     Json j = writer::RankingItemJSON(it);
     j["local"] = local.contains(it.Slug);
+    if (auto cover = RankingCoverAddress(it, local.contains(it.Slug), source_url); cover.empty()) {
+      j.erase("cover");
+    } else {
+      j["cover"] = cover;
+    }
     arr.push_back(std::move(j));
   }
   return EncodeJSON(arr);
@@ -204,9 +212,9 @@ void Server::handleRanking(ResponseWriter& w, const Request& r) {
   }
   // No fetch page is current.
   addPageNums(&dict, "FETCH", rankingPageNums(100, 0), 0);
-  for (const auto& b : toRankingViewItems(shown, local)) addCard(&dict, b);
+  for (const auto& b : toRankingViewItems(shown, local, siteURL())) addCard(&dict, b);
   if (shown.empty()) dict.ShowSection("NO_BOOKS");
-  setText(&dict, "ALL_ITEMS_JSON", rankingItemsJSON(items, local));
+  setText(&dict, "ALL_ITEMS_JSON", rankingItemsJSON(items, local, siteURL()));
   setText(&dict, "RANKING_JS", webFileData("ranking.js"));
 
   std::string out;

@@ -36,15 +36,18 @@ inline constexpr int64_t kRankingPageSize = 20;
 // number more than one above the one before it. Empty below 1 page.
 std::vector<pageNum> rankingPageNums(int64_t total, int64_t current);
 
-// One card per item, in order, Local when its slug is in local.
+// One card per item, in order, Local when its slug is in local, its cover
+// an address on quillery (RankingCoverAddress) or none.
 std::vector<rankingViewItem> toRankingViewItems(const std::vector<writer::RankingItem>& items,
-                                                const std::set<std::string>& local);
+                                                const std::set<std::string>& local,
+                                                std::string_view source_url);
 
 // The whole ranking for the page's filter: a compact JSON array of the
-// ranking rows' objects, each with "local" added; "<", ">" and "&" are
-// escaped, so the text can stand inside a script element.
+// ranking rows' objects, each with "local" added and its "cover" an address
+// on quillery (or left out); "<", ">" and "&" are escaped, so the text can
+// stand inside a script element.
 std::string rankingItemsJSON(const std::vector<writer::RankingItem>& items,
-                             const std::set<std::string>& local);
+                             const std::set<std::string>& local, std::string_view source_url);
 
 // The refresh pill: amber, polling GET /ui/ranking/status every 3 s, msg
 // escaped. Every caller passes the state "running"; it has no other form.

@@ -325,7 +325,7 @@ describe('the ranking page', () => {
     // A local card's cover zooms and does not follow the card's link.
     await page.click('#ranking-grid > [data-slug="the-gate"] > a img.ranking-cover');
     assert.equal(await overlay.isVisible(), true);
-    assert.equal(await page.getAttribute('#cover-zoom-img', 'src'), `${world.siteURL}/covers/the-gate.jpg`);
+    assert.equal(await page.getAttribute('#cover-zoom-img', 'src'), '/books/the-gate/thumbnail');
     assert.equal(page.url(), world.base + '/ranking');
     await overlay.click();
     assert.equal(await overlay.isVisible(), false);
