@@ -13,6 +13,8 @@ std::shared_ptr<const ChapterList> Library::ListChapters(const std::string& slug
   return cache_->ListChapters(slug);
 }
 
+writer::BookListing Library::Facts(const std::string& slug) const { return cache_->Facts(slug); }
+
 std::shared_ptr<const HomePage> PageCache::Home(
     const std::shared_ptr<const LibraryBooks>& listing, const std::function<HomePage()>& render) {
   {

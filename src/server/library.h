@@ -43,6 +43,9 @@ class Library {
   Result<std::shared_ptr<const LibraryBooks>> ListBooks() const;
   // The book's chapters by number; empty for a book without chapters.
   std::shared_ptr<const ChapterList> ListChapters(const std::string& slug) const;
+  // The book's newest chapter time, chapter numbers and cover, as a listing
+  // shows them (writer::LibraryCache::Facts).
+  writer::BookListing Facts(const std::string& slug) const;
 
  private:
   // Shared by every request; thread-safe.

@@ -231,7 +231,12 @@ std::string epubTag(const EPUBBook& b, const std::optional<writer::CoverFile>& c
   key += Format("\n%d\n", std::chrono::duration_cast<std::chrono::nanoseconds>(
                               b.Modified.time_since_epoch())
                               .count());
-  for (const auto& c : b.Chapters) key += Format("%d %s\n", c.Number, c.Title);
+  for (const auto& c : b.Chapters) {
+    key += std::to_string(c.Number);
+    key += ' ';
+    key += c.Title;
+    key += '\n';
+  }
   if (cover) {
     struct stat st;
     if (stat(cover->Path.c_str(), &st) == 0) {
@@ -299,8 +304,10 @@ void Server::handleBookEPUB(ResponseWriter& w, const Request& r) {
   book.Meta = *meta;
   book.Chapters = *library_.ListChapters(slug);
   // The newest file's own time, so that a chapter rewritten under the same
-  // heading is a new file too (one status call per chapter file).
-  book.Modified = bookTime(*writer_, slug);
+  // heading is a new file too; the library cache keeps it, so that a HEAD
+  // of a long book costs no status call per chapter file.
+  book.Modified = library_.Facts(slug).Updated;
+  if (book.Modified == std::chrono::system_clock::time_point{}) book.Modified = bookTime(*writer_, slug);
   auto cover = writer::FindCover(*writer_, slug);
   std::string etag = epubTag(book, cover);
   w.header().Set("Content-Type", "application/epub+zip");

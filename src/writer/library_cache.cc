@@ -214,6 +214,14 @@ int64_t LibraryCache::CountChapters(const std::string& slug) {
   return count;
 }
 
+BookListing LibraryCache::Facts(const std::string& slug) {
+  Call c = begin();
+  bool watched;
+  BookListing facts = factsOf(c, slug, &watched);
+  end(c);
+  return facts;
+}
+
 Result<BookList> LibraryCache::ListBooks() {
   Call c = begin();
   struct Ender {

@@ -159,6 +159,9 @@ class LibraryCache {
   int64_t CountChapters(const std::string& slug);
   // Writer::ListBooks, each book with its CountChapters; the same error.
   Result<BookList> ListBooks();
+  // What a listing shows of the slug's chapter files and cover, Meta unset
+  // and Updated unset when it has no chapter files.
+  BookListing Facts(const std::string& slug);
 
   Stats stats() const;
 
