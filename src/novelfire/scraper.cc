@@ -286,8 +286,13 @@ std::pair<std::vector<ChapterRef>, std::optional<Error>> Scraper::WalkChapterLis
 }
 
 Result<Chapter> Scraper::ScrapeChapterText(const Context& ctx, const ChapterRef& ref) {
-  log_->Log(kLevelDebug, "chapter text fetch starting",
-            withPayload({{"chapter", ref.Number}, {"title", ref.Title}}, ref.URL, kChapterPage));
+  // The records below copy the page's address, title and first bytes: built
+  // only when they are written, as this runs for every chapter.
+  const bool debug = log_->Enabled(kLevelDebug);
+  if (debug) {
+    log_->Log(kLevelDebug, "chapter text fetch starting",
+              withPayload({{"chapter", ref.Number}, {"title", ref.Title}}, ref.URL, kChapterPage));
+  }
   auto html = browser::retryGetContent(ctx, *log_, *client_, pageRequest(ref.URL, kChapterPage),
                                        opts_.MaxAttempts, opts_.BaseDelay);
   if (!html) {
@@ -295,14 +300,16 @@ Result<Chapter> Scraper::ScrapeChapterText(const Context& ctx, const ChapterRef&
                 {{"chapter", ref.Number}, {"url", ref.URL}, {"err", html.error()}});
     return Fail(Errorf("chapter %d fetch: %w", ref.Number, html.error()));
   }
-  if (!html->empty()) {
+  if (debug && !html->empty()) {
     log_->Debug("chapter text fetch partial content", {{"chapter", ref.Number},
                                                        {"url", ref.URL},
                                                        {"response_bytes", html->size()},
                                                        {"preview", html->substr(0, 500)}});
   }
-  log_->Debug("chapter text fetch completed",
-              {{"chapter", ref.Number}, {"url", ref.URL}, {"response_bytes", html->size()}});
+  if (debug) {
+    log_->Debug("chapter text fetch completed",
+                {{"chapter", ref.Number}, {"url", ref.URL}, {"response_bytes", html->size()}});
+  }
   auto doc = htmlutil::ParseHTML(std::move(*html));
   if (!doc) return Fail(Errorf("chapter %d parse: %w", ref.Number, doc.error()));
   auto text = parseChapterPage(doc->root());
@@ -310,8 +317,10 @@ Result<Chapter> Scraper::ScrapeChapterText(const Context& ctx, const ChapterRef&
     return Fail(Errorf("chapter %d: #content container not found in %s", ref.Number, ref.URL));
   }
   Chapter ch{ref, std::move(*text)};
-  log_->Debug("chapter text parsed",
-              {{"chapter", ref.Number}, {"url", ref.URL}, {"text_bytes", ch.Text.size()}});
+  if (debug) {
+    log_->Debug("chapter text parsed",
+                {{"chapter", ref.Number}, {"url", ref.URL}, {"text_bytes", ch.Text.size()}});
+  }
   return ch;
 }
 
