@@ -42,6 +42,9 @@ void Conn::Start() {
   if (srv_->shutting_down.load()) return close();
   error_code ec;
   sock_.set_option(tcp::no_delay(true), ec);
+  // readSome reads only when told the socket is readable, and must never
+  // block the I/O thread if it is wrong.
+  sock_.non_blocking(true, ec);
   auto ep = sock_.remote_endpoint(ec);
   if (!ec) remote_ = Format("%s:%d", ep.address().to_string(), ep.port());
   state_ = State::kNew;
@@ -49,22 +52,58 @@ void Conn::Start() {
   readSome();
 }
 
-void Conn::armRead(Clock::duration d) {
-  read_timer_.expires_after(d);
-  read_timer_.async_wait([self = shared_from_this()](error_code ec) {
-    // A wait that was already due when the timer was moved still runs.
-    if (ec || self->read_timer_.expiry() > Clock::now()) return;
-    // The client was too slow to send its request, or idle too long.
-    if (self->state_ == State::kNew || self->state_ == State::kIdle ||
-        self->state_ == State::kReading) {
-      self->close();
+// The limits move on every request and almost never pass. A timer is set
+// only when a limit comes earlier than the wait already set; a wait that ends
+// before the limit then in force waits again for it. One request after
+// another thus costs no timer call, where moving the timer each time would
+// reset the system's timer as often.
+void Conn::setLimit(boost::asio::steady_timer& timer, Limit& limit, Clock::time_point when,
+                    void (Conn::*pass)()) {
+  limit.deadline = when;
+  if (limit.waiting && timer.expiry() <= when) return;
+  timer.expires_at(when);  // a wait set before ends as cancelled
+  limit.waiting = true;
+  waitLimit(timer, limit, pass);
+}
+
+void Conn::waitLimit(boost::asio::steady_timer& timer, Limit& limit, void (Conn::*pass)()) {
+  timer.async_wait([self = shared_from_this(), &timer, &limit, pass](error_code ec) {
+    if (ec) return;  // replaced by a later wait, or the connection closed
+    if (limit.deadline == Clock::time_point::max()) {
+      limit.waiting = false;
+      return;
     }
+    if (Clock::now() < limit.deadline) {
+      timer.expires_at(limit.deadline);
+      return self->waitLimit(timer, limit, pass);
+    }
+    limit.waiting = false;
+    ((*self).*pass)();
   });
 }
 
+void Conn::armRead(Clock::duration d) {
+  setLimit(read_timer_, read_limit_, Clock::now() + d, &Conn::onReadLimit);
+}
+
+void Conn::onReadLimit() {
+  // The client was too slow to send its request, or idle too long.
+  if (state_ == State::kNew || state_ == State::kIdle || state_ == State::kReading) close();
+}
+
+// Waits for the socket to become readable, then reads what is there. A kept
+// connection is idle between requests, so reading first, as a plain
+// asynchronous read does, would find nothing almost every time: one system
+// call wasted per request.
 void Conn::readSome() {
   read_pending_ = true;
-  sock_.async_read_some(buf_.prepare(4096), [self = shared_from_this()](error_code ec, size_t n) {
+  sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
+    size_t n = 0;
+    if (!ec && self->state_ != State::kClosed) {
+      n = self->sock_.read_some(self->buf_.prepare(4096), ec);
+      // Readable was a false alarm: wait again.
+      if (ec == asio::error::would_block || ec == asio::error::try_again) return self->readSome();
+    }
     self->onReadSome(ec, n);
   });
 }
@@ -142,7 +181,7 @@ void Conn::onBody(error_code ec) {
 }
 
 void Conn::dispatch() {
-  read_timer_.cancel();
+  read_limit_.deadline = Clock::time_point::max();
   auto req = std::make_shared<Request>();
   req->method = std::move(parser_->method);
   req->target = std::move(parser_->target);
@@ -264,14 +303,12 @@ void Conn::linger() {
 
 void Conn::armWrite(Clock::time_point when) {
   write_deadline_ = when;
-  write_timer_.expires_at(when);
-  write_timer_.async_wait([self = shared_from_this(), ex = ex_](error_code ec) {
-    if (ec || self->ex_ != ex || self->state_ == State::kClosed) return;
-    // A wait that was already due when the timer was moved still runs.
-    if (self->write_timer_.expiry() > Clock::now()) return;
-    // The reply did not make it in time: cut the connection.
-    self->close();
-  });
+  setLimit(write_timer_, write_limit_, when, &Conn::onWriteLimit);
+}
+
+void Conn::onWriteLimit() {
+  // The reply did not make it in time: cut the connection.
+  if (ex_ && state_ != State::kClosed) close();
 }
 
 void Conn::SetWriteDeadline(std::shared_ptr<Exchange> ex, Clock::time_point when) {
@@ -338,7 +375,7 @@ void Conn::onWritten(error_code ec) {
 }
 
 void Conn::exchangeDone(bool keep_alive) {
-  write_timer_.cancel();
+  write_limit_.deadline = Clock::time_point::max();
   ex_.reset();
   if (!keep_alive || srv_->shutting_down.load()) {
     error_code ignored;

@@ -93,6 +93,18 @@ class Conn : public ReplyChannel, public std::enable_shared_from_this<Conn> {
     std::shared_ptr<const void> keep;
   };
 
+  // A read or write limit: its deadline (max when lifted) and whether a wait
+  // for it is set.
+  struct Limit {
+    Clock::time_point deadline = Clock::time_point::max();
+    bool waiting = false;
+  };
+  void setLimit(boost::asio::steady_timer& timer, Limit& limit, Clock::time_point when,
+                void (Conn::*pass)());
+  void waitLimit(boost::asio::steady_timer& timer, Limit& limit, void (Conn::*pass)());
+  void onReadLimit();
+  void onWriteLimit();
+
   void armRead(Clock::duration d);
   void readSome();
   void onReadSome(boost::system::error_code ec, size_t n);
@@ -120,6 +132,7 @@ class Conn : public ReplyChannel, public std::enable_shared_from_this<Conn> {
   const size_t shard_;  // the I/O thread, and its handler pool
   boost::asio::ip::tcp::socket sock_;
   boost::asio::steady_timer read_timer_, write_timer_, linger_timer_;
+  Limit read_limit_, write_limit_;
   std::string remote_;
   State state_ = State::kNew;
   boost::beast::flat_buffer buf_;
