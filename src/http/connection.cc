@@ -218,7 +218,11 @@ void Conn::dispatch() {
     // Answered here, like any handler's reply, and the connection lives on.
     srv_->handlers.NoteRefused(st.error());
     ConnWriter w(self, ex, *req, keep_alive, srv_->opts.response_buffer_bytes);
-    ReplyError(w, kBusyText, 503);
+    if (srv_->opts.json_errors && srv_->opts.json_errors(*req)) {
+      ReplyJSONError(w, kBusyText, 503);
+    } else {
+      ReplyError(w, kBusyText, 503);
+    }
     w.Finish();
     ex->cancel();
   }

@@ -46,6 +46,7 @@ TEST_F(HttpServerTest, RequestsPastTheHandlerBoundGet503AndTheServerGoesOn) {
   HttpOptions opts;
   opts.max_handlers = 2;
   opts.io_threads = 2;  // connections take the two I/O threads in turn
+  opts.json_errors = [](const Request& r) { return r.path.starts_with("/api/"); };
   Gate release;
   std::latch blocked(2);
   startServer(
@@ -64,12 +65,15 @@ TEST_F(HttpServerTest, RequestsPastTheHandlerBoundGet503AndTheServerGoesOn) {
   ASSERT_TRUE(c[2]->SendRequest("GET", "/block"));
   blocked.wait();
   for (int i : {1, 3}) {
-    ASSERT_TRUE(c[i]->SendRequest("GET", "/page"));
+    // A JSON route is told in JSON.
+    bool json = i == 3;
+    ASSERT_TRUE(c[i]->SendRequest("GET", json ? "/api/x" : "/page"));
     auto r = c[i]->Read();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 503);
-    EXPECT_EQ(r->body, "503 Service Unavailable: too many requests at once\n");
-    EXPECT_EQ(r->header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(r->body, json ? "{\"error\":\"503 Service Unavailable: too many requests at once\"}\n"
+                            : "503 Service Unavailable: too many requests at once\n");
+    EXPECT_EQ(r->header("Content-Type"), json ? "application/json" : "text/plain; charset=utf-8");
     EXPECT_EQ(r->header("X-Content-Type-Options"), "nosniff");
     EXPECT_NE(r->header("Connection"), "close");
   }

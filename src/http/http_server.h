@@ -60,6 +60,9 @@ struct HttpOptions {
   // hand-offs; a handler that would block there throws NeedsHandlerThread
   // and the request goes to a handler thread as any other.
   bool try_on_io_thread = false;
+  // Whether the core's own error answers to a request (503 when every
+  // handler is busy) go out as JSON, {"error": ...}; unset: plain text.
+  std::function<bool(const Request&)> json_errors;
 
   static constexpr size_t kDefaultMaxHandlers = 256;
 };

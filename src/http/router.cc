@@ -319,7 +319,7 @@ void Router::Serve(ResponseWriter& w, Request& r) const {
       return;
     case 405:
       w.header().Set("Allow", m.allow);
-      ReplyError(w, "Method Not Allowed", 405);
+      ReplyErrorFor(w, r, "Method Not Allowed", 405);
       return;
     default:
       if (not_found_) {

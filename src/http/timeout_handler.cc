@@ -64,8 +64,9 @@ class HeldWriter : public ResponseWriter {
 }  // namespace
 
 Handler timeoutHandler(Handler handler, Clock::duration limit, std::string body,
-                       Clock::duration write_slack) {
-  return [handler = std::move(handler), limit, body = std::move(body), write_slack](
+                       Clock::duration write_slack, std::string content_type) {
+  return [handler = std::move(handler), limit, body = std::move(body), write_slack,
+          content_type = std::move(content_type)](
              ResponseWriter& w, const Request& r) {
     w.SetWriteDeadline(Clock::now() + limit + write_slack);
     auto [ctx, cancel] = WithTimeout(r.ctx, limit);
@@ -123,6 +124,10 @@ Handler timeoutHandler(Handler handler, Clock::duration limit, std::string body,
     // the client's going away (the handler's own cancel on return may have
     // recorded a cancellation first).
     bool client_gone = r.ctx.Done();
+    if (!content_type.empty()) {
+      w.header().Set("Content-Type", content_type);
+      w.header().Set("X-Content-Type-Options", "nosniff");
+    }
     w.WriteHeader(503);
     if (!client_gone) (void)w.Write(body);
   };

@@ -389,7 +389,7 @@ void Access::recordFailure(const std::string& addr) {
 bool Access::Admit(ResponseWriter& w, const Request& r) {
   auto hosts = r.header.Values("Host");
   if (hosts.size() != 1 || TrimSpace(hosts[0]).empty()) {
-    ReplyError(w, "400 Bad Request: one Host field is required", 400);
+    ReplyErrorFor(w, r, "400 Bad Request: one Host field is required", 400);
     return false;
   }
   if (!hostAllowed(TrimSpace(hosts[0]))) {
@@ -428,7 +428,7 @@ bool Access::Admit(ResponseWriter& w, const Request& r) {
                                                  {"origin", origin},
                                                  {"sec_fetch_site", site},
                                                  {"remote", r.remote_addr}});
-      ReplyError(w, "403 Forbidden: cross-site request", 403);
+      ReplyErrorFor(w, r, "403 Forbidden: cross-site request", 403);
       return false;
     }
   }
@@ -443,7 +443,7 @@ bool Access::Admit(ResponseWriter& w, const Request& r) {
   std::string addr = peerAddress(r.remote_addr);
   if (int64_t wait = r.header.Has("Authorization") ? lockedFor(addr) : 0; wait > 0) {
     w.header().Set("Retry-After", std::to_string(wait));
-    ReplyError(w, "429 Too Many Requests: too many wrong passwords, try again later", 429);
+    ReplyErrorFor(w, r, "429 Too Many Requests: too many wrong passwords, try again later", 429);
     return false;
   }
   if (authenticated(r, &tried)) return true;
@@ -453,7 +453,7 @@ bool Access::Admit(ResponseWriter& w, const Request& r) {
   }
   if (isHTMX(r)) {
     w.header().Set("HX-Redirect", "/login");
-    ReplyError(w, "401 Unauthorized: log in first", 401);
+    ReplyErrorFor(w, r, "401 Unauthorized: log in first", 401);
     return false;
   }
   if (!machinePath(r) && !tried) {
@@ -461,11 +461,11 @@ bool Access::Admit(ResponseWriter& w, const Request& r) {
     if (!r.raw_query.empty()) target += "?" + r.raw_query;
     w.header().Set("Location", "/login?next=" + PercentEncode(target, "-._~/"));
     w.header().Set("Cache-Control", "no-store");
-    ReplyError(w, "303 See Other: log in first", 303);
+    ReplyErrorFor(w, r, "303 See Other: log in first", 303);
     return false;
   }
   w.header().Set("WWW-Authenticate", "Basic realm=\"quillery\", charset=\"UTF-8\"");
-  ReplyError(w, "401 Unauthorized: the password is required", 401);
+  ReplyErrorFor(w, r, "401 Unauthorized: the password is required", 401);
   return false;
 }
 

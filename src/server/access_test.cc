@@ -76,7 +76,14 @@ TEST(CrossSiteTest, StateChangingRequestsFromAnotherOriginAreRefusedBeforeAnythi
       auto r = raw(h.port(), route.method, route.target,
                    hostLine(h.port()) + head + "Content-Type: " + route.type + "\r\n", route.body);
       EXPECT_EQ(r.status, 403);
-      EXPECT_EQ(r.body, "403 Forbidden: cross-site request\n");
+      // The JSON routes refuse in JSON, the others in plain text.
+      bool json = std::string_view(route.target).starts_with("/scrape") ||
+                  std::string_view(route.target).starts_with("/ui/audio/") ||
+                  std::string_view(route.target).starts_with("/kosync/");
+      EXPECT_EQ(r.body, json ? "{\"error\":\"403 Forbidden: cross-site request\"}\n"
+                             : "403 Forbidden: cross-site request\n");
+      EXPECT_EQ(r.header("Content-Type"),
+                json ? "application/json" : "text/plain; charset=utf-8");
       EXPECT_FALSE(h.server()->ScrapeRunning());
     }
   }
@@ -263,6 +270,12 @@ TEST_F(PasswordTest, EveryRouteButHealthNeedsIt) {
     }
     if (c.status == 401) {
       EXPECT_EQ(r.header("WWW-Authenticate"), "Basic realm=\"quillery\", charset=\"UTF-8\"");
+      // The JSON routes say so in JSON.
+      std::string_view t = c.target;
+      bool json = t.starts_with("/scrape") || t.starts_with("/kosync/") || t.starts_with("/api/");
+      EXPECT_EQ(r.header("Content-Type"), json ? "application/json" : "text/plain; charset=utf-8");
+      EXPECT_EQ(r.body, json ? "{\"error\":\"401 Unauthorized: the password is required\"}\n"
+                             : "401 Unauthorized: the password is required\n");
     }
     // With the password, through Basic and any user name, it is served.
     if (c.status != 200) {
@@ -380,6 +393,13 @@ TEST_F(PasswordTest, TenWrongTriesAMinuteThenTooManyRequests) {
           host() + "Content-Type: application/x-www-form-urlencoded\r\n",
           "password=correct+horse");
   EXPECT_EQ(r.status, 429);
+  EXPECT_TRUE(r.has("Retry-After"));
+  // On a JSON route the refusal is JSON.
+  r = raw(h_.port(), "GET", "/api/progress", host() + basic(std::string("u:") + kPassword));
+  EXPECT_EQ(r.status, 429);
+  EXPECT_EQ(r.header("Content-Type"), "application/json");
+  EXPECT_EQ(r.body, "{\"error\":\"429 Too Many Requests: too many wrong passwords, try again "
+                    "later\"}\n");
   EXPECT_TRUE(r.has("Retry-After"));
   // A session from before still works.
   EXPECT_EQ(raw(h_.port(), "GET", "/", host() + "Cookie: " + value + "\r\n").status, 200);

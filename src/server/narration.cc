@@ -55,9 +55,9 @@ struct Server::AudioFlight {
 
 namespace {
 
-// The narration routes' error reply: the plain error reply with a JSON body.
+// The narration request's error reply.
 void audioError(ResponseWriter& w, std::string_view message, int status) {
-  ReplyError(w, Format(R"({"error":"%s"})", message), status);
+  ReplyJSONError(w, message, status);
 }
 
 std::string cacheKey(const std::string& slug, int64_t n, const std::string& voice, double speed) {

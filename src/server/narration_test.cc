@@ -376,7 +376,7 @@ TEST_F(NarrationTest, WhenTheSynthesizingRequestEndsItsWaitersGetAFailureAndTheK
   ASSERT_TRUE(w);
   EXPECT_EQ(w->status, 500);
   EXPECT_EQ(w->body, errorBody("audio generation failed"));
-  EXPECT_EQ(w->header("Content-Type"), kPlain);
+  EXPECT_EQ(w->header("Content-Type"), "application/json");
   auto failed = h_.Lines("kokoro speech generation failed");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_NE(failed[0].find("level=ERROR msg=\"kokoro speech generation failed\" slug=the-gate "
@@ -401,7 +401,7 @@ TEST_F(NarrationTest, TheTimeLimitEndsTheSynthesis) {
   auto r = post("/ui/audio/the-gate/1");
   EXPECT_EQ(r.status, 503);
   EXPECT_EQ(r.body, "{\"error\":\"audio generation timed out\"}");
-  EXPECT_EQ(r.header("Content-Type"), kPlain);
+  EXPECT_EQ(r.header("Content-Type"), "application/json");
   // The handler's context ended with the limit, and so did its request.
   for (auto until = Clock::now() + 10s;
        h_.Lines("kokoro speech generation failed").empty() && Clock::now() < until;) {
@@ -437,7 +437,7 @@ TEST_F(NarrationTest, ChecksInTheirOrder) {
     auto r = post(c.path);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, errorBody(c.message));
-    EXPECT_EQ(r.header("Content-Type"), kPlain);
+    EXPECT_EQ(r.header("Content-Type"), "application/json");
     EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
   }
   // The title line alone is words to read; a chapter file of nothing but
@@ -466,7 +466,7 @@ TEST_F(NarrationTest, NotConfigured) {
   auto r = post("/ui/audio/the-gate/1");
   EXPECT_EQ(r.status, 503);
   EXPECT_EQ(r.body, errorBody("kokoro not configured"));
-  EXPECT_EQ(r.header("Content-Type"), kPlain);
+  EXPECT_EQ(r.header("Content-Type"), "application/json");
   auto p = get("/ui/audio-proxy/the-gate/1");
   EXPECT_EQ(p.status, 404);
   EXPECT_EQ(p.body, "audio not generated yet\n");

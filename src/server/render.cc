@@ -180,8 +180,12 @@ void respond(ResponseWriter& w, const Request& r, std::shared_ptr<const void> ke
 
 void respondError(ResponseWriter& w, const Request& r, const PageAssets& assets, int status,
                   std::string_view message) {
-  // Scripts and API clients get the short text; a browser gets a page of
-  // the library with a way back to it.
+  // Scripts and API clients get the short text (JSON on the JSON routes);
+  // a browser gets a page of the library with a way back to it.
+  if (JSONRoute(r)) {
+    ReplyJSONError(w, status == 404 ? "404 page not found" : message, status);
+    return;
+  }
   if (r.header.Get("Accept").find("text/html") == std::string_view::npos || isHTMX(r)) {
     ReplyError(w, status == 404 ? "404 page not found" : message, status);
     return;

@@ -93,7 +93,8 @@ void Server::handleManifest(ResponseWriter& w, const Request& r) { assets_.Serve
 
 Handler Server::audioTimeLimit(Handler h) const {
   return timeoutHandler(std::move(h), opts_.audio_time_limit,
-                        R"({"error":"audio generation timed out"})", opts_.http.write_timeout);
+                        R"({"error":"audio generation timed out"})", opts_.http.write_timeout,
+                        "application/json");
 }
 
 }  // namespace quillery::server

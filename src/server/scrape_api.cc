@@ -67,14 +67,13 @@ void Server::handleScrapeBook(ResponseWriter& w, const Request& r) {
     if (it != body->end() && it->is_string()) url = it->get<std::string>();
   }
   if (url.empty()) {
-    ReplyError(w, R"({"error":"request body must be JSON with \"url\" field"})", 400);
+    ReplyJSONError(w, R"(request body must be JSON with "url" field)", 400);
     return;
   }
   if (!sourceSiteAddress(siteURL(), url)) {
     // Checked before anything is fetched: a book is only ever taken from
     // the source site.
-    WriteJSON(w, 400,
-              Json{{"error", "url must be an address of " + sourceSiteHost(siteURL())}});
+    ReplyJSONError(w, "url must be an address of " + sourceSiteHost(siteURL()), 400);
     return;
   }
   orchestrator::Config cfg = ocfg_;
@@ -84,7 +83,7 @@ void Server::handleScrapeBook(ResponseWriter& w, const Request& r) {
 
 void Server::handleScrapeCancel(ResponseWriter& w, const Request&) {
   if (!cancelJob()) {
-    WriteJSON(w, 404, Json{{"error", "no scrape job is running"}});
+    ReplyJSONError(w, "no scrape job is running", 404);
     return;
   }
   WriteJSON(w, ScrapeRunning() ? 202 : 200, Json{{"status", "cancelled"}});
@@ -109,10 +108,10 @@ bool Server::cancelJob() {
 void Server::runAsync(ResponseWriter& w, orchestrator::Config cfg) {
   switch (startJob(std::move(cfg), "")) {
     case JobStart::kBusy:
-      ReplyError(w, R"({"error":"a scrape job is already running"})", 409);
+      ReplyJSONError(w, "a scrape job is already running", 409);
       return;
     case JobStart::kFailed:
-      ReplyError(w, R"({"error":"failed to start scrape job"})", 500);
+      ReplyJSONError(w, "failed to start scrape job", 500);
       return;
     case JobStart::kStarted:
       WriteJSON(w, 202, Json{{"status", "accepted"}});

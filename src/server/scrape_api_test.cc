@@ -35,7 +35,7 @@ TEST(ScrapeAPITest, OneJobAtATime) {
     SCOPED_TRACE(path);
     r = HttpRequest("POST", h.url(path), R"({"url":"http://site.test/book/b"})");
     EXPECT_EQ(r.status, 409);
-    EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(r.header("Content-Type"), "application/json");
     EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
     EXPECT_EQ(r.body, kBusy);
   }
@@ -95,7 +95,7 @@ TEST(ScrapeAPITest, RefusesABodyWithoutAURL) {
     SCOPED_TRACE(body);
     auto r = HttpRequest("POST", h.url("/scrape/book"), body);
     EXPECT_EQ(r.status, 400);
-    EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(r.header("Content-Type"), "application/json");
     EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
     EXPECT_EQ(r.body, kBadBody);
     EXPECT_FALSE(h.server()->ScrapeRunning());

@@ -68,6 +68,7 @@ Status Server::ListenAndServe(const Context& ctx) {
   HttpOptions core = opts_.http;
   // Every route either answers from memory or hands off (registerRoutes).
   core.try_on_io_thread = true;
+  if (!core.json_errors) core.json_errors = JSONRoute;
   http_ = std::make_unique<HttpServer>(
       core,
       [this](ResponseWriter& w, Request& r) {

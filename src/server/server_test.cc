@@ -31,6 +31,12 @@ TEST(ServerTest, HealthAndTheFixedReplies) {
       {"GET", "/books/some-book/", 404, "text/plain; charset=utf-8", "404 page not found\n", ""},
       {"POST", "/", 405, "text/plain; charset=utf-8", "Method Not Allowed\n", "GET, HEAD"},
       {"GET", "/scrape/book", 404, "text/plain; charset=utf-8", "404 page not found\n", ""},
+      // The JSON routes answer in JSON.
+      {"GET", "/api/no-such", 404, "application/json", "{\"error\":\"404 page not found\"}\n", ""},
+      {"GET", "/kosync/no-such", 404, "application/json", "{\"error\":\"404 page not found\"}\n",
+       ""},
+      {"PATCH", "/api/progress", 405, "application/json", "{\"error\":\"Method Not Allowed\"}\n",
+       "GET, HEAD"},
   };
   Conn c(h.port());
   for (const auto& k : cases) {
