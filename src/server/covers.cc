@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 #include <vips/vips.h>
 
+#include <condition_variable>
+#include <map>
 #include <mutex>
 #include <optional>
 
 #include "base/format.h"
+#include "base/gate.h"
 #include "base/text.h"
 #include "base/url.h"
 #include "browser/resource_fetch.h"
@@ -39,6 +42,7 @@ struct VipsCalls {
   decltype(&vips_colourspace) colourspace;
   decltype(&vips_jpegsave_buffer) jpegsave_buffer;
   decltype(&vips_thumbnail_buffer) thumbnail_buffer;
+  decltype(&vips_avg) avg;
   decltype(&g_object_unref) object_unref;
   decltype(&g_free) free;
 };
@@ -77,6 +81,7 @@ const VipsCalls* vips() {
               bind(lib, "vips_colourspace", &c.colourspace) &&
               bind(lib, "vips_jpegsave_buffer", &c.jpegsave_buffer) &&
               bind(lib, "vips_thumbnail_buffer", &c.thumbnail_buffer) &&
+              bind(lib, "vips_avg", &c.avg) &&
               bind(lib, "g_object_unref", &c.object_unref) && bind(lib, "g_free", &c.free);
     if (!ok || c.init("quillery") != 0) return std::nullopt;
     c.block_untrusted_set(TRUE);
@@ -103,12 +108,14 @@ struct ImageRef {
 };
 
 // The image's header only (the pixels are decoded when asked for), checked
-// for size.
+// for size. A truncated or damaged image then fails when its pixels are read,
+// instead of coming out padded with grey.
 Result<std::string> openImage(std::string_view data, ImageRef* out) {
   const VipsCalls* v = vips();
   if (v == nullptr) return Fail("cover: libvips could not start");
   out->img = v->image_new_from_buffer(data.data(), data.size(), "", "access",
-                                      VIPS_ACCESS_SEQUENTIAL, nullptr);
+                                      VIPS_ACCESS_SEQUENTIAL, "fail_on",
+                                      VIPS_FAIL_ON_TRUNCATED, nullptr);
   if (out->img == nullptr) return Fail(Error("cover: " + vipsError()));
   int64_t pixels = int64_t{v->image_get_width(out->img)} * v->image_get_height(out->img);
   if (pixels <= 0 || pixels > kMaxCoverPixels) {
@@ -159,8 +166,12 @@ Result<std::string> coverForEPUB(std::string_view data) {
   if (writer::SniffImage(data) &&
       (loader->starts_with("jpegload") || loader->starts_with("pngload") ||
        loader->starts_with("gifload"))) {
+    // Every pixel is decoded once, so that only a whole image is kept.
+    double mean = 0;
+    if (vips()->avg(img.img, &mean, nullptr) != 0) return Fail(Error("cover: " + vipsError()));
     return std::string(data);
   }
+  // Converting decodes every pixel, and fails on a damaged image.
   return saveJPEG(img.img, 88);
 }
 
@@ -197,6 +208,51 @@ std::string coverURL(const scraper::BookMeta& meta) {
   return u.String();
 }
 
+namespace {
+
+// The one fetch of a cover under way; waiters wake when it ends, whatever
+// its outcome.
+struct CoverFlight {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+
+  void Fire() {
+    std::lock_guard<std::mutex> l(mu);
+    done = true;
+    cv.notify_all();
+  }
+
+  // True once the fetch ended; false when ctx ended first.
+  bool Wait(const Context& ctx) {
+    bool ended = false;  // guarded by mu
+    auto reg = ctx.OnDone([this, &ended] {
+      std::lock_guard<std::mutex> l(mu);
+      ended = true;
+      cv.notify_all();
+    });
+    std::unique_lock<std::mutex> l(mu);
+    cv.wait(l, [&] { return done || ended; });
+    return done;
+  }
+};
+
+// Shared by every store in the process: a scrape's store and the server's
+// fetch covers of the same library.
+struct CoverFlights {
+  std::mutex mu;
+  // library root and slug -> the fetch under way
+  std::map<std::string, std::shared_ptr<CoverFlight>> by_book;
+  Gate fetches{kMaxCoverFetches};
+};
+
+CoverFlights& coverFlights() {
+  static CoverFlights* flights = new CoverFlights();  // never destroyed: used until exit
+  return *flights;
+}
+
+}  // namespace
+
 CoverStore::CoverStore(std::shared_ptr<const writer::Writer> w, Fetch fetch,
                        std::shared_ptr<Logger> log)
     : writer_(std::move(w)), fetch_(std::move(fetch)), log_(std::move(log)) {}
@@ -205,20 +261,70 @@ bool CoverStore::MayHave(const scraper::BookMeta& meta) const {
   return !coverURL(meta).empty() || writer::FindCover(*writer_, meta.Slug).has_value();
 }
 
+bool CoverStore::failedLately(const std::string& slug, const std::string& url) {
+  std::lock_guard<std::mutex> l(mu_);
+  auto it = failed_.find(slug);
+  if (it == failed_.end()) return false;
+  if (it->second.first == url && std::chrono::steady_clock::now() - it->second.second < kRetryAfter) {
+    return true;
+  }
+  failed_.erase(it);
+  return false;
+}
+
 std::optional<writer::CoverFile> CoverStore::Get(const Context& ctx,
                                                  const scraper::BookMeta& meta) {
   if (auto kept = writer::FindCover(*writer_, meta.Slug)) return kept;
   std::string url = coverURL(meta);
   if (url.empty()) return std::nullopt;
-  auto now = std::chrono::steady_clock::now();
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    auto it = failed_.find(meta.Slug);
-    if (it != failed_.end()) {
-      if (it->second.first == url && now - it->second.second < kRetryAfter) return std::nullopt;
-      failed_.erase(it);
+  CoverFlights& flights = coverFlights();
+  std::string key = writer_->root();
+  key.push_back('\0');
+  key += meta.Slug;
+  // Waiting on another request's fetch, then looking again: its cover is
+  // kept, or its failure remembered; a fetch that was only abandoned (its
+  // request went away) is taken over.
+  while (!ctx.Done()) {
+    if (failedLately(meta.Slug, url)) return std::nullopt;
+    std::shared_ptr<CoverFlight> flight;
+    bool lead = false;
+    {
+      std::lock_guard<std::mutex> l(flights.mu);
+      auto [it, added] = flights.by_book.try_emplace(key);
+      if (added) it->second = std::make_shared<CoverFlight>();
+      flight = it->second;
+      lead = added;
     }
+    if (!lead) {
+      if (!flight->Wait(ctx)) return std::nullopt;
+      if (auto kept = writer::FindCover(*writer_, meta.Slug)) return kept;
+      continue;
+    }
+    struct Land {
+      CoverFlights& flights;
+      const std::string& key;
+      CoverFlight& flight;
+      ~Land() {
+        {
+          std::lock_guard<std::mutex> l(flights.mu);
+          flights.by_book.erase(key);
+        }
+        flight.Fire();
+      }
+    } land{flights, key, *flight};
+    // Another fetch may have kept it between the first look and now.
+    if (auto kept = writer::FindCover(*writer_, meta.Slug)) return kept;
+    auto slot = flights.fetches.Hold(ctx);
+    if (!slot) return std::nullopt;
+    return fetchAndKeep(ctx, meta, url);
   }
+  return std::nullopt;
+}
+
+std::optional<writer::CoverFile> CoverStore::fetchAndKeep(const Context& ctx,
+                                                          const scraper::BookMeta& meta,
+                                                          const std::string& url) {
+  auto now = std::chrono::steady_clock::now();
   auto fail = [&](const Error& e) -> std::optional<writer::CoverFile> {
     log_->Warn("cover fetch failed", {{"slug", meta.Slug}, {"url", url}, {"err", e.message()}});
     // A request that ended is no verdict on the address.

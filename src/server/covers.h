@@ -12,8 +12,13 @@
 // at most kThumbnailSize pixels on its long side, made once from the kept
 // cover and made again when the cover is newer.
 //
-// Thread-safe. Two requests that find no cover at the same moment may both
-// fetch it; the file each writes is whole.
+// The whole image is decoded before it is kept, so a truncated or corrupt
+// file is no cover even when its first bytes are an image's.
+//
+// Thread-safe. One fetch per cover at a time in the whole process: requests
+// that find the same cover being fetched (by any store over the same
+// library) wait for that fetch and take its outcome. At most kMaxCoverFetches
+// covers are fetched at once in all; more wait for a turn.
 #pragma once
 
 #include <chrono>
@@ -61,6 +66,13 @@ class CoverStore {
  private:
   const std::shared_ptr<const writer::Writer> writer_;
   const Fetch fetch_;
+  // Fetches, converts and keeps the cover; the caller leads the book's one
+  // fetch.
+  std::optional<writer::CoverFile> fetchAndKeep(const Context& ctx, const scraper::BookMeta& meta,
+                                                const std::string& url);
+  // Whether a fetch of url for the book failed lately.
+  bool failedLately(const std::string& slug, const std::string& url);
+
   const std::shared_ptr<Logger> log_;
   std::mutex mu_;  // guards failed_
   // slug -> the address that failed and when.
@@ -70,6 +82,9 @@ class CoverStore {
 // Covers fetched directly over HTTP(S): at most 8 MiB within 20 s, from
 // public addresses only, or from the host and port of source_url.
 CoverStore::Fetch directCoverFetch(std::string source_url = "");
+
+// Covers fetched at once in the whole process.
+inline constexpr int kMaxCoverFetches = 4;
 
 inline constexpr int kThumbnailSize = 512;
 // Images of more pixels than this are refused rather than decoded.

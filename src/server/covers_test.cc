@@ -5,7 +5,13 @@
 #include <gtest/gtest.h>
 #include <vips/vips.h>
 
+#include <atomic>
 #include <filesystem>
+#include <latch>
+#include <thread>
+#include <vector>
+
+#include "server/test_http_server.h"
 
 #include "testutil/fake_process.h"
 #include "writer/files.h"
@@ -129,6 +135,165 @@ TEST(CoverImageTest, StoreKeepsAConvertedCoverAndItsThumbnail) {
   EXPECT_TRUE(std::filesystem::exists(thumb->Path));
   EXPECT_EQ(fetches, 1);
   testutil::RemoveTree(root);
+}
+
+TEST(CoverImageTest, OnlyAWholeImageIsKept) {
+  std::string jpeg = image(300, 450, ".jpg");
+  std::string png = image(300, 450, ".png");
+  std::string gif = image(300, 450, ".gif");
+  struct Case {
+    const char* name;
+    std::string data;
+  } cases[] = {
+      {"JPEG cut in half", jpeg.substr(0, jpeg.size() / 2)},
+      {"JPEG without its last bytes", jpeg.substr(0, jpeg.size() - 40)},
+      {"PNG cut in half", png.substr(0, png.size() / 2)},
+      {"GIF cut in half", gif.substr(0, gif.size() / 2)},
+      {"JPEG header over noise", jpeg.substr(0, 700) + std::string(4000, '\x5a')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The first bytes are an image's: only decoding it whole tells.
+    ASSERT_TRUE(writer::SniffImage(c.data));
+    EXPECT_FALSE(coverForEPUB(c.data));
+  }
+  EXPECT_TRUE(coverForEPUB(jpeg));
+}
+
+// A store over a fresh library with one book per slug, all with covers to
+// fetch.
+struct StoreFixture {
+  std::string root = testutil::MakeTempDir();
+  std::shared_ptr<writer::Writer> w = writer::New(root);
+  ~StoreFixture() { testutil::RemoveTree(root); }
+  scraper::BookMeta book(const std::string& slug) {
+    scraper::BookMeta m;
+    m.Slug = slug;
+    m.Title = slug;
+    m.Cover = "https://site.test/covers/" + slug + ".jpg";
+    EXPECT_TRUE(w->WriteMetadata(m));
+    return m;
+  }
+};
+
+TEST(CoverStoreTest, ATruncatedCoverIsNoCover) {
+  StoreFixture f;
+  auto m = f.book("cut");
+  std::string jpeg = image(300, 450, ".jpg");
+  int fetches = 0;
+  CoverStore store(
+      f.w,
+      [&](const Context&, const std::string&) -> Result<std::string> {
+        ++fetches;
+        return jpeg.substr(0, jpeg.size() / 2);
+      },
+      Logger::Discard());
+  EXPECT_FALSE(store.Get(Context::Background(), m));
+  EXPECT_FALSE(writer::FindCover(*f.w, m.Slug));
+  EXPECT_FALSE(writer::FindThumbnail(*f.w, m.Slug));
+  // The failure is remembered: the next ask does not fetch again.
+  EXPECT_FALSE(store.Get(Context::Background(), m));
+  EXPECT_EQ(fetches, 1);
+}
+
+TEST(CoverStoreTest, ConcurrentAsksForOneCoverShareOneFetch) {
+  StoreFixture f;
+  auto m = f.book("shared");
+  std::string png = image(300, 450, ".png");
+  std::atomic<int> fetches{0};
+  testing::Gate release;
+  auto fetch = [&](const Context&, const std::string&) -> Result<std::string> {
+    ++fetches;
+    // Held until the other asks are waiting.
+    release.Wait();
+    return png;
+  };
+  // Two stores over one library, as a scrape and the server have.
+  CoverStore a(f.w, fetch, Logger::Discard());
+  CoverStore b(f.w, fetch, Logger::Discard());
+  constexpr int kAsks = 12;
+  std::atomic<int> got{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kAsks; ++i) {
+    threads.emplace_back([&, i] {
+      auto cover = (i % 2 ? a : b).Get(Context::Background(), m);
+      if (cover && cover->Type.MediaType == "image/png") ++got;
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  release.Open();
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(fetches.load(), 1);
+  EXPECT_EQ(got.load(), kAsks);
+}
+
+TEST(CoverStoreTest, AWaiterTakesOverAFetchWhoseRequestWentAway) {
+  StoreFixture f;
+  auto m = f.book("abandoned");
+  std::string png = image(30, 45, ".png");
+  std::atomic<int> fetches{0};
+  std::latch first_started(1);
+  auto [first_ctx, cancel_first] = WithCancel(Context::Background());
+  CoverStore store(
+      f.w,
+      [&](const Context& ctx, const std::string&) -> Result<std::string> {
+        if (++fetches == 1) {
+          first_started.count_down();
+          // The first request waits until it is cancelled.
+          EXPECT_TRUE(testing::waitDone(ctx, std::chrono::seconds(10)));
+          return Fail("cancelled");
+        }
+        return png;
+      },
+      Logger::Discard());
+  std::thread first([&, ctx = first_ctx] { EXPECT_FALSE(store.Get(ctx, m)); });
+  first_started.wait();
+  std::optional<writer::CoverFile> second;
+  std::thread waiter([&] { second = store.Get(Context::Background(), m); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  cancel_first();
+  first.join();
+  waiter.join();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(fetches.load(), 2);
+}
+
+TEST(CoverStoreTest, OnlyAFewCoversAreFetchedAtOnce) {
+  StoreFixture f;
+  std::string png = image(30, 45, ".png");
+  std::atomic<int> running{0}, most{0};
+  testing::Gate release;
+  CoverStore store(
+      f.w,
+      [&](const Context&, const std::string&) -> Result<std::string> {
+        int now = ++running;
+        int seen = most.load();
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {
+        }
+        release.Wait();
+        --running;
+        return png;
+      },
+      Logger::Discard());
+  constexpr int kBooks = 3 * kMaxCoverFetches;
+  std::vector<scraper::BookMeta> books;
+  for (int i = 0; i < kBooks; ++i) books.push_back(f.book("book-" + std::to_string(i)));
+  std::atomic<int> got{0};
+  std::vector<std::thread> threads;
+  for (const auto& m : books) {
+    threads.emplace_back([&, m] {
+      if (store.Get(Context::Background(), m)) ++got;
+    });
+  }
+  for (int i = 0; i < 200 && running.load() < kMaxCoverFetches; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(running.load(), kMaxCoverFetches);
+  release.Open();
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(most.load(), kMaxCoverFetches);
+  EXPECT_EQ(got.load(), kBooks);
 }
 
 }  // namespace

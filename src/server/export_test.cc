@@ -12,6 +12,7 @@
 #include <map>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "base/format.h"
 #include "base/json.h"
@@ -257,6 +258,29 @@ TEST_F(CoverTest, CoverIsFetchedOnceAndKeptBesideTheBook) {
   EXPECT_EQ(thumb.status, 200);
   EXPECT_EQ(thumb.header("Content-Type"), "image/jpeg");
   EXPECT_EQ(thumb.body.substr(0, 3), "\xFF\xD8\xFF");
+}
+
+TEST_F(CoverTest, ManyRequestsForASlowCoverMakeOneFetch) {
+  scraper::BookMeta m = meta("slow", "Slow");
+  m.Cover = "/covers/slow.jpg";
+  m.SourceURL = site_->url() + "/book/slow";
+  addBook(m, 1);
+  testutil::HttpRequest("POST", site_->url() + "/_admin/faults",
+                        R"([{"path": "^/covers/slow\\.jpg$", "delay": 0.5}])");
+  constexpr int kRequests = 16;
+  std::vector<int> status(kRequests);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kRequests; ++i) {
+    clients.emplace_back([&, i] {
+      status[i] = get(i % 2 ? "/books/slow/cover" : "/books/slow/thumbnail").status;
+    });
+  }
+  for (auto& c : clients) c.join();
+  testutil::HttpRequest("POST", site_->url() + "/_admin/faults", "[]");
+  EXPECT_EQ(status, std::vector<int>(kRequests, 200));
+  EXPECT_EQ(fetched("/covers/slow.jpg"), 1);
+  // While it waited, the server answered others.
+  EXPECT_EQ(get("/health").status, 200);
 }
 
 TEST_F(CoverTest, NoCoverWhenItCannotBeHad) {
