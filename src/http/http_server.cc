@@ -4,7 +4,10 @@
 // reply framing in response_framing.cc.
 #include "http/http_server.h"
 
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
 #include <future>
 #include <sched.h>
@@ -28,6 +31,7 @@ namespace {
 
 // Limits are positive: a zero limit would make its timer fire at once, forever.
 HttpOptions positive(HttpOptions o) {
+  if (o.max_connections == 0) o.max_connections = ConnectionLimitForFiles();
   const Clock::duration min = std::chrono::milliseconds(1);
   o.read_timeout = std::max(o.read_timeout, min);
   o.write_timeout = std::max(o.write_timeout, min);
@@ -56,6 +60,14 @@ size_t ioThreads(const HttpOptions& o) {
 
 }  // namespace
 
+size_t ConnectionLimitForFiles() {
+  rlimit nofile{};
+  if (getrlimit(RLIMIT_NOFILE, &nofile) != 0 || nofile.rlim_cur == RLIM_INFINITY) {
+    return size_t{1} << 20;
+  }
+  return std::max<size_t>(static_cast<size_t>(nofile.rlim_cur) / 4 * 3, 16);
+}
+
 HttpServer::Impl::Impl(HttpOptions o, RootHandler h, std::shared_ptr<Logger> l)
     : opts(positive(o)),
       handler(std::move(h)),
@@ -83,9 +95,24 @@ void HttpServer::Impl::Stop() {
 // Runs on ios[0].
 void HttpServer::Impl::Adopt(size_t shard, tcp::socket sock) {
   uint64_t id;
+  bool full;
   {
     std::lock_guard<std::mutex> l(mu);
+    full = conns.size() >= opts.max_connections;
     id = next_id++;
+  }
+  if (full) {
+    // Connections that only wait for a request give their files back, so
+    // that the next client gets in; this one is told to come again.
+    for (auto& c : Conns()) {
+      asio::post(c->executor(), [c] { c->CloseIfIdle(); });
+    }
+    Refuse(std::move(sock));
+    if (full_log.Allow()) {
+      log->Warn("http connection limit reached, closing idle connections",
+                {{"max_connections", static_cast<int64_t>(opts.max_connections)}});
+    }
+    return;
   }
   auto conn = std::make_shared<Conn>(this, shard, std::move(sock), id);
   {
@@ -93,6 +120,19 @@ void HttpServer::Impl::Adopt(size_t shard, tcp::socket sock) {
     conns.emplace(id, conn);
   }
   asio::post(*ios[shard], [conn] { conn->Start(); });
+}
+
+void HttpServer::Impl::Refuse(tcp::socket sock) {
+  static constexpr std::string_view kReply =
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "Content-Length: 46\r\nConnection: close\r\nRetry-After: 1\r\n\r\n"
+      "503 Service Unavailable: too many connections\n";
+  error_code ec;
+  // Never waits: a client that does not read loses the answer, not a thread.
+  sock.non_blocking(true, ec);
+  if (!ec) sock.write_some(asio::buffer(kReply.data(), kReply.size()), ec);
+  sock.shutdown(tcp::socket::shutdown_both, ec);
+  sock.close(ec);
 }
 
 void HttpServer::Impl::Unregister(uint64_t id) {

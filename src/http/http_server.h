@@ -63,9 +63,19 @@ struct HttpOptions {
   // Whether the core's own error answers to a request (503 when every
   // handler is busy) go out as JSON, {"error": ...}; unset: plain text.
   std::function<bool(const Request&)> json_errors;
+  // Connections open at once; 0: ConnectionLimitForFiles(). One more is
+  // answered 503 and closed, and the connections waiting idle for a request
+  // are closed to make room.
+  size_t max_connections = 0;
 
   static constexpr size_t kDefaultMaxHandlers = 256;
 };
+
+// The share of the process's open-file soft limit that connections may take
+// (three quarters, at least 16): the rest stays for the library's files,
+// upstream connections and the browser. Read when called, so after the
+// program has raised the soft limit it follows the raised one.
+size_t ConnectionLimitForFiles();
 
 // The root handler may change the request (the Router sets path values).
 using RootHandler = std::function<void(ResponseWriter& w, Request& r)>;

@@ -46,6 +46,8 @@ struct HttpServer::Impl {
   void Adopt(size_t shard, boost::asio::ip::tcp::socket sock);
   // Called by each connection as it ends.
   void Unregister(uint64_t id);
+  // Answers a socket past the connection limit with 503 and closes it.
+  void Refuse(boost::asio::ip::tcp::socket sock);
   // The connections alive now.
   std::vector<std::shared_ptr<Conn>> Conns();
 
@@ -61,6 +63,7 @@ struct HttpServer::Impl {
   int port = 0;                      // guarded by mu
 
   HandlerThreads handlers;
+  LogThrottle full_log;  // the connection limit's warning
 
   std::atomic<bool> shutting_down{false};
   std::mutex mu;

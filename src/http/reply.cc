@@ -24,22 +24,6 @@ void ReplyJSONError(ResponseWriter& w, std::string_view text, int status) {
   WriteJSON(w, status, Json{{"error", std::string(text)}});
 }
 
-bool JSONRoute(const Request& r) {
-  std::string_view p = r.path;
-  if (p == "/scrape") return r.method == "POST" || r.method == "DELETE";
-  if (p == "/scrape/book") return r.method == "POST";
-  if (p.starts_with("/ui/audio/")) return r.method == "POST";
-  return p == "/api" || p.starts_with("/api/") || p == "/kosync" || p.starts_with("/kosync/");
-}
-
-void ReplyErrorFor(ResponseWriter& w, const Request& r, std::string_view text, int status) {
-  if (JSONRoute(r)) {
-    ReplyJSONError(w, text, status);
-  } else {
-    ReplyError(w, text, status);
-  }
-}
-
 void ReplyFailure(ResponseWriter& w, const Logger& log, std::string_view what,
                   std::string_view cause) {
   std::string text = "failed to " + std::string(what);

@@ -27,13 +27,6 @@ void ReplyFailure(ResponseWriter& w, const Logger& log, std::string_view what,
 // Content-Length left from before, and {"error": text} followed by a line
 // feed.
 void ReplyJSONError(ResponseWriter& w, std::string_view text, int status);
-// Whether the request is for a route that answers in JSON, errors included:
-// the scrape API (POST /scrape, POST /scrape/book, DELETE /scrape), /api/,
-// /kosync/ and the narration request (POST /ui/audio/...).
-bool JSONRoute(const Request& r);
-// ReplyJSONError for a JSON route, ReplyError otherwise: for answers given
-// before the route runs (busy, refused, not logged in).
-void ReplyErrorFor(ResponseWriter& w, const Request& r, std::string_view text, int status);
 
 // ReplyError(w, "404 page not found", 404).
 void NotFound(ResponseWriter& w);

@@ -319,7 +319,11 @@ void Router::Serve(ResponseWriter& w, Request& r) const {
       return;
     case 405:
       w.header().Set("Allow", m.allow);
-      ReplyErrorFor(w, r, "Method Not Allowed", 405);
+      if (json_errors_ && json_errors_(r)) {
+        ReplyJSONError(w, "Method Not Allowed", 405);
+      } else {
+        ReplyError(w, "Method Not Allowed", 405);
+      }
       return;
     default:
       if (not_found_) {

@@ -23,6 +23,7 @@
 // table is only read and may be used by many threads at once.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -60,11 +61,15 @@ class Router {
 
   // Answers the requests no route matches; unset, they get NotFound.
   void SetNotFound(Handler h) { not_found_ = std::move(h); }
+  // Which requests get the router's own 405 in JSON ({"error": ...});
+  // unset, every one gets plain text.
+  void SetJSONErrors(std::function<bool(const Request&)> f) { json_errors_ = std::move(f); }
 
  private:
   struct Route;
   std::vector<std::unique_ptr<Route>> routes_;
   Handler not_found_;
+  std::function<bool(const Request&)> json_errors_;
 };
 
 }  // namespace quillery::http

@@ -395,12 +395,12 @@ bool Access::Admit(ResponseWriter& w, const Request& r) {
   if (!hostAllowed(TrimSpace(hosts[0]))) {
     log_->Debug("request for an unknown host name refused",
                 {{"host", hosts[0]}, {"path", r.path}, {"remote", r.remote_addr}});
-    ReplyError(w,
-               Format("421 Misdirected Request: this server does not answer to the name %q. "
-                      "To reach it by that name, add it to SCRAPER_ALLOWED_HOSTS "
-                      "(comma-separated) and restart it.",
-                      std::string(TrimSpace(hosts[0]))),
-               421);
+    ReplyErrorFor(w, r,
+                  Format("421 Misdirected Request: this server does not answer to the name %q. "
+                         "To reach it by that name, add it to SCRAPER_ALLOWED_HOSTS "
+                         "(comma-separated) and restart it.",
+                         std::string(TrimSpace(hosts[0]))),
+                  421);
     return false;
   }
   if (changesState(r.method)) {

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "server/test_http_server.h"
+#include "http/test_http_server.h"
 
 #include "testutil/fake_process.h"
 #include "writer/files.h"
@@ -201,7 +201,7 @@ TEST(CoverStoreTest, ConcurrentAsksForOneCoverShareOneFetch) {
   auto m = f.book("shared");
   std::string png = image(300, 450, ".png");
   std::atomic<int> fetches{0};
-  testing::Gate release;
+  http::testing::Gate release;
   auto fetch = [&](const Context&, const std::string&) -> Result<std::string> {
     ++fetches;
     // Held until the other asks are waiting.
@@ -240,7 +240,7 @@ TEST(CoverStoreTest, AWaiterTakesOverAFetchWhoseRequestWentAway) {
         if (++fetches == 1) {
           first_started.count_down();
           // The first request waits until it is cancelled.
-          EXPECT_TRUE(testing::waitDone(ctx, std::chrono::seconds(10)));
+          EXPECT_TRUE(http::testing::waitDone(ctx, std::chrono::seconds(10)));
           return Fail("cancelled");
         }
         return png;
@@ -262,7 +262,7 @@ TEST(CoverStoreTest, OnlyAFewCoversAreFetchedAtOnce) {
   StoreFixture f;
   std::string png = image(30, 45, ".png");
   std::atomic<int> running{0}, most{0};
-  testing::Gate release;
+  http::testing::Gate release;
   CoverStore store(
       f.w,
       [&](const Context&, const std::string&) -> Result<std::string> {

@@ -178,6 +178,22 @@ void respond(ResponseWriter& w, const Request& r, std::shared_ptr<const void> ke
   writeKept(w, std::move(keep), std::span<const std::string_view>(&body, 1));
 }
 
+bool JSONRoute(const Request& r) {
+  std::string_view p = r.path;
+  if (p == "/scrape") return r.method == "POST" || r.method == "DELETE";
+  if (p == "/scrape/book") return r.method == "POST";
+  if (p.starts_with("/ui/audio/")) return r.method == "POST";
+  return p == "/api" || p.starts_with("/api/") || p == "/kosync" || p.starts_with("/kosync/");
+}
+
+void ReplyErrorFor(ResponseWriter& w, const Request& r, std::string_view text, int status) {
+  if (JSONRoute(r)) {
+    http::ReplyJSONError(w, text, status);
+  } else {
+    http::ReplyError(w, text, status);
+  }
+}
+
 void respondError(ResponseWriter& w, const Request& r, const PageAssets& assets, int status,
                   std::string_view message) {
   // Scripts and API clients get the short text (JSON on the JSON routes);

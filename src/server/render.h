@@ -38,6 +38,14 @@ void renderTemplate(std::string_view name, const ctemplate::TemplateDictionary& 
 // Whether htmx made the request: the header "HX-Request" is exactly "true".
 bool isHTMX(const Request& r);
 
+// Whether the request is for a route that answers in JSON, errors included:
+// the scrape API (POST /scrape, POST /scrape/book, DELETE /scrape), /api/,
+// /kosync/ and the narration request (POST /ui/audio/...).
+bool JSONRoute(const Request& r);
+// The JSON error reply for a JSON route, the plain one otherwise: for
+// answers given before the route runs (refused, not logged in).
+void ReplyErrorFor(ResponseWriter& w, const Request& r, std::string_view text, int status);
+
 // Status 200, "text/html; charset=utf-8", the body unchanged.
 void renderFragment(ResponseWriter& w, std::string_view body);
 

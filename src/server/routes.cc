@@ -79,6 +79,7 @@ Status Server::registerRoutes(Router& mux) {
       return st;
     }
   }
+  mux.SetJSONErrors(JSONRoute);
   mux.SetNotFound(http::OnHandlerThread([this](ResponseWriter& w, const Request& r) {
     respondError(w, r, page_assets_, 404, "");
   }));
