@@ -3,7 +3,6 @@
 // runs one command.
 #include <pthread.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -16,6 +15,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "cli/app.h"
+#include "http/http_server.h"
 
 int main(int argc, char** argv) {
   using namespace quillery;
@@ -27,13 +27,8 @@ int main(int argc, char** argv) {
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
-  // Every connection holds a file: the soft limit (often 1,024) would stop
-  // all answers long before the machine runs out; take what the hard limit
-  // allows.
-  if (rlimit nofile{}; getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur < nofile.rlim_max) {
-    nofile.rlim_cur = nofile.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &nofile);
-  }
+  // Before any server starts: the connection limit is a share of it.
+  http::RaiseOpenFileLimit();
 
   auto log = std::make_shared<Logger>(cli::LogLevelFromEnv(stderr));
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);

@@ -68,6 +68,17 @@ size_t ConnectionLimitForFiles() {
   return std::max<size_t>(static_cast<size_t>(nofile.rlim_cur) / 4 * 3, 16);
 }
 
+uint64_t RaiseOpenFileLimit() {
+  rlimit nofile{};
+  if (getrlimit(RLIMIT_NOFILE, &nofile) != 0) return 0;
+  if (nofile.rlim_cur < nofile.rlim_max) {
+    rlimit raised = nofile;
+    raised.rlim_cur = nofile.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) nofile = raised;
+  }
+  return static_cast<uint64_t>(nofile.rlim_cur);
+}
+
 HttpServer::Impl::Impl(HttpOptions o, RootHandler h, std::shared_ptr<Logger> l)
     : opts(positive(o)),
       handler(std::move(h)),

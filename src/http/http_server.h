@@ -77,6 +77,11 @@ struct HttpOptions {
 // program has raised the soft limit it follows the raised one.
 size_t ConnectionLimitForFiles();
 
+// Raises the process's soft open-file limit to its hard one (every
+// connection holds a file, and a soft limit of 1,024 would stop all answers
+// long before the machine runs out). Returns the soft limit in force after.
+uint64_t RaiseOpenFileLimit();
+
 // The root handler may change the request (the Router sets path values).
 using RootHandler = std::function<void(ResponseWriter& w, Request& r)>;
 
