@@ -441,12 +441,16 @@ bool Access::Admit(ResponseWriter& w, const Request& r) {
 
   bool tried = false;
   std::string addr = peerAddress(r.remote_addr);
-  if (int64_t wait = r.header.Has("Authorization") ? lockedFor(addr) : 0; wait > 0) {
+  std::optional<bool> stood_in = stand_in_ ? stand_in_(r) : std::nullopt;
+  bool offered = r.header.Has("Authorization") || stood_in.has_value();
+  if (int64_t wait = offered ? lockedFor(addr) : 0; wait > 0) {
     w.header().Set("Retry-After", std::to_string(wait));
     ReplyErrorFor(w, r, "429 Too Many Requests: too many wrong passwords, try again later", 429);
     return false;
   }
+  if (stood_in == true) return true;
   if (authenticated(r, &tried)) return true;
+  tried = tried || stood_in.has_value();
   if (tried) {
     recordFailure(addr);
     log_->Info("wrong password", {{"remote", r.remote_addr}, {"path", r.path}});

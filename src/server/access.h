@@ -25,8 +25,10 @@
 #include <array>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -76,6 +78,13 @@ class Access {
 
   bool password_set() const { return !opts_.password.empty(); }
 
+  // Credentials of a route's own that stand in for the password (KOReader's
+  // sync sends its sync user's name and key, never HTTP Basic): nullopt when
+  // the request offers none, else whether they are valid. Wrong ones count
+  // as wrong passwords. Set before the server serves.
+  using StandIn = std::function<std::optional<bool>(const Request& r)>;
+  void SetStandIn(StandIn f) { stand_in_ = std::move(f); }
+
   // The session file's name in the library root.
   static constexpr std::string_view kKeyFile = "_session_key";
   static constexpr std::string_view kCookie = "quillery_session";
@@ -99,6 +108,7 @@ class Access {
   std::vector<std::string> names_;  // lower case: the machine's names and the allowed ones
   std::array<unsigned char, 32> key_{};
   std::array<unsigned char, 32> password_digest_{};
+  StandIn stand_in_;
 
   std::mutex mu_;  // guards failures_
   std::unordered_map<std::string, std::deque<std::chrono::steady_clock::time_point>> failures_;

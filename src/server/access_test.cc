@@ -405,6 +405,60 @@ TEST_F(PasswordTest, TenWrongTriesAMinuteThenTooManyRequests) {
   EXPECT_EQ(raw(h_.port(), "GET", "/", host() + "Cookie: " + value + "\r\n").status, 200);
 }
 
+TEST_F(PasswordTest, AKOReaderSyncUserStandsInForThePasswordOnTheSyncRoutesOnly) {
+  const std::string user_head = "x-auth-user: reader\r\nx-auth-key: 5ebe2294ecd0e0f08eab7690d2a6ee69\r\n";
+  const std::string wrong_head = "x-auth-user: reader\r\nx-auth-key: 00000000000000000000000000000000\r\n";
+  const std::string account =
+      R"({"username": "reader", "password": "5ebe2294ecd0e0f08eab7690d2a6ee69"})";
+  const std::string json = "Content-Type: application/json\r\n";
+  // Registering needs the password.
+  EXPECT_EQ(raw(h_.port(), "POST", "/kosync/users/create", host() + json + user_head, account).status,
+            401);
+  EXPECT_EQ(raw(h_.port(), "POST", "/kosync/users/create",
+                host() + json + basic(std::string("koreader:") + kPassword), account)
+                .status,
+            201);
+  struct Case {
+    const char* method;
+    const char* target;
+    const char* body;
+    bool valid_key;
+    int status;
+  } cases[] = {
+      {"GET", "/kosync/users/auth", "", true, 200},
+      {"PUT", "/kosync/syncs/progress",
+       R"({"document": "abc", "progress": "/body/DocFragment[3]", "percentage": 0.5,
+           "device": "kobo", "device_id": "k1"})",
+       true, 200},
+      {"GET", "/kosync/syncs/progress/abc", "", true, 200},
+      {"GET", "/kosync/users/auth", "", false, 401},
+      // Nowhere else: the sync user is no owner of the library.
+      {"GET", "/api/progress", "", true, 401},
+      {"GET", "/opds", "", true, 401},
+      {"GET", "/books/a/epub", "", true, 401},
+      {"POST", "/scrape", "", true, 401},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    auto r = raw(h_.port(), c.method, c.target,
+                 host() + json + (c.valid_key ? user_head : wrong_head), c.body);
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 200 && std::string_view(c.target) == "/kosync/syncs/progress/abc") {
+      EXPECT_NE(r.body.find("\"percentage\":0.5"), std::string::npos);
+    }
+  }
+  EXPECT_FALSE(h_.server()->ScrapeRunning());
+  EXPECT_TRUE(h_.novel()->urls().empty());
+  // Wrong keys count as wrong passwords: the limit is reached by guessing
+  // keys alone, and then even the right key waits.
+  for (int i = 0; i < Access::kMaxFailures; ++i) {
+    (void)raw(h_.port(), "GET", "/kosync/users/auth", host() + wrong_head);
+  }
+  auto r = raw(h_.port(), "GET", "/kosync/users/auth", host() + user_head);
+  EXPECT_EQ(r.status, 429);
+  EXPECT_TRUE(r.has("Retry-After"));
+}
+
 TEST(AccessTest, LoginNextStaysOnThisServer) {
   struct Case {
     const char* next;

@@ -108,14 +108,14 @@ struct ImageRef {
 };
 
 // The image's header only (the pixels are decoded when asked for), checked
-// for size. A truncated or damaged image then fails when its pixels are read,
-// instead of coming out padded with grey.
-Result<std::string> openImage(std::string_view data, ImageRef* out) {
+// for size. When strict, a truncated or damaged image fails when its pixels
+// are read, instead of coming out padded with grey.
+Result<std::string> openImage(std::string_view data, ImageRef* out, bool strict = false) {
   const VipsCalls* v = vips();
   if (v == nullptr) return Fail("cover: libvips could not start");
-  out->img = v->image_new_from_buffer(data.data(), data.size(), "", "access",
-                                      VIPS_ACCESS_SEQUENTIAL, "fail_on",
-                                      VIPS_FAIL_ON_TRUNCATED, nullptr);
+  out->img = v->image_new_from_buffer(
+      data.data(), data.size(), "", "access", VIPS_ACCESS_SEQUENTIAL, "fail_on",
+      strict ? VIPS_FAIL_ON_TRUNCATED : VIPS_FAIL_ON_NONE, nullptr);
   if (out->img == nullptr) return Fail(Error("cover: " + vipsError()));
   int64_t pixels = int64_t{v->image_get_width(out->img)} * v->image_get_height(out->img);
   if (pixels <= 0 || pixels > kMaxCoverPixels) {
@@ -159,7 +159,7 @@ Result<std::string> saveJPEG(VipsImage* in, int quality) {
 
 Result<std::string> coverForEPUB(std::string_view data) {
   ImageRef img;
-  auto loader = openImage(data, &img);
+  auto loader = openImage(data, &img, /*strict=*/true);
   if (!loader) return Fail(loader.error());
   // Kept as given only when the bytes are what the loader says and EPUB
   // readers must show them.

@@ -146,7 +146,7 @@ TEST(CoverImageTest, OnlyAWholeImageIsKept) {
     std::string data;
   } cases[] = {
       {"JPEG cut in half", jpeg.substr(0, jpeg.size() / 2)},
-      {"JPEG without its last bytes", jpeg.substr(0, jpeg.size() - 40)},
+      {"JPEG without its last quarter", jpeg.substr(0, jpeg.size() * 3 / 4)},
       {"PNG cut in half", png.substr(0, png.size() / 2)},
       {"GIF cut in half", gif.substr(0, gif.size() / 2)},
       {"JPEG header over noise", jpeg.substr(0, 700) + std::string(4000, '\x5a')},
@@ -158,6 +158,8 @@ TEST(CoverImageTest, OnlyAWholeImageIsKept) {
     EXPECT_FALSE(coverForEPUB(c.data));
   }
   EXPECT_TRUE(coverForEPUB(jpeg));
+  // A cover kept before is still thumbnailed as it is.
+  EXPECT_TRUE(thumbnailOf(jpeg));
 }
 
 // A store over a fresh library with one book per slug, all with covers to

@@ -65,6 +65,16 @@ Status Server::ListenAndServe(const Context& ctx) {
   if (started_) return Fail("server: ListenAndServe called twice");
   started_ = true;
   if (auto st = registerRoutes(mux_); !st) return st;
+  // KOReader's sync sends only its own user and key: a valid pair stands in
+  // for the password on the sync routes. Registering still needs the
+  // password, so that nobody else on the network makes himself a user.
+  access_.SetStandIn([this](const Request& r) -> std::optional<bool> {
+    if (!r.path.starts_with("/kosync/") || r.path == "/kosync/users/create") return std::nullopt;
+    std::string user = r.header.Get("x-auth-user");
+    std::string key = r.header.Get("x-auth-key");
+    if (user.empty() || key.empty()) return std::nullopt;
+    return sync_users_.Authorized(user, key);
+  });
   HttpOptions core = opts_.http;
   // Every route either answers from memory or hands off (registerRoutes).
   core.try_on_io_thread = true;
@@ -72,8 +82,10 @@ Status Server::ListenAndServe(const Context& ctx) {
   http_ = std::make_unique<HttpServer>(
       core,
       [this](ResponseWriter& w, Request& r) {
-        // Checking a password is slow on purpose.
-        if (r.header.Has("Authorization")) http::RequireHandlerThread(r);
+        // Checking a password or a sync user's key is slow on purpose.
+        if (r.header.Has("Authorization") || r.header.Has("x-auth-user")) {
+          http::RequireHandlerThread(r);
+        }
         // Refusals and login pages are text replies too.
         CompressingWriter cw(w, r);
         if (access_.Admit(cw, r)) mux_.Serve(cw, r);
