@@ -217,6 +217,14 @@ void Server::handleChapter(ResponseWriter& w, const Request& r) {
     respondError(w, r, page_assets_, 500, "failed to render the chapter");
     return;
   }
+  // The stored heading line leads the text; the page's one heading is the
+  // chapter title above the article, so that line shows as plain text.
+  if (html.starts_with("<h1>")) {
+    if (size_t end = html.find("</h1>"); end != std::string::npos) {
+      html = "<div class=\"chapter-heading-line\">" + html.substr(4, end - 4) + "</div>" +
+             html.substr(end + 5);
+    }
+  }
   AdjacentChapters adj = adjacentChapters(*chapters, *n);
   std::string heading = firstHeading(*raw, Format("Chapter %d", *n));
   std::string title = writer::SplitChapterTitle(heading).Title;

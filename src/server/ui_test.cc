@@ -285,8 +285,12 @@ TEST_F(UITest, ReaderPage) {
   EXPECT_THAT(first.body, HasSubstr("const SLUG = \"tale\";"));
   EXPECT_THAT(first.body, Not(HasSubstr("data-hx-push-url=\"true\" title=\"Previous chapter\"")));
   EXPECT_THAT(first.body, HasSubstr("data-hx-push-url=\"true\" title=\"Next chapter\""));
-  // The article keeps the stored heading line.
-  EXPECT_THAT(first.body, HasSubstr("<h1>1 Chapter 1: Part 1 1 days ago</h1>"));
+  // The article keeps the stored heading line, as text: the page has one h1.
+  EXPECT_THAT(first.body,
+              HasSubstr("<div class=\"chapter-heading-line\">1 Chapter 1: Part 1 1 days ago</div>"));
+  size_t h1 = first.body.find("<h1");
+  ASSERT_NE(h1, std::string::npos);
+  EXPECT_EQ(first.body.find("<h1", h1 + 1), std::string::npos);
   EXPECT_THAT(first.body, HasSubstr("aria-selected=\"true\" data-current=\"1\""));
   // Narration is off: no player and no voices.
   EXPECT_THAT(first.body, Not(HasSubstr("id=\"player-play-btn\"")));

@@ -76,6 +76,9 @@ async function violations(size, theme, path, act) {
         nodes: v.nodes.map((n) => `${n.target.join(' ')}: ${n.failureSummary.replace(/\s+/g, ' ')}`),
       }));
     }, size === 'phone');
+    // One main heading on every page, beside what axe checks.
+    const h1 = await page.locator('h1').count();
+    if (h1 !== 1) found.push({ id: 'one-h1', impact: 'serious', nodes: [`${h1} h1 elements`] });
     return found.filter((v) => v.impact === 'serious' || v.impact === 'critical');
   } finally {
     await page.context().close();

@@ -37,7 +37,7 @@ describe('navigation', () => {
     await page.reload();
     assert.equal(await page.evaluate(() => window.__sameDocument), undefined);
     assert.equal(await page.title(), 'Chapter 2: ' + (await page.locator('#chapter-list-btn span').first().textContent()).replace(/^Chapter 2: /, '') + ' — quillery');
-    assert.match(await page.locator('#chapter-article h1').textContent(), /^2 Chapter 2: /);
+    assert.match(await page.locator('#chapter-article .chapter-heading-line').textContent(), /^2 Chapter 2: /);
 
     // Back twice: the book page, then home, each answered by the server
     // into the main element.
