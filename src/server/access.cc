@@ -185,18 +185,33 @@ std::string peerAddress(std::string_view remote_addr) {
   return std::string(remote_addr.substr(0, colon));
 }
 
-bool trustedProxy(std::string_view remote_addr) {
-  std::string ip = peerAddress(remote_addr);
-  if (ip.starts_with("::ffff:")) ip.erase(0, 7);
-  in_addr a4{};
-  if (inet_pton(AF_INET, ip.c_str(), &a4) == 1) return (ntohl(a4.s_addr) >> 24) == 127;
-  return ip == "::1";
+bool PlainHost(std::string_view h) {
+  if (h.empty() || h.size() > 255) return false;
+  for (char c : h) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '.' || c == '-' || c == ':' || c == '[' || c == ']';
+    if (!ok) return false;
+  }
+  return true;
 }
 
-bool viaHTTPS(const Request& r) {
-  if (!trustedProxy(r.remote_addr)) return false;
-  std::string proto = ToLower(TrimSpace(r.header.Get("X-Forwarded-Proto")));
-  return proto == "https";
+Forwarded ForwardedFields(const Request& r, bool trust_proxy) {
+  Forwarded f;
+  if (!trust_proxy) return f;
+  // A chain of proxies lists the client's side first.
+  auto first = [&](std::string_view name) {
+    std::string v = r.header.Get(name);
+    return std::string(TrimSpace(std::string_view(v).substr(0, v.find(','))));
+  };
+  std::string proto = ToLower(first("X-Forwarded-Proto"));
+  if (proto == "http" || proto == "https") f.scheme = proto;
+  std::string host = first("X-Forwarded-Host");
+  if (PlainHost(host)) f.host = host;
+  return f;
+}
+
+bool ViaHTTPS(const Request& r, bool trust_proxy) {
+  return ForwardedFields(r, trust_proxy).scheme == "https";
 }
 
 bool changesState(std::string_view m) {
@@ -415,10 +430,9 @@ bool Access::Admit(ResponseWriter& w, const Request& r) {
         std::string theirs = normalAuthority(std::string_view(origin).substr(sep + 3));
         std::string ours = normalAuthority(TrimSpace(hosts[0]));
         cross = theirs != ours;
-        if (cross && trustedProxy(r.remote_addr)) {
-          std::string fwd(TrimSpace(r.header.Get("X-Forwarded-Host")));
-          if (size_t comma = fwd.find(','); comma != std::string::npos) fwd.resize(comma);
-          cross = fwd.empty() || normalAuthority(TrimSpace(fwd)) != theirs;
+        if (cross) {
+          std::string fwd = ForwardedFields(r, opts_.trust_proxy).host;
+          cross = fwd.empty() || normalAuthority(fwd) != theirs;
         }
       }
     }
@@ -491,13 +505,13 @@ Access::LoginResult Access::Login(const Request& r, std::string_view password) {
                     std::chrono::system_clock::now().time_since_epoch())
                     .count();
   out.outcome = LoginResult::kOK;
-  out.set_cookie = sessionCookie(sessionValue(now + kSessionSeconds), kSessionSeconds, viaHTTPS(r));
+  out.set_cookie = sessionCookie(sessionValue(now + kSessionSeconds), kSessionSeconds, ViaHTTPS(r, opts_.trust_proxy));
   out.next = localNext(r.FormValue("next"));
   return out;
 }
 
 std::string Access::LogoutCookie(const Request& r) const {
-  return sessionCookie("", 0, viaHTTPS(r));
+  return sessionCookie("", 0, ViaHTTPS(r, opts_.trust_proxy));
 }
 
 std::string Access::SafeNext(std::string_view next) { return localNext(next); }

@@ -17,7 +17,9 @@
 //   passwords from one address within a minute get 429 with Retry-After.
 //
 // Forwarded fields (X-Forwarded-Host, X-Forwarded-Proto) count only when the
-// peer is on loopback, where a reverse proxy sits.
+// owner says a reverse proxy sits in front (trust_proxy, SCRAPER_TRUST_PROXY),
+// since any client can send them; the same rule holds for the catalogue's
+// addresses (ForwardedFields).
 //
 // Thread-safe: Admit and the login handlers may run on many threads at once.
 #pragma once
@@ -53,7 +55,24 @@ struct AccessOptions {
   std::string key_dir;
   // The machine's own name; empty: asked of the system.
   std::string machine_name;
+  // Whether X-Forwarded-Proto and X-Forwarded-Host speak for the client
+  // (the server sets it from its own trust_proxy).
+  bool trust_proxy = false;
 };
+
+// What a trusted reverse proxy says of the request the client sent it: the
+// scheme ("http" or "https") and the host (with its port) from the first
+// entry of X-Forwarded-Proto and X-Forwarded-Host. Each is empty when not
+// sent, not of that form (a host holds only letters, digits, ".", "-", ":"
+// and brackets), or when trust_proxy is false.
+struct Forwarded {
+  std::string scheme;
+  std::string host;
+};
+Forwarded ForwardedFields(const Request& r, bool trust_proxy);
+// A host as a client may name it: letters, digits, ".", "-", ":" and
+// brackets (an IPv6 literal), with a port; at most 255 bytes.
+bool PlainHost(std::string_view host);
 
 class Access {
  public:
@@ -116,11 +135,8 @@ class Access {
 
 // The client's address without the port ("[::1]:5" -> "::1").
 std::string peerAddress(std::string_view remote_addr);
-// Whether a request from this peer address may speak for the client through
-// forwarded fields.
-bool trustedProxy(std::string_view remote_addr);
 // Whether the request came over HTTPS through a trusted proxy.
-bool viaHTTPS(const Request& r);
+bool ViaHTTPS(const Request& r, bool trust_proxy);
 // Whether a method may change state.
 bool changesState(std::string_view method);
 

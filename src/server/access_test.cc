@@ -118,6 +118,7 @@ TEST(CrossSiteTest, AReverseProxyOnLoopbackNamesTheOrigin) {
   ServerHarness h;
   Options opts;
   opts.access.allowed_hosts = {"books.example"};
+  opts.trust_proxy = true;
   h.Start(opts);
   // nginx passes its upstream as Host and the public name in X-Forwarded-Host.
   auto r = raw(h.port(), "POST", "/scrape/book",
@@ -132,6 +133,20 @@ TEST(CrossSiteTest, AReverseProxyOnLoopbackNamesTheOrigin) {
           hostLine(h.port()) +
               "Origin: https://attacker.example\r\nX-Forwarded-Host: books.example\r\n",
           "{}");
+  EXPECT_EQ(r.status, 403);
+}
+
+TEST(CrossSiteTest, ForwardedFieldsCountOnlyWhenAProxyIsTrusted) {
+  // Without SCRAPER_TRUST_PROXY any client, one on loopback included, could
+  // name the origin it likes; the feeds' addresses follow the same rule.
+  ServerHarness h;
+  Options opts;
+  opts.access.allowed_hosts = {"books.example"};
+  h.Start(opts);
+  auto r = raw(h.port(), "POST", "/scrape/book",
+               hostLine(h.port()) +
+                   "Origin: https://books.example\r\nX-Forwarded-Host: books.example\r\n",
+               "{}");
   EXPECT_EQ(r.status, 403);
 }
 
@@ -197,8 +212,10 @@ class PasswordTest : public ::testing::Test {
   void start() {
     Options opts;
     opts.access.password = kPassword;
+    opts.trust_proxy = trust_proxy_;
     h_.Start(opts);
   }
+  bool trust_proxy_ = true;  // behind a reverse proxy
   std::string host() const { return hostLine(h_.port()); }
   static std::string basic(const std::string& user_pass) {
     static const char table[] =
@@ -475,16 +492,53 @@ TEST(AccessTest, LoginNextStaysOnThisServer) {
   }
 }
 
-TEST(AccessTest, PeerAddressesAndTrustedProxies) {
+TEST(AccessTest, PeerAddressesAndForwardedFields) {
   EXPECT_EQ(peerAddress("127.0.0.1:5"), "127.0.0.1");
   EXPECT_EQ(peerAddress("::1:5"), "::1");
   EXPECT_EQ(peerAddress("[::1]:5"), "::1");
-  EXPECT_TRUE(trustedProxy("127.0.0.9:1"));
-  EXPECT_TRUE(trustedProxy("::1:80"));
-  EXPECT_TRUE(trustedProxy("::ffff:127.0.0.1:80"));
-  EXPECT_FALSE(trustedProxy("192.168.1.2:80"));
-  EXPECT_FALSE(trustedProxy("::2:80"));
-  EXPECT_FALSE(trustedProxy("128.0.0.1:80"));
+  struct Case {
+    const char* remote;
+    const char* proto;
+    const char* host;
+    bool trust;
+    const char* want_scheme;
+    const char* want_host;
+  } cases[] = {
+      {"127.0.0.1:9", "https", "books.example", true, "https", "books.example"},
+      // Trusted from any peer once the owner says a proxy is in front (it
+      // may sit in a container of its own)...
+      {"172.17.0.2:9", "HTTPS", "books.example:8443", true, "https", "books.example:8443"},
+      // ...and from none without it, loopback included.
+      {"127.0.0.1:9", "https", "books.example", false, "", ""},
+      {"[::1]:9", "https", "books.example", false, "", ""},
+      {"192.168.1.2:9", "https", "books.example", false, "", ""},
+      // The client's side of a chain comes first.
+      {"127.0.0.1:9", "https, http", "first.example, proxy.local", true, "https", "first.example"},
+      // Anything else is no field.
+      {"127.0.0.1:9", "javascript", "a\"b<c", true, "", ""},
+      {"127.0.0.1:9", "", "", true, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.remote) + " " + c.proto + " " + c.host + (c.trust ? " trusted" : ""));
+    http::Request r;
+    r.remote_addr = c.remote;
+    if (*c.proto) r.header.Set("X-Forwarded-Proto", c.proto);
+    if (*c.host) r.header.Set("X-Forwarded-Host", c.host);
+    Forwarded f = ForwardedFields(r, c.trust);
+    EXPECT_EQ(f.scheme, c.want_scheme);
+    EXPECT_EQ(f.host, c.want_host);
+    EXPECT_EQ(ViaHTTPS(r, c.trust), std::string(c.want_scheme) == "https");
+  }
+}
+
+TEST_F(PasswordTest, TheCookieIsSecureOnlyThroughATrustedProxy) {
+  EXPECT_NE(login("X-Forwarded-Proto: https\r\n").find("; Secure"), std::string::npos);
+  h_.Stop();
+  trust_proxy_ = false;
+  start();
+  std::string cookie = login("X-Forwarded-Proto: https\r\n");
+  EXPECT_NE(cookie.find("quillery_session="), std::string::npos);
+  EXPECT_EQ(cookie.find("Secure"), std::string::npos);
 }
 
 }  // namespace

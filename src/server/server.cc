@@ -43,6 +43,7 @@ Server::Server(std::string addr, orchestrator::Config ocfg,
           [&] {
             AccessOptions a = opts_.access;
             if (a.key_dir.empty()) a.key_dir = ocfg_.StaticRoot;
+            a.trust_proxy = opts_.trust_proxy;  // one rule for the checks and the feeds
             return a;
           }(),
           log_),

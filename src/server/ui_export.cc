@@ -188,37 +188,17 @@ std::chrono::system_clock::time_point listedTime(const writer::BookListing& b) {
   return std::chrono::system_clock::now();  // neither chapters nor a readable metadata file
 }
 
-// A host as a client may name it: letters, digits, ".", "-", ":" and
-// brackets (an IPv6 literal), with a port.
-bool plainHost(std::string_view h) {
-  if (h.empty() || h.size() > 255) return false;
-  for (char c : h) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              c == '.' || c == '-' || c == ':' || c == '[' || c == ']';
-    if (!ok) return false;
-  }
-  return true;
-}
-
-std::string firstField(std::string_view v) {
-  return std::string(TrimSpace(v.substr(0, v.find(','))));
-}
-
 }  // namespace
 
 std::string Server::origin(const Request& r) const {
   std::string scheme = "http";
   std::string host = r.header.Get("Host");
   // Behind a reverse proxy the client's own address is in the forwarded
-  // fields, which anyone can send: they count only when the owner says a
-  // proxy sits in front.
-  if (opts_.trust_proxy) {
-    std::string proto = ToLower(firstField(r.header.Get("X-Forwarded-Proto")));
-    if (proto == "https" || proto == "http") scheme = proto;
-    std::string fwd = firstField(r.header.Get("X-Forwarded-Host"));
-    if (plainHost(fwd)) host = fwd;
-  }
-  if (!plainHost(host)) host = "localhost";
+  // fields, which count by the rule the access checks follow.
+  Forwarded fwd = ForwardedFields(r, opts_.trust_proxy);
+  if (!fwd.scheme.empty()) scheme = fwd.scheme;
+  if (!fwd.host.empty()) host = fwd.host;
+  if (!PlainHost(host)) host = "localhost";
   return scheme + "://" + host;
 }
 
