@@ -16,8 +16,9 @@ namespace quillery {
 // The few kinds of failure callers test for; everything else is kOther.
 // kNoSpace: the file system is full (or the user's quota spent), so every
 // later write fails as well. kIncomplete: the work ran to its end, but part
-// of it failed (a command then exits with status 2).
-enum class ErrorKind { kOther, kCanceled, kDeadline, kNotFound, kNoSpace, kIncomplete };
+// of it failed (a command then exits with status 2). kBusy: every place the
+// work could go is taken; the same request may succeed later.
+enum class ErrorKind { kOther, kCanceled, kDeadline, kNotFound, kNoSpace, kIncomplete, kBusy };
 
 class Error {
  public:
@@ -38,6 +39,7 @@ class Error {
   bool IsNotFound() const { return Is(ErrorKind::kNotFound); }
   bool IsNoSpace() const { return Is(ErrorKind::kNoSpace); }
   bool IsIncomplete() const { return Is(ErrorKind::kIncomplete); }
+  bool IsBusy() const { return Is(ErrorKind::kBusy); }
 
  private:
   struct Node;

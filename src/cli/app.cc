@@ -147,32 +147,53 @@ int LogLevelFromEnv(FILE* warn, const EnvFunc& env) {
 }
 
 std::string UsageText(int ncpu) {
+  // One line per setting, in the order the README's table lists them.
+  struct Line {
+    const char* name;
+    std::string meaning;
+  };
+  const Line lines[] = {
+      {"BROWSERLESS_URL", std::string("Browserless base URL (default: ") + kDefaultBrowserlessURL + ")"},
+      {"BROWSERLESS_TOKEN", "Browserless API token (default: none)"},
+      {"BROWSERLESS_STRATEGY", "direct|content|scrape|cdp, else content (default: direct)"},
+      {"BROWSERLESS_URL_STRATEGY", "the same, for chapter-list pages (default: content)"},
+      {"BROWSERLESS_MAX_CONCURRENT", "simultaneous fetches per client (default: 5)"},
+      {"BROWSERLESS_TIMEOUT",
+       "seconds per HTTP exchange (default: 30 direct, 90 content and scrape)"},
+      {"SCRAPER_STATIC_ROOT", "library directory (default: ./static/books)"},
+      {"SCRAPER_WORKERS", "chapter workers (default: NumCPU = " + std::to_string(ncpu) + ")"},
+      {"SCRAPER_SOURCE_URL",
+       "base address of the source site (default: " + std::string(novelfire::kDefaultBaseURL) + ")"},
+      {"SCRAPER_HTTP_ADDR", "listen address of serve (default: :8080)"},
+      {"SCRAPER_ASSETS_DIR", "folder with an htmx build to serve (default: the built-in one)"},
+      {"SCRAPER_UPDATE_INTERVAL", "serve's library checks, e.g. 6h or 90m (default: 12h, 0: off)"},
+      {"SCRAPER_HTTP_MAX_REQUESTS",
+       "requests serve works on at once (default: " +
+           std::to_string(server::HttpOptions::kDefaultMaxHandlers) + ")"},
+      {"SCRAPER_TRUST_PROXY", "set when a reverse proxy sits in front (default: off)"},
+      {"SCRAPER_ALLOWED_HOSTS", "more host names serve answers to, comma-separated (default: none)"},
+      {"SCRAPER_PASSWORD", "password for every route but /health (default: none)"},
+      {"SCRAPER_PASSWORD_FILE", "file whose first line is the password (default: none)"},
+      {"SCRAPER_KOSYNC_REGISTRATION", "any value lets new KOReader sync users register (default: off)"},
+      {"KOKORO_URL", "Kokoro-FastAPI base URL (default: none, narration off)"},
+      {"KOKORO_VOICE", "default narration voice (default: af_bella)"},
+      {"LOG_LEVEL", "debug|info|warn|error, e.g. warn+1 (default: info)"},
+  };
   std::string u;
   u += "quillery scraper\n";
   u += "\n";
   u += "Commands:\n";
   u += "  run [--url <book-url>]   One-shot: scrape full catalogue, or a single book\n";
-  u += "  refresh <slug>            Re-scrape a book from its saved source_url\n";
+  u += "  refresh <slug>           Re-scrape a book from its saved source_url\n";
   u += "  update                   Check every book of the library for new chapters\n";
-  u += "  serve                    Start HTTP server (POST /scrape, POST /scrape/book)\n";
+  u += "  serve                    Serve the library, the reading pages and the scrape API\n";
   u += "\n";
-  u += "Environment variables:\n";
-  u += std::string("  BROWSERLESS_URL             Browserless base URL      (default: ") +
-       kDefaultBrowserlessURL + ")\n";
-  u += "  BROWSERLESS_TOKEN           API token                 (default: \"\")\n";
-  u += "  BROWSERLESS_STRATEGY        content|scrape|cdp|direct (default: direct)\n";
-  u += "  BROWSERLESS_URL_STRATEGY    Strategy for URL retrieval (default: content)\n";
-  u += "  BROWSERLESS_MAX_CONCURRENT  Max simultaneous sessions (default: 5)\n";
-  u += "  BROWSERLESS_TIMEOUT         HTTP request timeout sec  (default: 90)\n";
-  u += "  SCRAPER_WORKERS             Number of chapter workers (default: NumCPU = " +
-       std::to_string(ncpu) + ")\n";
-  u += "  SCRAPER_STATIC_ROOT         Output directory          (default: ./static/books)\n";
-  u += "  SCRAPER_HTTP_ADDR           HTTP listen address       (default: :8080)\n";
-  u += "  SCRAPER_UPDATE_INTERVAL     serve's library checks    (default: 12h, 0: off)\n";
-  u += "  KOKORO_URL                  Kokoro-FastAPI base URL   (default: \"\", TTS disabled)\n";
-  u += "  KOKORO_VOICE                Default TTS voice         (default: af_bella)\n";
-
-  u += "  LOG_LEVEL                   debug|info|warn|error     (default: info)\n";
+  u += "Environment variables (an empty value counts as unset):\n";
+  for (const auto& l : lines) {
+    std::string name = l.name;
+    name.resize(std::max<size_t>(name.size() + 1, 29), ' ');
+    u += "  " + name + l.meaning + "\n";
+  }
   return u;
 }
 
@@ -313,7 +334,7 @@ Status Run(const std::vector<std::string>& args, const Context& ctx,
     auto srv = server::New(s.HTTPAddr, oCfg, nf, log, s.KokoroURL, s.KokoroVoice, std::move(opts));
     return srv->ListenAndServe(ctx);
   }
-  return Fail(Errorf("unknown command %q; use 'run' or 'serve'", cmd));
+  return Fail(Errorf("unknown command %q; use 'run', 'refresh', 'update' or 'serve'", cmd));
 }
 
 }  // namespace quillery::cli

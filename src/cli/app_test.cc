@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fstream>
+#include <regex>
+#include <set>
 #include <map>
 #include <optional>
 
@@ -137,6 +140,54 @@ TEST(SettingsTest, LogLevel) {
   EXPECT_EQ(LogLevelFromEnv(f, mapEnv({{"LOG_LEVEL", "verbose"}})), 0);
   fclose(f);
   EXPECT_STREQ(buf, "invalid LOG_LEVEL \"verbose\", using info\n");
+}
+
+// The README's table of settings and the usage text name the same settings,
+// and where the table gives a plain value as the default the usage line
+// gives the same one.
+TEST(UsageTest, NamesEverySettingOfTheReadme) {
+  std::ifstream readme(std::string(QUILLERY_SOURCE_DIR) + "/README.md");
+  ASSERT_TRUE(readme) << "README.md not found";
+  std::string usage = UsageText(3);
+  // "| `NAME` | default | meaning |"
+  std::regex row(R"(^\| `([A-Z_]+)` \| ([^|]*) \|)");
+  std::regex plain(R"(^\s*(?:`([^`]+)`|([0-9]+))\s*$)");
+  std::set<std::string> in_readme;
+  std::string line;
+  while (std::getline(readme, line)) {
+    std::smatch m;
+    if (!std::regex_search(line, m, row)) continue;
+    std::string name = m[1];
+    in_readme.insert(name);
+    size_t at = usage.find("\n  " + name + " ");
+    ASSERT_NE(at, std::string::npos) << name << " is missing from the usage text";
+    std::string usage_line = usage.substr(at + 1, usage.find('\n', at + 1) - at - 1);
+    std::string cell = m[2];
+    std::smatch d;
+    if (std::regex_match(cell, d, plain)) {
+      std::string value = d[1].matched ? d[1].str() : d[2].str();
+      EXPECT_NE(usage_line.find("(default: " + value), std::string::npos)
+          << name << ": the README gives " << value << ", the usage text: " << usage_line;
+    }
+  }
+  EXPECT_GE(in_readme.size(), 20u) << "the README's table was not read";
+  // And nothing the README does not describe.
+  std::regex usage_row(R"(\n  ([A-Z][A-Z_]+) )");
+  for (std::sregex_iterator it(usage.begin(), usage.end(), usage_row), end; it != end; ++it) {
+    EXPECT_TRUE(in_readme.count((*it)[1])) << (*it)[1] << " is not in the README's table";
+  }
+  EXPECT_NE(usage.find("NumCPU = 3"), std::string::npos);
+}
+
+// Each strategy's own exchange limit, as the clients apply it when
+// BROWSERLESS_TIMEOUT is unset.
+TEST(UsageTest, TimeoutDefaultPerStrategy) {
+  std::string usage = UsageText(1);
+  size_t at = usage.find("  BROWSERLESS_TIMEOUT ");
+  ASSERT_NE(at, std::string::npos);
+  std::string line = usage.substr(at, usage.find('\n', at) - at);
+  EXPECT_NE(line.find("30 direct"), std::string::npos) << line;
+  EXPECT_NE(line.find("90 content and scrape"), std::string::npos) << line;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "base/format.h"
+#include "base/scope_exit.h"
 #include "base/text.h"
 #include "base/url.h"
 #include "http/byte_range.h"
@@ -143,18 +144,13 @@ void Server::handleAudioGenerate(ResponseWriter& w, const Request& r) {
   }
   // On every way out, after the answer: the key leaves the in-flight map,
   // then its waiters wake.
-  struct Land {
-    Server* s;
-    const std::string& key;
-    std::shared_ptr<AudioFlight> flight;
-    ~Land() {
-      {
-        std::lock_guard<std::mutex> l(s->audio_mu_);
-        s->audio_in_flight_.erase(key);
-      }
-      flight->Fire();
+  auto land = ScopeExit([this, &key, flight] {
+    {
+      std::lock_guard<std::mutex> l(audio_mu_);
+      audio_in_flight_.erase(key);
     }
-  } land{this, key, flight};
+    flight->Fire();
+  });
 
   auto chapter = writer_->ReadChapter(slug, *n);
   if (!chapter) return audioError(w, "chapter not found", 404);

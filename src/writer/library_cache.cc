@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/format.h"
+#include "base/scope_exit.h"
 #include "writer/files.h"
 #include "writer/layout.h"
 #include "writer/library_cache_check.h"
@@ -224,11 +225,7 @@ BookListing LibraryCache::Facts(const std::string& slug) {
 
 Result<BookList> LibraryCache::ListBooks() {
   Call c = begin();
-  struct Ender {
-    LibraryCache* cache;
-    Call& call;
-    ~Ender() { cache->end(call); }
-  } ender{this, c};
+  auto ender = ScopeExit([this, &c] { end(c); });
 
   auto load_root = [&] {
     std::lock_guard lk(root_mu_);
@@ -251,10 +248,7 @@ Result<BookList> LibraryCache::ListBooks() {
     root_.reset();
     return std::make_shared<const std::vector<BookListing>>();
   }
-  struct Closer {
-    int fd;
-    ~Closer() { close(fd); }
-  } closer{rfd};
+  auto closer = ScopeExit([rfd] { close(rfd); });
   struct stat st;
   if (!c.Fstat(rfd, &st))
     return Fail(Errorf("writer: list books: %w", OSError("stat", root, errno)));

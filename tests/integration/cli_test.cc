@@ -35,26 +35,34 @@ TEST(CliTest, NoArgumentsPrintsUsage) {
       "\n"
       "Commands:\n"
       "  run [--url <book-url>]   One-shot: scrape full catalogue, or a single book\n"
-      "  refresh <slug>            Re-scrape a book from its saved source_url\n"
+      "  refresh <slug>           Re-scrape a book from its saved source_url\n"
       "  update                   Check every book of the library for new chapters\n"
-      "  serve                    Start HTTP server (POST /scrape, POST /scrape/book)\n"
+      "  serve                    Serve the library, the reading pages and the scrape API\n"
       "\n"
-      "Environment variables:\n"
-      "  BROWSERLESS_URL             Browserless base URL      (default: http://localhost:3030)\n"
-      "  BROWSERLESS_TOKEN           API token                 (default: \"\")\n"
-      "  BROWSERLESS_STRATEGY        content|scrape|cdp|direct (default: direct)\n"
-      "  BROWSERLESS_URL_STRATEGY    Strategy for URL retrieval (default: content)\n"
-      "  BROWSERLESS_MAX_CONCURRENT  Max simultaneous sessions (default: 5)\n"
-      "  BROWSERLESS_TIMEOUT         HTTP request timeout sec  (default: 90)\n"
-      "  SCRAPER_WORKERS             Number of chapter workers (default: NumCPU = " +
+      "Environment variables (an empty value counts as unset):\n"
+      "  BROWSERLESS_URL              Browserless base URL (default: http://localhost:3030)\n"
+      "  BROWSERLESS_TOKEN            Browserless API token (default: none)\n"
+      "  BROWSERLESS_STRATEGY         direct|content|scrape|cdp, else content (default: direct)\n"
+      "  BROWSERLESS_URL_STRATEGY     the same, for chapter-list pages (default: content)\n"
+      "  BROWSERLESS_MAX_CONCURRENT   simultaneous fetches per client (default: 5)\n"
+      "  BROWSERLESS_TIMEOUT          seconds per HTTP exchange (default: 30 direct, 90 content and scrape)\n"
+      "  SCRAPER_STATIC_ROOT          library directory (default: ./static/books)\n"
+      "  SCRAPER_WORKERS              chapter workers (default: NumCPU = " +
       std::to_string(processors()) +
       ")\n"
-      "  SCRAPER_STATIC_ROOT         Output directory          (default: ./static/books)\n"
-      "  SCRAPER_HTTP_ADDR           HTTP listen address       (default: :8080)\n"
-      "  SCRAPER_UPDATE_INTERVAL     serve's library checks    (default: 12h, 0: off)\n"
-      "  KOKORO_URL                  Kokoro-FastAPI base URL   (default: \"\", TTS disabled)\n"
-      "  KOKORO_VOICE                Default TTS voice         (default: af_bella)\n"
-      "  LOG_LEVEL                   debug|info|warn|error     (default: info)\n";
+      "  SCRAPER_SOURCE_URL           base address of the source site (default: https://novelfire.net)\n"
+      "  SCRAPER_HTTP_ADDR            listen address of serve (default: :8080)\n"
+      "  SCRAPER_ASSETS_DIR           folder with an htmx build to serve (default: the built-in one)\n"
+      "  SCRAPER_UPDATE_INTERVAL      serve's library checks, e.g. 6h or 90m (default: 12h, 0: off)\n"
+      "  SCRAPER_HTTP_MAX_REQUESTS    requests serve works on at once (default: 256)\n"
+      "  SCRAPER_TRUST_PROXY          set when a reverse proxy sits in front (default: off)\n"
+      "  SCRAPER_ALLOWED_HOSTS        more host names serve answers to, comma-separated (default: none)\n"
+      "  SCRAPER_PASSWORD             password for every route but /health (default: none)\n"
+      "  SCRAPER_PASSWORD_FILE        file whose first line is the password (default: none)\n"
+      "  SCRAPER_KOSYNC_REGISTRATION  any value lets new KOReader sync users register (default: off)\n"
+      "  KOKORO_URL                   Kokoro-FastAPI base URL (default: none, narration off)\n"
+      "  KOKORO_VOICE                 default narration voice (default: af_bella)\n"
+      "  LOG_LEVEL                    debug|info|warn|error, e.g. warn+1 (default: info)\n";
   EXPECT_EQ(r.err, want);
 }
 
@@ -63,8 +71,8 @@ TEST(CliTest, FailuresEndWithFatalRecordAndStatusOne) {
     std::vector<std::string> args;
     std::string err;
   } cases[] = {
-      {{"Help"}, R"(err="unknown command \"help\"; use 'run' or 'serve'")"},
-      {{"R\xC3\x9CN"}, "err=\"unknown command \\\"r\xC3\xBCn\\\"; use 'run' or 'serve'\""},
+      {{"Help"}, R"(err="unknown command \"help\"; use 'run', 'refresh', 'update' or 'serve'")"},
+      {{"R\xC3\x9CN"}, "err=\"unknown command \\\"r\xC3\xBCn\\\"; use 'run', 'refresh', 'update' or 'serve'\""},
       {{"REFRESH"}, R"(err="refresh command requires a book slug argument")"},
   };
   std::regex fatal(R"(^time=\S+ level=ERROR msg=fatal err=.*\n$)");
