@@ -1,10 +1,12 @@
 // The quillery entry: reads the environment, builds the logger, the fetch
 // clients, the source adapter and the library, installs signal handling and
 // runs one command.
+#include <dirent.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -16,6 +18,22 @@
 #include "base/log.h"
 #include "cli/app.h"
 #include "http/http_server.h"
+
+namespace {
+
+// The threads the process has, itself included.
+int64_t threadCount() {
+  int64_t n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] != '.') ++n;
+    }
+    closedir(d);
+  }
+  return n;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   using namespace quillery;
@@ -35,29 +53,39 @@ int main(int argc, char** argv) {
 
   auto [root, cancel] = WithCancel(Context::Background());
   // The first SIGINT or SIGTERM cancels the root context; later ones are
-  // absorbed while the command winds down.
-  std::thread([set, c = cancel]() mutable {
-    for (;;) {
+  // absorbed while the command winds down. At the end the watcher is woken
+  // with a SIGTERM of our own and ends once asked to stop.
+  std::jthread signals([set, c = cancel](std::stop_token stop) mutable {
+    while (!stop.stop_requested()) {
       int sig = 0;
-      if (sigwait(&set, &sig) == 0) c();
+      if (sigwait(&set, &sig) == 0 && !stop.stop_requested()) c();
     }
-  }).detach();
+  });
+  auto stop_signals = [&signals] {
+    signals.request_stop();
+    pthread_kill(signals.native_handle(), SIGTERM);
+    signals.join();
+  };
 
   Status st = cli::Run(args, root, log);
+  int code = 0;
   if (!st && st.error().IsIncomplete()) {
     // The run went to its end, but not all of it arrived.
     log->Error("finished with failures", {{"summary", st.error().message()}});
     std::fflush(stdout);
     std::string line = st.error().message() + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
-    _exit(2);
-  }
-  if (!st) {
+    code = 2;
+  } else if (!st) {
     log->Error("fatal", {{"err", st.error()}});
-    std::fflush(stdout);
-    _exit(1);
+    code = 1;
   }
+  stop_signals();
+  // Every thread the command started has ended by now; the deadline timer
+  // goes last. The count shows that none is left behind.
+  StopDeadlineTimer();
+  log->Debug("exiting", {{"status", code}, {"threads", threadCount()}});
   std::fflush(stdout);
-  _exit(0);
+  std::fflush(stderr);
+  return code;
 }

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
+
 namespace quillery {
 
 struct Context::State {
@@ -68,7 +70,8 @@ Context::Registration::~Registration() = default;
 
 namespace {
 
-// One thread ends contexts whose deadline passes.
+// One thread ends contexts whose deadline passes. It starts with the first
+// deadline and runs until StopDeadlineTimer.
 class DeadlineTimer {
  public:
   static DeadlineTimer& Get() {
@@ -77,13 +80,37 @@ class DeadlineTimer {
   }
 
   void Add(Clock::time_point when, std::weak_ptr<Context::State> s) {
-    std::lock_guard<std::mutex> l(mu_);
-    heap_.push(Entry{when, std::move(s)});
-    if (!started_) {
-      started_ = true;
-      std::thread([this] { loop(); }).detach();
+    bool start = false;
+    {
+      MutexLock l(mu_);
+      heap_.push(Entry{when, std::move(s)});
+      if (!running_) {
+        running_ = true;
+        start = true;
+      }
+      cv_.NotifyOne();
     }
-    cv_.notify_one();
+    // Started outside the lock: the new thread takes it at once.
+    if (start) launch();
+  }
+
+  void Stop() {
+    std::jthread t;
+    {
+      MutexLock l(mu_);
+      cv_.Wait(l, [this] {
+        mu_.AssertHeld();
+        return !starting();
+      });
+      t = std::move(thread_);
+      stopping_ = true;
+      cv_.NotifyAll();
+    }
+    if (t.joinable()) t.join();
+    MutexLock l(mu_);
+    stopping_ = false;
+    // Deadlines added while it stopped wait for the next Add to start it.
+    running_ = false;
   }
 
  private:
@@ -93,35 +120,61 @@ class DeadlineTimer {
     bool operator>(const Entry& o) const { return when > o.when; }
   };
 
+  // Running, but its thread not yet stored.
+  bool starting() const REQUIRES(mu_) { return running_ && !stored_; }
+
+  void launch() {
+    std::jthread t;
+    try {
+      t = std::jthread([this] { loop(); });
+    } catch (...) {
+      MutexLock l(mu_);
+      running_ = false;
+      cv_.NotifyAll();
+      throw;
+    }
+    MutexLock l(mu_);
+    thread_ = std::move(t);
+    stored_ = true;
+    cv_.NotifyAll();
+  }
+
   void loop() {
-    std::unique_lock<std::mutex> l(mu_);
+    MutexLock l(mu_);
     for (;;) {
+      if (stopping_) break;
       if (heap_.empty()) {
-        cv_.wait(l);
+        cv_.Wait(l);
         continue;
       }
       auto when = heap_.top().when;
       if (Clock::now() < when) {
-        cv_.wait_until(l, when);
+        cv_.WaitUntil(l, when);
         continue;
       }
       auto s = heap_.top().state.lock();
       heap_.pop();
       if (!s) continue;
-      l.unlock();
+      l.Unlock();
       s->End(DeadlineError());
       s.reset();
-      l.lock();
+      l.Lock();
     }
+    stored_ = false;
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> heap_;
-  bool started_ = false;
+  Mutex mu_;
+  CondVar cv_;
+  std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> heap_ GUARDED_BY(mu_);
+  bool running_ GUARDED_BY(mu_) = false;   // a thread runs or is being started
+  bool stored_ GUARDED_BY(mu_) = false;    // its handle is in thread_
+  bool stopping_ GUARDED_BY(mu_) = false;  // Stop asked it to end
+  std::jthread thread_ GUARDED_BY(mu_);
 };
 
 }  // namespace
+
+void StopDeadlineTimer() { DeadlineTimer::Get().Stop(); }
 
 Context Context::Background() {
   static const std::shared_ptr<State>* bg = [] {

@@ -79,6 +79,11 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent);
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_point deadline);
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Clock::duration timeout);
 
+// Ends the thread that ends contexts at their deadline, and waits for it.
+// `main` calls it last, when no other thread is left; a deadline set later
+// starts the thread again.
+void StopDeadlineTimer();
+
 // Waits for the duration or until the context ends; returns the context's error
 // in the second case.
 Status Sleep(const Context& ctx, Clock::duration d);

@@ -1,8 +1,10 @@
 #include "base/context.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -40,6 +42,29 @@ TEST(ContextTest, DeadlineEndsContextAndWakesWaiters) {
   auto [late, c2] = WithCancel(ctx);
   EXPECT_TRUE(late.Done());
   EXPECT_TRUE(late.Err()->IsDeadline());
+}
+
+// The deadline timer's thread ends when asked and comes back with the next
+// deadline, which still ends its context (callbacks run) on time.
+TEST(ContextTest, DeadlineTimerStopsAndStartsAgain) {
+  auto threads = [] {
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/task")) {
+      while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+      closedir(d);
+    }
+    return n;
+  };
+  for (int round = 0; round < 3; ++round) {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 20ms);
+    std::promise<void> fired;
+    auto reg = ctx.OnDone([&] { fired.set_value(); });
+    ASSERT_EQ(fired.get_future().wait_for(10s), std::future_status::ready) << round;
+    EXPECT_TRUE(ctx.Err()->IsDeadline());
+    int before = threads();
+    StopDeadlineTimer();
+    EXPECT_EQ(threads(), before - 1) << round;
+  }
 }
 
 TEST(ContextTest, ChildDeadlineNeverLaterThanParent) {

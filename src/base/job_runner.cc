@@ -23,11 +23,11 @@ JobRunner::Start JobRunner::TryStart(Job job) {
     t = std::jthread([this, job = std::move(job)](std::stop_token stop) mutable {
       body(std::move(stop), std::move(job));
     });
-  } catch (const std::system_error&) {
+  } catch (const std::system_error& e) {
     MutexLock l(mu_);
     running_ = false;
     starting_ = false;
-    if (on_fail) on_fail();
+    if (on_fail) on_fail(e.what());
     cv_.NotifyAll();
     return Start::kFailed;
   }

@@ -14,6 +14,7 @@
 
 #include <functional>
 #include <stop_token>
+#include <string>
 #include <thread>
 
 #include "base/context.h"
@@ -33,9 +34,9 @@ class JobRunner {
     std::function<void(const Context& ctx)> run;
     // Under the mutex, as the slot frees after run returned.
     std::function<void()> on_end;
-    // Under the mutex, when the thread could not be started (the slot is
-    // free again and run never ran).
-    std::function<void()> on_fail;
+    // Under the mutex, with the system's reason, when the thread could not
+    // be started (the slot is free again and run never ran).
+    std::function<void(const std::string& why)> on_fail;
   };
 
   explicit JobRunner(Mutex& mu) : mu_(mu) {}

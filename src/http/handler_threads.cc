@@ -32,7 +32,7 @@ HandlerThreads::HandlerThreads(size_t pools, size_t max_handlers, std::shared_pt
 
 Status HandlerThreads::Submit(size_t shard, std::function<void()>& task) {
   Status st = pools_[shard]->TrySubmit(task);
-  if (st || !WorkerPool::IsBusy(st.error())) return st;
+  if (st || !st.error().IsBusy()) return st;
   for (size_t i = 1; i < pools_.size(); ++i) {
     if (pools_[(shard + i) % pools_.size()]->TrySubmit(task, /*start_new=*/false)) return {};
   }
@@ -40,7 +40,7 @@ Status HandlerThreads::Submit(size_t shard, std::function<void()>& task) {
 }
 
 void HandlerThreads::NoteRefused(const Error& err) {
-  if (WorkerPool::IsBusy(err)) {
+  if (err.IsBusy()) {
     if (busy_log_.Allow()) {
       log_->Warn("http handler limit reached, answering 503",
                  {{"max_handlers", static_cast<int64_t>(max_handlers_)}});

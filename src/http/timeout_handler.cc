@@ -63,9 +63,44 @@ class HeldWriter : public ResponseWriter {
 
 }  // namespace
 
+void LimitThreads::Add(std::jthread t, std::shared_ptr<std::atomic<bool>> done) {
+  std::vector<Entry> ended;
+  {
+    MutexLock l(mu_);
+    for (auto it = threads_.begin(); it != threads_.end();) {
+      if (it->done->load(std::memory_order_acquire)) {
+        ended.push_back(std::move(*it));
+        it = threads_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    threads_.push_back(Entry{std::move(t), std::move(done)});
+  }
+  // Joined outside the lock; they are at their very end.
+  for (auto& e : ended) e.thread.join();
+}
+
+void LimitThreads::Join() {
+  std::vector<Entry> all;
+  {
+    MutexLock l(mu_);
+    all.swap(threads_);
+  }
+  for (auto& e : all) {
+    if (e.thread.joinable()) e.thread.join();
+  }
+}
+
+size_t LimitThreads::Size() const {
+  MutexLock l(mu_);
+  return threads_.size();
+}
+
 Handler timeoutHandler(Handler handler, Clock::duration limit, std::string body,
-                       Clock::duration write_slack, std::string content_type) {
-  return [handler = std::move(handler), limit, body = std::move(body), write_slack,
+                       LimitThreads& threads, Clock::duration write_slack,
+                       std::string content_type) {
+  return [handler = std::move(handler), limit, body = std::move(body), &threads, write_slack,
           content_type = std::move(content_type)](
              ResponseWriter& w, const Request& r) {
     w.SetWriteDeadline(Clock::now() + limit + write_slack);
@@ -78,7 +113,8 @@ Handler timeoutHandler(Handler handler, Clock::duration limit, std::string body,
       held->ctx_ended = true;
       held->cv.notify_all();
     });
-    std::thread([handler, held, req, cancel = cancel] {
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    std::jthread t([handler, held, req, cancel = cancel, finished] {
       HeldWriter hw(held, req->ctx);
       bool failed = false;
       try {
@@ -94,7 +130,9 @@ Handler timeoutHandler(Handler handler, Clock::duration limit, std::string body,
         held->cv.notify_all();
       }
       cancel();
-    }).detach();
+      finished->store(true, std::memory_order_release);
+    });
+    threads.Add(std::move(t), std::move(finished));
 
     std::unique_lock<std::mutex> l(held->mu);
     held->cv.wait(l, [&] { return held->done || held->ctx_ended; });

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -37,6 +38,7 @@ class Recorder : public ResponseWriter {
 };
 
 TEST(TimeoutHandlerTest, PassesOnAReplyMadeInTime) {
+  LimitThreads threads;
   Handler h = timeoutHandler(
       [](ResponseWriter& w, const Request& r) {
         w.header().Set("X-Slug", r.PathValue("slug"));
@@ -46,7 +48,7 @@ TEST(TimeoutHandlerTest, PassesOnAReplyMadeInTime) {
         (void)w.Flush();
         (void)w.Write("cd");
       },
-      5s, kTimedOut, 60s);
+      5s, kTimedOut, threads, 60s);
   Recorder rec;
   rec.headers.Set("X-Slug", "old");
   Request r;
@@ -64,6 +66,7 @@ TEST(TimeoutHandlerTest, PassesOnAReplyMadeInTime) {
 
 TEST(TimeoutHandlerTest, AnswersItselfWhenTheLimitPasses) {
   std::promise<std::pair<bool, bool>> seen;  // deadline error, later write refused
+  LimitThreads threads;
   Handler h = timeoutHandler(
       [&](ResponseWriter& w, const Request& r) {
         w.header().Set("Content-Type", "application/json");
@@ -72,7 +75,7 @@ TEST(TimeoutHandlerTest, AnswersItselfWhenTheLimitPasses) {
         bool deadline = r.ctx.Err()->IsDeadline();
         seen.set_value({deadline, !w.Write("late")});
       },
-      150ms, kTimedOut);
+      150ms, kTimedOut, threads);
   Recorder rec;
   Request r;
   auto start = Clock::now();
@@ -89,12 +92,13 @@ TEST(TimeoutHandlerTest, AnswersItselfWhenTheLimitPasses) {
 
 TEST(TimeoutHandlerTest, WritesNoBodyWhenTheClientWentAwayFirst) {
   std::promise<bool> canceled;
+  LimitThreads threads;
   Handler h = timeoutHandler(
       [&](ResponseWriter&, const Request& r) {
         while (!r.ctx.Done()) std::this_thread::sleep_for(1ms);
         canceled.set_value(r.ctx.Err()->IsCanceled());
       },
-      10s, kTimedOut);
+      10s, kTimedOut, threads);
   auto [ctx, cancel] = WithCancel(Context::Background());
   Request r;
   r.ctx = ctx;
@@ -114,6 +118,7 @@ TEST(TimeoutHandlerTest, WritesNoBodyWhenTheClientWentAwayFirst) {
 TEST(TimeoutHandlerTest, OverTheWireTheReplyOutlivesTheServersWriteLimit) {
   HttpOptions opts;
   opts.write_timeout = 100ms;
+  LimitThreads threads;
   Handler slow = timeoutHandler(
       [](ResponseWriter& w, const Request& r) {
         auto pause = r.path == "/fits" ? 250ms : 2s;
@@ -121,7 +126,7 @@ TEST(TimeoutHandlerTest, OverTheWireTheReplyOutlivesTheServersWriteLimit) {
         while (Clock::now() < until && !r.ctx.Done()) std::this_thread::sleep_for(1ms);
         if (!r.ctx.Done()) (void)w.Write("generated");
       },
-      500ms, kTimedOut, opts.write_timeout);
+      500ms, kTimedOut, threads, opts.write_timeout);
   HttpServer s(
       opts, [&](ResponseWriter& w, Request& r) { slow(w, r); }, nullptr);
   ASSERT_TRUE(s.Listen("127.0.0.1:0"));
@@ -143,6 +148,47 @@ TEST(TimeoutHandlerTest, OverTheWireTheReplyOutlivesTheServersWriteLimit) {
 
   EXPECT_TRUE(s.Shutdown(Context::Background()));
   t.join();
+}
+
+// A handler that overruns goes on after the wrapper has answered; Join
+// returns only once it has returned, so whatever it uses may go after Join.
+TEST(TimeoutHandlerTest, JoinWaitsForAHandlerThatOverran) {
+  std::atomic<bool> returned{false};
+  LimitThreads threads;
+  Handler h = timeoutHandler(
+      [&](ResponseWriter&, const Request& r) {
+        while (!r.ctx.Done()) std::this_thread::sleep_for(1ms);
+        // Well past the limit, ignoring it.
+        std::this_thread::sleep_for(300ms);
+        returned = true;
+      },
+      50ms, kTimedOut, threads);
+  Recorder rec;
+  Request r;
+  h(rec, r);
+  EXPECT_EQ(rec.status_code, 503);
+  EXPECT_FALSE(returned);
+  EXPECT_EQ(threads.Size(), 1u);
+  threads.Join();
+  EXPECT_TRUE(returned);
+  EXPECT_EQ(threads.Size(), 0u);
+}
+
+// Threads that ended are joined as new ones come, so the list does not grow
+// with every request.
+TEST(TimeoutHandlerTest, EndedThreadsAreReaped) {
+  LimitThreads threads;
+  Handler h = timeoutHandler([](ResponseWriter& w, const Request&) { (void)w.Write("ok"); }, 5s,
+                             kTimedOut, threads);
+  for (int i = 0; i < 20; ++i) {
+    Recorder rec;
+    Request r;
+    h(rec, r);
+    ASSERT_EQ(rec.body, "ok");
+    // The answer comes when the handler has returned; its thread ends just after.
+    std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_LE(threads.Size(), 10u);
 }
 
 }  // namespace

@@ -51,7 +51,7 @@ class Signal {
 };
 
 const Error& busyError() {
-  static const Error* e = new Error("worker pool: every thread is busy");
+  static const Error* e = new Error("worker pool: every thread is busy", ErrorKind::kBusy);
   return *e;
 }
 
@@ -59,6 +59,9 @@ const Error& busyError() {
 
 struct WorkerPool::Worker {
   Signal wake;  // released once per task handed over (or at the stop)
+  // Released once the thread's handle is stored: the thread waits for it
+  // before it can end and hand the handle over.
+  Signal stored;
   std::function<void()> task;     // set under lock_ before wake is released
   std::thread thread;
 };
@@ -76,8 +79,6 @@ bool ThreadBudget::TryTake() {
   } while (!used_.compare_exchange_weak(n, n + 1, std::memory_order_acq_rel));
   return true;
 }
-
-bool WorkerPool::IsBusy(const Error& e) { return e.message() == busyError().message(); }
 
 WorkerPool::WorkerPool(std::chrono::steady_clock::duration idle_time,
                        std::shared_ptr<ThreadBudget> budget)
@@ -103,6 +104,7 @@ WorkerPool::~WorkerPool() {
 Status WorkerPool::TrySubmit(std::function<void()>& task, bool start_new) {
   std::vector<std::thread> finished;
   Worker* woken = nullptr;
+  Worker* starting = nullptr;
   Status st;
   {
     std::lock_guard<SpinLock> l(lock_);
@@ -125,18 +127,40 @@ Status WorkerPool::TrySubmit(std::function<void()>& task, bool start_new) {
       }
       w->task = std::move(task);
       ++threads_;
-      try {
-        // Under the lock, so the thread cannot end and hand its handle over
-        // before it is stored.
-        w->thread = std::thread([this, w] { loop(w); });
-      } catch (const std::system_error& e) {
-        task = std::move(w->task);
-        w->task = nullptr;
-        --threads_;
-        retired_.push_back(w);
-        if (budget_) budget_->Give();
-        st = Fail(Errorf("worker pool: start thread: %s", std::string(e.what())));
+      starting = w;
+    }
+  }
+  if (starting) {
+    // Started outside the lock; the thread waits for its handle to be
+    // stored before it may end.
+    std::thread t;
+    try {
+      t = std::thread([this, w = starting] {
+        w->stored.acquire();
+        loop(w);
+      });
+    } catch (const std::system_error& e) {
+      bool last;
+      {
+        std::lock_guard<SpinLock> l(lock_);
+        task = std::move(starting->task);
+        starting->task = nullptr;
+        last = --threads_ == 0;
+        retired_.push_back(starting);
       }
+      if (budget_) budget_->Give();
+      if (last) {
+        std::lock_guard<std::mutex> l(done_mu_);
+        all_done_.notify_all();
+      }
+      st = Fail(Errorf("worker pool: start thread: %s", std::string(e.what())));
+    }
+    if (t.joinable()) {
+      {
+        std::lock_guard<SpinLock> l(lock_);
+        starting->thread = std::move(t);
+      }
+      starting->stored.release();
     }
   }
   if (woken) woken->wake.release();

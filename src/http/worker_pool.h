@@ -50,15 +50,12 @@ class WorkerPool {
 
   // Runs the task on an idle thread of the pool or, when start_new is set and
   // the budget has room, on a new one. On failure the task is left with the
-  // caller and the error says why: every thread is busy (IsBusy), or the
+  // caller and the error says why: every thread is busy (Error::IsBusy:
+  // the budget was spent or, without start_new, no thread was idle), or the
   // system would not create a thread ("worker pool: start thread: ...").
   // The task must not throw.
   Status TrySubmit(std::function<void()>& task, bool start_new = true);
   Status Submit(std::function<void()> task) { return TrySubmit(task); }
-  // Whether a TrySubmit error means the budget was spent (or, without
-  // start_new, that no thread was idle).
-  static bool IsBusy(const Error& e);
-
   size_t Threads() const;  // alive, busy or idle
   size_t Idle() const;
 

@@ -71,12 +71,12 @@ TEST(WorkerPoolTest, ASharedBudgetBoundsThreadsAcrossPools) {
   std::function<void()> task = [&] { ran = true; };
   auto st = b.TrySubmit(task);
   ASSERT_FALSE(st);
-  EXPECT_TRUE(WorkerPool::IsBusy(st.error())) << st.error().message();
+  EXPECT_TRUE(st.error().IsBusy()) << st.error().message();
   ASSERT_TRUE(task);
   // Without start_new only an idle thread will do.
   st = a.TrySubmit(task, /*start_new=*/false);
   ASSERT_FALSE(st);
-  EXPECT_TRUE(WorkerPool::IsBusy(st.error()));
+  EXPECT_TRUE(st.error().IsBusy());
 
   release.count_down();
   ASSERT_TRUE(eventually([&] { return a.Idle() == 2 && b.Idle() == 1; }));
@@ -96,7 +96,7 @@ TEST(WorkerPoolTest, AThreadThatCannotStartIsAnErrorAndCostsNothing) {
     testutil::FailThreadCreation fail;
     auto st = pool.TrySubmit(task);
     ASSERT_FALSE(st);
-    EXPECT_FALSE(WorkerPool::IsBusy(st.error()));
+    EXPECT_FALSE(st.error().IsBusy());
     EXPECT_TRUE(st.error().message().starts_with("worker pool: start thread: "))
         << st.error().message();
     EXPECT_EQ(fail.refused(), 1);

@@ -327,17 +327,9 @@ Result<Chapter> Scraper::ScrapeChapterText(const Context& ctx, const ChapterRef&
 scraper::Stream<CatalogueEntry> Scraper::ScrapeCatalogue(const Context& ctx) {
   scraper::Stream<CatalogueEntry> out{std::make_shared<Queue<CatalogueEntry>>(64),
                                       std::make_shared<Queue<Error>>(16)};
-  try {
-    std::thread([self = shared_from_this(), ctx, out] {
-      self->crawlCatalogue(ctx, out);
-      out.errors->Close();
-      out.items->Close();
-    }).detach();
-  } catch (const std::system_error& e) {
-    (void)out.errors->TrySend(Errorf("catalogue: start crawl: %s", std::string(e.what())));
-    out.errors->Close();
-    out.items->Close();
-  }
+  out.StartProducer("catalogue", [self = shared_from_this(), ctx](const auto& queues) {
+    self->crawlCatalogue(ctx, queues);
+  });
   return out;
 }
 
@@ -387,17 +379,9 @@ void Scraper::crawlCatalogue(const Context& ctx, const scraper::Stream<Catalogue
 scraper::Stream<BookMeta> Scraper::ScrapeRanking(const Context& ctx, int64_t maxPages) {
   scraper::Stream<BookMeta> out{std::make_shared<Queue<BookMeta>>(32),
                                 std::make_shared<Queue<Error>>(16)};
-  try {
-    std::thread([self = shared_from_this(), ctx, maxPages, out] {
-      self->crawlRanking(ctx, maxPages, out);
-      out.errors->Close();
-      out.items->Close();
-    }).detach();
-  } catch (const std::system_error& e) {
-    (void)out.errors->TrySend(Errorf("ranking: start crawl: %s", std::string(e.what())));
-    out.errors->Close();
-    out.items->Close();
-  }
+  out.StartProducer("ranking", [self = shared_from_this(), ctx, maxPages](const auto& queues) {
+    self->crawlRanking(ctx, maxPages, queues);
+  });
   return out;
 }
 

@@ -4,8 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "base/context.h"
@@ -62,10 +65,55 @@ struct CatalogueEntry {
 // one error (the error queue has room for it, so it never waits), and closes
 // both queues when it ends, items first. The caller reads items until the
 // queue is closed.
+// The thread filling a stream, when it has one of its own. The last copy of
+// the stream to go closes both queues, so that a producer blocked on a full
+// one gives up, and joins the thread; the thread must not hold the stream's
+// producer itself.
+class StreamProducer {
+ public:
+  StreamProducer(std::jthread thread, std::function<void()> close)
+      : thread_(std::move(thread)), close_(std::move(close)) {}
+  ~StreamProducer() {
+    if (close_) close_();
+    if (thread_.joinable()) thread_.join();
+  }
+  StreamProducer(const StreamProducer&) = delete;
+  StreamProducer& operator=(const StreamProducer&) = delete;
+
+ private:
+  std::jthread thread_;
+  std::function<void()> close_;
+};
+
 template <typename T>
 struct Stream {
   std::shared_ptr<Queue<T>> items;
   std::shared_ptr<Queue<Error>> errors;
+  std::shared_ptr<StreamProducer> producer = nullptr;  // may be null
+
+  // Starts fn(ctx, stream) on a thread of its own; the queues close when it
+  // returns. When no thread can be started, the error arrives on the
+  // stream.
+  template <typename Fn>
+  void StartProducer(const std::string& what, Fn fn) {
+    Stream queues{items, errors, nullptr};
+    try {
+      producer = std::make_shared<StreamProducer>(
+          std::jthread([queues, fn = std::move(fn)]() mutable {
+            fn(queues);
+            queues.errors->Close();
+            queues.items->Close();
+          }),
+          [queues] {
+            queues.errors->Close();
+            queues.items->Close();
+          });
+    } catch (const std::system_error& e) {
+      (void)errors->TrySend(Error(what + ": start crawl: " + e.what()));
+      errors->Close();
+      items->Close();
+    }
+  }
 };
 
 // What a chapter-list walk may know before it starts.

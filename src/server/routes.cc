@@ -92,10 +92,20 @@ void Server::handleAsset(ResponseWriter& w, const Request& r) {
 
 void Server::handleManifest(ResponseWriter& w, const Request& r) { assets_.ServeManifest(w, r); }
 
-Handler Server::audioTimeLimit(Handler h) const {
+Handler Server::audioTimeLimit(Handler h) {
+  // A narration may take minutes; at shutdown it ends at once instead of
+  // holding the grace period.
+  h = [this, h = std::move(h)](ResponseWriter& w, const Request& r) {
+    auto [ctx, cancel] = WithCancel(r.ctx);
+    auto reg = stopping_.OnDone([c = cancel] { c(); });
+    Request mine = r;
+    mine.ctx = ctx;
+    h(w, mine);
+    cancel();
+  };
   return timeoutHandler(std::move(h), opts_.audio_time_limit,
-                        R"({"error":"audio generation timed out"})", opts_.http.write_timeout,
-                        "application/json");
+                        R"({"error":"audio generation timed out"})", audio_threads_,
+                        opts_.http.write_timeout, "application/json");
 }
 
 }  // namespace quillery::server

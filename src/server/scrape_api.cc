@@ -2,6 +2,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/scope_exit.h"
 #include "base/url.h"
 #include "http/reply.h"
 #include "server/server.h"
@@ -49,8 +50,8 @@ std::string sourceSiteHost(std::string_view source_url) {
 }
 
 bool Server::ScrapeRunning() const {
-  std::lock_guard<std::mutex> l(mu_);
-  return running_;
+  MutexLock l(mu_);
+  return jobs_.Running();
 }
 
 void Server::handleScrapeCatalogue(ResponseWriter& w, const Request&) {
@@ -90,18 +91,11 @@ void Server::handleScrapeCancel(ResponseWriter& w, const Request&) {
 }
 
 bool Server::cancelJob() {
-  std::optional<CancelFunc> cancel;
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    if (!running_ || !job_cancel_) return false;
-    cancel = job_cancel_;
-  }
-  (*cancel)();
+  if (!jobs_.Cancel()) return false;
   log_->Info("scrape job cancelled", {});
   // The job stops at its next wait; the answer says whether it has.
-  auto until = Clock::now() + std::chrono::seconds(1);
-  std::unique_lock<std::mutex> l(mu_);
-  job_ended_.wait_until(l, until, [&] { return !running_; });
+  MutexLock l(mu_);
+  jobs_.WaitIdle(l, Clock::now() + std::chrono::seconds(1));
   return true;
 }
 
@@ -122,59 +116,45 @@ void Server::runAsync(ResponseWriter& w, orchestrator::Config cfg) {
 Server::JobStart Server::startJob(orchestrator::Config cfg, std::string ui_url) {
   auto report = std::make_shared<JobReport>();
   report->url = cfg.SingleBookURL;
-  std::shared_ptr<JobReport> previous;
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    if (running_) return JobStart::kBusy;
-    running_ = true;
-    previous = std::exchange(job_, report);
-  }
-  // The reply leaves only when the handler returns, so starting the task
-  // first changes nothing for the client, and a task that cannot start
-  // does not leave the flag set for good.
-  try {
-    std::thread([self = shared_from_this(), cfg = std::move(cfg), url = std::move(ui_url), report] {
-      self->runJob(cfg, url, report);
-    }).detach();
-  } catch (const std::system_error& e) {
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      running_ = false;
-      job_ = std::move(previous);
-    }
-    log_->Error("scrape job failed", {{"err", std::string(e.what())}});
-    return JobStart::kFailed;
+  auto previous = std::make_shared<std::shared_ptr<JobReport>>();
+  auto error = std::make_shared<std::string>();
+  std::string why;
+  JobRunner::Job job;
+  job.on_start = [this, report, previous] {
+    mu_.AssertHeld();
+    *previous = std::exchange(job_, report);
+  };
+  job.run = [this, cfg = std::move(cfg), url = std::move(ui_url), report,
+             error](const Context& ctx) { *error = runJob(ctx, cfg, url, report); };
+  job.on_end = [report, error] {
+    report->finished = true;
+    report->error = std::move(*error);
+  };
+  job.on_fail = [this, previous, &why](const std::string& what) {
+    mu_.AssertHeld();
+    job_ = std::move(*previous);
+    why = what;
+  };
+  // The reply leaves only when the handler returns, so starting the job
+  // first changes nothing for the client.
+  switch (jobs_.TryStart(std::move(job))) {
+    case JobRunner::Start::kBusy:
+      return JobStart::kBusy;
+    case JobRunner::Start::kFailed:
+      log_->Error("scrape job failed", {{"err", why}});
+      return JobStart::kFailed;
+    case JobRunner::Start::kStarted:
+      break;
   }
   return JobStart::kStarted;
 }
 
-void Server::runJob(orchestrator::Config cfg, const std::string& ui_url,
-                    const std::shared_ptr<JobReport>& report) {
+std::string Server::runJob(const Context& job_ctx, orchestrator::Config cfg,
+                           const std::string& ui_url, const std::shared_ptr<JobReport>& report) {
   std::string error;
-  // Runs last on every way out.
-  struct ClearFlag {
-    Server* s;
-    JobReport* report;
-    std::string* error;
-    ~ClearFlag() {
-      std::lock_guard<std::mutex> l(s->mu_);
-      s->running_ = false;
-      report->finished = true;
-      report->error = std::move(*error);
-      s->job_cancel_.reset();
-      s->job_ended_.notify_all();
-    }
-  } clear{this, report.get(), &error};
-  // Neither the request's nor the server's: the job outlives both.
-  auto [ctx, cancel] = WithTimeout(Context::Background(), opts_.job_deadline);
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    job_cancel_ = cancel;
-  }
-  struct Release {
-    CancelFunc cancel;
-    ~Release() { cancel(); }
-  } release{cancel};
+  // The job's own context, not the request's: the job outlives the request.
+  auto [ctx, cancel] = WithTimeout(job_ctx, opts_.job_deadline);
+  auto release = ScopeExit([c = cancel] { c(); });
   auto fail = [&](const LogAttr& err, std::string text) {
     error = std::move(text);
     if (ui_url.empty()) {
@@ -191,6 +171,7 @@ void Server::runJob(orchestrator::Config cfg, const std::string& ui_url,
   } catch (const std::exception& e) {
     fail({"err", std::string(e.what())}, e.what());
   }
+  return error;
 }
 
 }  // namespace quillery::server

@@ -202,21 +202,25 @@ TEST(ScrapeAPITest, AJobAtItsDeadlineIsLoggedAndFreesTheFlag) {
   ASSERT_TRUE(h.WaitIdle());
 }
 
-TEST(ScrapeAPITest, AJobOutlivesTheServersShutdown) {
+// Shutdown cancels the running job and waits for it: when ListenAndServe
+// returns the job has ended, through its context, well within the grace
+// period.
+TEST(ScrapeAPITest, ShutdownCancelsAndWaitsForTheJob) {
   ServerHarness h;
-  h.Start();
+  Options opts;
+  opts.shutdown_grace = 5s;
+  h.Start(opts);
   ASSERT_EQ(HttpRequest("POST", h.url("/scrape/book"), R"({"url":"http://site.test/u"})").status,
             202);
   ASSERT_TRUE(h.novel()->WaitStarted(1));
   auto start = Clock::now();
   EXPECT_TRUE(h.Stop());
   EXPECT_LT(Clock::now() - start, 2s);
-  // Neither cancelled nor waited for.
-  std::this_thread::sleep_for(50ms);
-  EXPECT_TRUE(h.server()->ScrapeRunning());
-  EXPECT_TRUE(h.Lines("metadata scrape failed").empty());
-  h.novel()->Release();
-  ASSERT_TRUE(h.WaitIdle());
+  // Nothing was released: only the cancellation ended the job.
+  EXPECT_FALSE(h.server()->ScrapeRunning());
+  auto failed = h.Lines("metadata scrape failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_NE(failed[0].find("context canceled"), std::string::npos) << failed[0];
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "base/queue.h"
+#include "base/scope_exit.h"
 #include "http/compress.h"
 #include "http/reply.h"
 
@@ -56,8 +57,20 @@ Server::~Server() {
   // Destroying the core ends the contexts of requests still running and
   // waits for their handlers.
   http_.reset();
+  stopThreads();
 }
 
+void Server::stopThreads() {
+  // Handlers that overran their limit have had their context ended with
+  // their request's (the core is gone by now); the jobs are cancelled here.
+  jobs_.Stop();
+  ranking_.Stop();
+  audio_threads_.Join();
+}
+
+// The handler holds the Server by plain pointer: every thread that can run
+// it (the core's handler threads, audio_threads_) is joined in ~Server
+// before any member goes.
 Handler Server::route(Method m) {
   return [this, m](ResponseWriter& w, const Request& r) { (this->*m)(w, r); };
 }
@@ -117,22 +130,31 @@ Status Server::ListenAndServe(const Context& ctx) {
       log_->Error("update checks off: cannot start their timer", {{"err", std::string(e.what())}});
     }
   }
-  struct StopTimer {
-    CancelFunc& stop;
-    std::jthread& timer;
-    ~StopTimer() {
-      stop();
-      if (timer.joinable()) timer.join();
-    }
-  } stop_timer{stopTimer, timer};
+  auto stop_timer = ScopeExit([&] {
+    stopTimer();
+    if (timer.joinable()) timer.join();
+  });
 
   auto got = errs->Receive(ctx);
   if (got && *got) return Fail(**got);
 
+  // The jobs and narrations wind down while the requests drain.
+  stopping_pair_.second();
+  jobs_.Cancel();
+  ranking_.Cancel();
   // A fresh context: the one we were given has ended.
   auto [grace, cancel] = WithTimeout(Context::Background(), opts_.shutdown_grace);
   Status st = http_->Shutdown(grace);
   cancel();
+  // Past the grace period what still runs is cut: the core's end ends the
+  // contexts of the requests left and waits for their handlers, so that the
+  // threads below see their contexts end too.
+  if (listener_.joinable()) listener_.join();
+  http_.reset();
+  stop_timer.Release();
+  stopTimer();
+  if (timer.joinable()) timer.join();
+  stopThreads();
   return st;
 }
 

@@ -3,12 +3,13 @@
 //
 // New builds it; ListenAndServe registers the route table, serves until the
 // context ends and then shuts down gracefully. Handlers run on many threads
-// at once; the only mutable state they share is the job flags and the job's cancel under mu_ and
+// at once; the only mutable state they share is the job state under mu_ and
 // the two audio maps under audio_mu_ (never held together, never across
 // network or disk work).
-// Background scrape jobs hold a reference to the Server and outlive neither
-// the process nor the Server's last reference, but are not tied to
-// ListenAndServe: shutdown neither cancels nor waits for them.
+// Background jobs (scrape jobs and update checks on one runner, ranking
+// refreshes on another) and narration handlers that overran their limit run
+// on threads the Server owns: shutdown cancels the jobs and joins all of
+// them, and so does the destructor.
 #pragma once
 
 #include <atomic>
@@ -24,7 +25,9 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/job_runner.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "orchestrator/orchestrator.h"
 #include "scraper/novel.h"
 #include "server/access.h"
@@ -39,6 +42,7 @@
 #include "server/render.h"
 #include "http/response_writer.h"
 #include "http/router.h"
+#include "http/timeout_handler.h"
 #include "server/ui_reader.h"
 #include "server/upstream.h"
 #include "writer/writer.h"
@@ -117,7 +121,10 @@ class Server : public std::enable_shared_from_this<Server> {
   Status registerRoutes(Router& mux);
   // The narration route's wrapper: its time limit, with the reply's write
   // limit raised to match.
-  Handler audioTimeLimit(Handler h) const;
+  Handler audioTimeLimit(Handler h);
+  // Cancels the background jobs and waits for every thread the server
+  // started for them and for narration.
+  void stopThreads();
 
   // Narration. The chapter as plain speech text.
   void handleChapterText(ResponseWriter& w, const Request& r);
@@ -143,26 +150,29 @@ class Server : public std::enable_shared_from_this<Server> {
   // Accepts the job (202) unless one is running (409) and starts it.
   void runAsync(ResponseWriter& w, orchestrator::Config cfg);
 
-  // Sets running_ and starts a scrape job unless one is under way. uiURL is
+  // Starts a scrape job on jobs_ unless a job is under way. uiURL is
   // the address a job from the interface was asked for; empty for the API.
   // What the interface reports of the last scrape job started.
   struct JobReport {
     std::string url;  // the book asked for; empty for a catalogue scrape
     std::shared_ptr<orchestrator::Progress> progress = std::make_shared<orchestrator::Progress>();
-    bool finished = false;  // guarded by mu_
-    std::string error;      // the job's own failure, once finished; guarded by mu_
+    bool finished = false;  // guarded by the Server's mu_
+    std::string error;      // the job's own failure, once finished; guarded by the Server's mu_
   };
   enum class JobStart { kStarted, kBusy, kFailed };
   JobStart startJob(orchestrator::Config cfg, std::string ui_url);
-  void runJob(orchestrator::Config cfg, const std::string& ui_url,
-              const std::shared_ptr<JobReport>& report);
+  // The job's body; returns its failure, empty when none.
+  std::string runJob(const Context& job_ctx, orchestrator::Config cfg, const std::string& ui_url,
+                     const std::shared_ptr<JobReport>& report);
 
   // Update checks of the library: one job at a time, and never beside a
-  // scrape job (they share running_). startUpdateCheck starts one on a task
+  // scrape job (they share jobs_). startUpdateCheck starts one on a task
   // of its own unless a job is under way; the timer starts one every
   // update_interval while ListenAndServe runs.
   JobStart startUpdateCheck();
-  void runUpdateCheck();
+  // The check's body; returns its summary.
+  std::string runUpdateCheck(const Context& job_ctx,
+                             const std::shared_ptr<orchestrator::Progress>& progress);
   void updateTimer(const Context& ctx);
   // When the next timed check is due; nullopt when checks are off.
   std::optional<std::chrono::system_clock::time_point> nextUpdateCheck() const;
@@ -202,8 +212,7 @@ class Server : public std::enable_shared_from_this<Server> {
   void handleLogin(ResponseWriter& w, const Request& r);
   void handleLogout(ResponseWriter& w, const Request& r);
 
-  // Ranking pages. A refresh sets ranking_running_ and runs
-  // runRankingRefresh on a task of its own, apart from the scrape jobs; it
+  // Ranking pages. A refresh runs runRankingRefresh on ranking_, apart from the scrape jobs; it
   // replaces the ranking file with what the crawl delivered, when anything.
   void handleRanking(ResponseWriter& w, const Request& r);
   void handleRankingRefresh(ResponseWriter& w, const Request& r);
@@ -211,7 +220,7 @@ class Server : public std::enable_shared_from_this<Server> {
   void handleRankingView(ResponseWriter& w, const Request& r);
   // A ranking book's cover, kept from the source site (ranking_covers.cc).
   void handleRankingCover(ResponseWriter& w, const Request& r);
-  void runRankingRefresh(int64_t pages);
+  void runRankingRefresh(const Context& job_ctx, int64_t pages);
 
   // Taking books elsewhere: the EPUB download, the kept cover, and the OPDS
   // catalogue for e-reader apps.
@@ -259,20 +268,16 @@ class Server : public std::enable_shared_from_this<Server> {
   std::string siteURL() const { return novel_ ? novel_->SiteURL() : std::string(); }
   const std::shared_ptr<Logger> log_;
   const std::shared_ptr<writer::Writer> writer_;  // over ocfg_.StaticRoot, for the pages
-  mutable std::mutex mu_;  // guards running_, ranking_running_, job_ and the update state
-  bool running_ = false;                          // a scrape job is under way
-  std::shared_ptr<JobReport> job_;                // the last job started; null before the first
-  bool ranking_running_ = false;                  // a ranking refresh is under way
-  // The update check under way (or the last one), under mu_: its counters,
-  // the number of books it checks, and whether it still runs.
-  std::shared_ptr<orchestrator::Progress> update_progress_;
-  size_t update_books_ = 0;
-  bool update_running_ = false;
-  std::string update_summary_;  // of the last check that ended
+  mutable Mutex mu_;  // guards job_, the update state and both job runners
+  std::shared_ptr<JobReport> job_ GUARDED_BY(mu_);  // the last job started; null before the first
+  // The update check under way (or the last one): its counters, the number
+  // of books it checks, and whether it still runs.
+  std::shared_ptr<orchestrator::Progress> update_progress_ GUARDED_BY(mu_);
+  size_t update_books_ GUARDED_BY(mu_) = 0;
+  bool update_running_ GUARDED_BY(mu_) = false;
+  std::string update_summary_ GUARDED_BY(mu_);  // of the last check that ended
   std::chrono::system_clock::time_point started_at_ = std::chrono::system_clock::now();
   std::mutex history_mu_;  // one writer of the update history at a time
-  std::optional<CancelFunc> job_cancel_;          // the running job's; guarded by mu_
-  std::condition_variable job_ended_;             // signalled under mu_ when running_ clears
   const std::string kokoro_url_;                  // empty: narration is off
   const std::string kokoro_voice_;
   // Narration state: finished audio by cache key ("slug/n/voice/speed with
@@ -313,6 +318,13 @@ class Server : public std::enable_shared_from_this<Server> {
   std::unique_ptr<HttpServer> http_;
   std::thread listener_;
   bool started_ = false;  // ListenAndServe was called; only its caller touches it
+  // Ends when shutdown begins: long requests (narration) stop then.
+  const std::pair<Context, CancelFunc> stopping_pair_ = WithCancel(Context::Background());
+  const Context& stopping_ = stopping_pair_.first;
+  // Threads, last, so that they end before anything they use goes.
+  http::LimitThreads audio_threads_;  // narration handlers under their time limit
+  JobRunner jobs_{mu_};               // scrape jobs and update checks, one at a time
+  JobRunner ranking_{mu_};            // ranking refreshes, one at a time
 };
 
 // Whether url is an http(s) address, without a user name, of the source

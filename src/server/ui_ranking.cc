@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/json.h"
+#include "base/scope_exit.h"
 #include "base/text.h"
 #include "base/url.h"
 #include "http/reply.h"
@@ -225,43 +226,28 @@ void Server::handleRanking(ResponseWriter& w, const Request& r) {
 void Server::handleRankingRefresh(ResponseWriter& w, const Request& r) {
   int64_t pages = 0;
   if (auto p = ParsePositive(TrimSpace(r.FormValue("pages")))) pages = *p;
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    if (ranking_running_) {
+  std::string why;
+  JobRunner::Job job;
+  job.run = [this, pages](const Context& ctx) { runRankingRefresh(ctx, pages); };
+  job.on_fail = [&why](const std::string& what) { why = what; };
+  switch (ranking_.TryStart(std::move(job))) {
+    case JobRunner::Start::kBusy:
       renderFragment(w, rankingStatusHTML("running", "Ranking refresh already in progress…"));
       return;
-    }
-    ranking_running_ = true;
-  }
-  try {
-    std::thread([self = shared_from_this(), pages] { self->runRankingRefresh(pages); }).detach();
-  } catch (const std::system_error& e) {
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      ranking_running_ = false;
-    }
-    log_->Error("failed to start ranking refresh", {{"err", std::string(e.what())}});
-    ReplyError(w, "failed to start ranking refresh", 500);
-    return;
+    case JobRunner::Start::kFailed:
+      log_->Error("failed to start ranking refresh", {{"err", why}});
+      ReplyError(w, "failed to start ranking refresh", 500);
+      return;
+    case JobRunner::Start::kStarted:
+      break;
   }
   renderFragment(w, rankingStatusHTML("running", "Fetching rankings…"));
 }
 
-void Server::runRankingRefresh(int64_t pages) {
-  // Runs last on every way out.
-  struct ClearFlag {
-    Server* s;
-    ~ClearFlag() {
-      std::lock_guard<std::mutex> l(s->mu_);
-      s->ranking_running_ = false;
-    }
-  } clear{this};
-  // Neither the request's nor the server's: the job outlives both.
-  auto [ctx, cancel] = WithTimeout(Context::Background(), rankingRefreshLimit(pages));
-  struct Release {
-    CancelFunc cancel;
-    ~Release() { cancel(); }
-  } release{cancel};
+void Server::runRankingRefresh(const Context& job_ctx, int64_t pages) {
+  // The refresh's own context, not the request's: it outlives the request.
+  auto [ctx, cancel] = WithTimeout(job_ctx, rankingRefreshLimit(pages));
+  auto release = ScopeExit([c = cancel] { c(); });
   try {
     auto stream = novel_->ScrapeRanking(ctx, pages);
     std::vector<writer::RankingItem> items;
@@ -296,8 +282,8 @@ void Server::runRankingRefresh(int64_t pages) {
 void Server::handleRankingStatus(ResponseWriter& w, const Request&) {
   bool running;
   {
-    std::lock_guard<std::mutex> l(mu_);
-    running = ranking_running_;
+    MutexLock l(mu_);
+    running = ranking_.Running();
   }
   if (running) {
     renderFragment(w, rankingStatusHTML("running", "Fetching rankings…"));

@@ -98,7 +98,7 @@ void Server::handleUIScrapeStatus(ResponseWriter& w, const Request&) {
   bool finished = false;
   std::string error;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(mu_);
     job = job_;
     if (job) {
       finished = job->finished;

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/format.h"
+#include "base/scope_exit.h"
 #include "base/text.h"
 #include "base/url.h"
 #include "orchestrator/update_check.h"
@@ -82,61 +83,53 @@ std::string pillHTML(std::string_view state, std::string_view msg) {
 }  // namespace
 
 Server::JobStart Server::startUpdateCheck() {
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    if (running_) return JobStart::kBusy;
-    running_ = true;
+  auto progress = std::make_shared<orchestrator::Progress>();
+  auto summary = std::make_shared<std::string>();
+  std::string why;
+  JobRunner::Job job;
+  // Shares the slot of the scrape jobs: never beside one, and cancelled
+  // like one.
+  job.on_start = [this, progress] {
+    mu_.AssertHeld();
     update_running_ = true;
-    update_progress_ = std::make_shared<orchestrator::Progress>();
+    update_progress_ = progress;
     update_books_ = 0;
-  }
-  try {
-    std::thread([self = shared_from_this()] { self->runUpdateCheck(); }).detach();
-  } catch (const std::system_error& e) {
-    std::lock_guard<std::mutex> l(mu_);
-    running_ = false;
+  };
+  job.run = [this, progress, summary](const Context& ctx) {
+    *summary = runUpdateCheck(ctx, progress);
+  };
+  job.on_end = [this, summary] {
+    mu_.AssertHeld();
     update_running_ = false;
-    log_->Error("update check failed", {{"err", std::string(e.what())}});
-    return JobStart::kFailed;
+    update_summary_ = *summary;
+  };
+  job.on_fail = [this, &why](const std::string& what) {
+    mu_.AssertHeld();
+    update_running_ = false;
+    why = what;
+  };
+  switch (jobs_.TryStart(std::move(job))) {
+    case JobRunner::Start::kBusy:
+      return JobStart::kBusy;
+    case JobRunner::Start::kFailed:
+      log_->Error("update check failed", {{"err", why}});
+      return JobStart::kFailed;
+    case JobRunner::Start::kStarted:
+      break;
   }
   return JobStart::kStarted;
 }
 
-void Server::runUpdateCheck() {
-  std::shared_ptr<orchestrator::Progress> progress;
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    progress = update_progress_;
-  }
+std::string Server::runUpdateCheck(const Context& job_ctx,
+                                   const std::shared_ptr<orchestrator::Progress>& progress) {
   std::string summary;
-  // Runs last on every way out.
-  struct ClearFlags {
-    Server* s;
-    std::string& summary;
-    ~ClearFlags() {
-      std::lock_guard<std::mutex> l(s->mu_);
-      s->running_ = false;
-      s->update_running_ = false;
-      s->update_summary_ = summary;
-      s->job_cancel_.reset();
-      s->job_ended_.notify_all();
-    }
-  } clear{this, summary};
-  auto [ctx, cancel] = WithTimeout(Context::Background(), opts_.job_deadline);
-  {
-    // Cancelled like any scrape job.
-    std::lock_guard<std::mutex> l(mu_);
-    job_cancel_ = cancel;
-  }
-  struct Release {
-    CancelFunc cancel;
-    ~Release() { cancel(); }
-  } release{cancel};
+  auto [ctx, cancel] = WithTimeout(job_ctx, opts_.job_deadline);
+  auto release = ScopeExit([c = cancel] { c(); });
   try {
     auto library = writer_->ListBooks();
     auto urls = orchestrator::BooksToCheck(*writer_);
     {
-      std::lock_guard<std::mutex> l(mu_);
+      MutexLock l(mu_);
       update_books_ = urls.size();
     }
     log_->Info("update check starting", {{"books", urls.size()}});
@@ -169,6 +162,7 @@ void Server::runUpdateCheck() {
     log_->Error("update check failed", {{"err", std::string(e.what())}});
     summary = std::string("Check failed: ") + e.what();
   }
+  return summary;
 }
 
 std::optional<SysClock::time_point> Server::nextUpdateCheck() const {
@@ -204,7 +198,7 @@ void Server::updateTimer(const Context& ctx) {
     // The check records itself; wait for it before computing the next.
     while (!ctx.Done()) {
       {
-        std::lock_guard<std::mutex> l(mu_);
+        MutexLock l(mu_);
         if (!update_running_) break;
       }
       if (!Sleep(ctx, std::chrono::seconds(1))) return;
@@ -213,7 +207,7 @@ void Server::updateTimer(const Context& ctx) {
 }
 
 std::string Server::updateStatusPill() const {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   if (update_running_) {
     int64_t done = update_progress_ ? update_progress_->books.load() : 0;
     int64_t saved = update_progress_ ? update_progress_->saved.load() : 0;
@@ -234,7 +228,7 @@ void Server::handleUICheckNow(ResponseWriter& w, const Request&) {
     case JobStart::kBusy: {
       bool checking;
       {
-        std::lock_guard<std::mutex> l(mu_);
+        MutexLock l(mu_);
         checking = update_running_;
       }
       // A second press while a check runs shows that check.
