@@ -20,5 +20,5 @@ if [ ! -f "$dir/build.ninja" ]; then
     "-DCMAKE_CXX_FLAGS=-D__cpp_concepts=202002L -Wno-macro-redefined -Wthread-safety -Werror=thread-safety" >&2
 fi
 targets=(quillery_base quillery_browser quillery_orchestrator quillery_http quillery_server)
-cmake --build "$dir" -j "$(nproc)" --target "${targets[@]}" >&2
+cmake --build "$dir" -j "${THREAD_SAFETY_JOBS:-$(nproc)}" --target "${targets[@]}" >&2
 echo "thread-safety: ${targets[*]} build clean"
