@@ -7,11 +7,15 @@ import { after, before, describe, test } from 'node:test';
 import { settled, startWorld } from './harness.mjs';
 
 let world;
-const LONG = { slug: 'long-road', title: 'The Long Road', author: 'Ann Vale', status: 'Ongoing',
-  genres: ['Fantasy'], chapters: 600 };
+// A book of its own for each test and size: a reader page closing sends its
+// place to the server later, and must not move another test's book.
+const book = (slug, chapters) => ({ slug, title: 'The Long Road', author: 'Ann Vale', status: 'Ongoing',
+  genres: ['Fantasy'], chapters });
+const SIZES = ['phone', 'desktop'];
 
 before(async () => {
-  world = await startWorld({ books: [LONG] });
+  world = await startWorld({ books: SIZES.flatMap((s) => [book(`fresh-${s}`, 600), book(`resume-${s}`, 600),
+    book(`jump-${s}`, 200)]) });
 });
 after(async () => {
   await world?.stop();
@@ -22,26 +26,25 @@ const rows = (page) => page.locator('#chapter-list .chapter-row').evaluateAll(
 const pageLinks = (page) => page.locator('#chapter-pagination > *').evaluateAll(
   (els) => els.map((e) => (e.getAttribute('aria-current') ? `[${e.textContent}]` : e.textContent)));
 
-for (const size of ['phone', 'desktop']) {
+for (const size of SIZES) {
   describe(`book page (${size})`, () => {
     test('a book not started offers chapter 1; the list opens on page 1', async () => {
-      await fetch(world.base + '/api/progress/long-road', { method: 'DELETE' });
       const page = await world.page(size);
-      await page.goto(world.base + '/books/long-road');
+      await page.goto(world.base + `/books/fresh-${size}`);
       assert.match(await page.locator('a', { hasText: 'Start reading' }).textContent(), /Start reading — Chapter 1$/);
       assert.equal((await rows(page))[0], 1);
       assert.deepEqual(await pageLinks(page), ['[1]', '2', '3', '4', '…', '12', '»']);
       await page.click('a:text("Start reading")');
-      await page.waitForURL(world.base + '/books/long-road/chapters/1');
+      await page.waitForURL(world.base + `/books/fresh-${size}/chapters/1`);
       await page.context().close();
     });
 
     test('resuming chapter 385 opens the list on its page, with compact links named by range', async () => {
-      await fetch(world.base + '/api/progress/long-road', { method: 'DELETE' });
       const page = await world.page(size);
       await page.goto(world.base + '/');
-      await page.evaluate(() => localStorage.setItem('reading_progress', JSON.stringify({ 'long-road': 385 })));
-      await page.goto(world.base + '/books/long-road');
+      await page.evaluate((slug) => localStorage.setItem('reading_progress', JSON.stringify({ [slug]: 385 })),
+        `resume-${size}`);
+      await page.goto(world.base + `/books/resume-${size}`);
       await page.waitForFunction(() => document.querySelector('#chapter-list .chapter-row')?.dataset.chapter === '351');
       assert.deepEqual(await rows(page), Array.from({ length: 50 }, (_, i) => 351 + i));
       assert.deepEqual(await pageLinks(page), ['«', '1', '…', '7', '[8]', '9', '…', '12', '»']);
@@ -60,17 +63,17 @@ for (const size of ['phone', 'desktop']) {
 
     test('Go to chapter opens that chapter, and names one that is not there', async () => {
       const page = await world.page(size);
-      await page.goto(world.base + '/books/long-road');
+      await page.goto(world.base + `/books/jump-${size}`);
       await page.fill('#book-jump-n', '999');
       await page.click('#book-jump button');
       await settled(page);
       assert.equal(await page.locator('#book-jump-note').textContent(), 'There is no chapter 999 in this book.');
-      assert.equal(page.url(), world.base + '/books/long-road');
-      await page.fill('#book-jump-n', '512');
+      assert.equal(page.url(), world.base + `/books/jump-${size}`);
+      await page.fill('#book-jump-n', '151');
       await page.press('#book-jump-n', 'Enter');
-      await page.waitForURL(world.base + '/books/long-road/chapters/512');
+      await page.waitForURL(world.base + `/books/jump-${size}/chapters/151`);
       await page.waitForSelector('#chapter-article');
-      assert.match(await page.locator('h1').textContent(), /^Chapter 512/);
+      assert.match(await page.locator('h1').textContent(), /^Chapter 151/);
       assert.equal(await page.evaluate(() => window.scrollY), 0);
       assert.deepEqual(page.errors, []);
       await page.context().close();
