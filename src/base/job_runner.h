@@ -45,6 +45,9 @@ class JobRunner {
   JobRunner& operator=(const JobRunner&) = delete;
 
   Start TryStart(Job job) EXCLUDES(mu_);
+  // The runner's mutex is its owner's: an owner that has locked its own
+  // mutex says so here, which lets the analysis see the two as one.
+  void AssertHeld() const ASSERT_CAPABILITY(mu_) {}
   // Whether a job holds the slot.
   bool Running() const REQUIRES(mu_) { return running_; }
   // Asks the running job to stop; false when none runs.

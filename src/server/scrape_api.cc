@@ -51,6 +51,7 @@ std::string sourceSiteHost(std::string_view source_url) {
 
 bool Server::ScrapeRunning() const {
   MutexLock l(mu_);
+  jobs_.AssertHeld();
   return jobs_.Running();
 }
 
@@ -95,6 +96,7 @@ bool Server::cancelJob() {
   log_->Info("scrape job cancelled", {});
   // The job stops at its next wait; the answer says whether it has.
   MutexLock l(mu_);
+  jobs_.AssertHeld();
   jobs_.WaitIdle(l, Clock::now() + std::chrono::seconds(1));
   return true;
 }

@@ -283,6 +283,7 @@ void Server::handleRankingStatus(ResponseWriter& w, const Request&) {
   bool running;
   {
     MutexLock l(mu_);
+    ranking_.AssertHeld();
     running = ranking_.Running();
   }
   if (running) {
