@@ -8,8 +8,6 @@
 // template marks it as ready markup. Expansion is thread-safe.
 #pragma once
 
-#include <ctemplate/template.h>
-
 #include <memory>
 #include <span>
 #include <string>
@@ -18,6 +16,10 @@
 #include "base/text.h"
 #include "http/request.h"
 #include "http/response_writer.h"
+
+namespace ctemplate {
+class TemplateDictionary;
+}  // namespace ctemplate
 
 namespace quillery::server {
 

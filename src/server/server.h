@@ -37,17 +37,22 @@
 #include "http/http_server.h"
 #include "server/library.h"
 #include "server/kosync.h"
-#include "export/opds.h"
 #include "server/progress_store.h"
 #include "server/render.h"
 #include "http/response_writer.h"
 #include "http/router.h"
 #include "http/timeout_handler.h"
 #include "server/ui_reader.h"
-#include "server/upstream.h"
 #include "writer/writer.h"
 
+namespace quillery::exports {
+struct OPDSBook;
+struct OPDSFeed;
+}  // namespace quillery::exports
+
 namespace quillery::server {
+
+class UpstreamClient;
 
 using http::Handler;
 using http::HttpOptions;
