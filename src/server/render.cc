@@ -1,5 +1,7 @@
 #include "server/render.h"
 
+#include <ctemplate/template.h>
+
 #include <mutex>
 #include <vector>
 

@@ -1,4 +1,5 @@
 #include "server/server.h"
+#include "server/upstream.h"
 
 #include <system_error>
 #include <thread>

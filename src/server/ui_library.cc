@@ -1,4 +1,6 @@
 // The library pages: home, add-a-book, and a book with its paged chapter list.
+#include <ctemplate/template.h>
+
 #include <algorithm>
 #include <set>
 #include <unordered_map>

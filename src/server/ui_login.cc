@@ -1,3 +1,5 @@
+#include <ctemplate/template.h>
+
 #include "server/render.h"
 #include "http/reply.h"
 #include "server/server.h"

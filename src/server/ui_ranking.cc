@@ -2,6 +2,8 @@
 // its refresh from the site, the refresh pill and the ranking as JSON text.
 #include "server/ui_ranking.h"
 
+#include <ctemplate/template.h>
+
 #include <time.h>
 
 #include <algorithm>

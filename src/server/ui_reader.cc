@@ -1,6 +1,8 @@
 // The chapter reader page.
 #include "server/ui_reader.h"
 
+#include <ctemplate/template.h>
+
 #include <cctype>
 #include <utility>
 

@@ -1,5 +1,7 @@
 // Update checks in `serve`: the timed job, "Check now", and the Updates page
 // over the update history.
+#include <ctemplate/template.h>
+
 #include <algorithm>
 #include <ctime>
 #include <map>
