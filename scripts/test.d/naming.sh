@@ -12,6 +12,9 @@ if [ -z "$TIDY" ] || [ -z "$RUN" ]; then
   echo "naming: clang-tidy-16 is not installed (scripts/packages.txt lists it)" >&2
   exit 1
 fi
+filter="^$ROOT/(src|tests|bench|fuzz|build/src)/"
+count=$(python3 -c 'import json,re,sys; print(sum(1 for e in json.load(open(sys.argv[1])) if re.search(sys.argv[2], e["file"])))' \
+  "$BUILD_DIR/compile_commands.json" "$filter")
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 # clang reads libstdc++ 12's <expected> only with __cpp_concepts raised, as
@@ -19,8 +22,8 @@ trap 'rm -f "$log"' EXIT
 if "$RUN" -p "$BUILD_DIR" -quiet -j "$(nproc)" -clang-tidy-binary "$TIDY" \
     -extra-arg=-std=c++2b -extra-arg=-D__cpp_concepts=202002L \
     -extra-arg=-Wno-macro-redefined -extra-arg=-Wno-unknown-warning-option \
-    "^$ROOT/(src|tests|bench|fuzz|build/src)/" >"$log" 2>&1; then
-  echo "naming: clean ($(grep -c '^clang-tidy' "$log") files)"
+    "$filter" >"$log" 2>&1; then
+  echo "naming: clean ($count files and the headers they include)"
 else
   echo "naming: FAILED"
   grep -E 'error:|warning:' "$log" | sort -u | head -n 200
