@@ -46,8 +46,8 @@ std::string chapter(size_t bytes) {
 }
 
 const std::string& input() {
-  static const std::string in = chapter(20 << 10);
-  return in;
+  static const std::string kIn = chapter(20 << 10);
+  return kIn;
 }
 
 cmark_syntax_extension* tableExtension() {
@@ -60,7 +60,7 @@ cmark_syntax_extension* tableExtension() {
 
 void BM_Markdown(benchmark::State& state) {
   const std::string& in = input();
-  const auto& m = state.range(0) ? quillery::markdown::MdXHTML() : quillery::markdown::md();
+  const auto& m = state.range(0) ? quillery::markdown::MdXHTML() : quillery::markdown::Md();
   size_t bytes = 0;
   for (auto _ : state) {
     std::string out;

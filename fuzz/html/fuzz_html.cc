@@ -25,7 +25,7 @@ void check(bool ok) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const RE2 multi_blank(R"(\n(\s*\n){2,})", RE2::Latin1);
+  static const RE2 kMultiBlank(R"(\n(\s*\n){2,})", RE2::Latin1);
   auto doc = quillery::htmlutil::ParseHTML(std::string(reinterpret_cast<const char*>(data), size));
   if (!doc) return 0;
   Node root = doc->root();
@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)quillery::htmlutil::textContent(root);
   if (!all.empty()) {
     std::string md = quillery::htmlutil::NodeToMarkdown(all.front());
-    check(!RE2::PartialMatch(md, multi_blank));
+    check(!RE2::PartialMatch(md, kMultiBlank));
     check(quillery::TrimSpace(md).size() == md.size());
   }
   return 0;

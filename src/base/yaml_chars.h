@@ -13,7 +13,7 @@ namespace quillery::yaml_internal {
 // (tab included, which readers treat unevenly), the C1 range, the YAML 1.1
 // line breaks U+0085, U+2028 and U+2029, the byte order mark and the two
 // non-characters YAML excludes.
-inline bool needsEscape(int32_t r) {
+inline bool NeedsEscape(int32_t r) {
   if (r < 0x20 || r == 0x7F) return true;
   if (r >= 0x80 && r <= 0x9F) return true;
   return r == 0x2028 || r == 0x2029 || r == 0xFEFF || r == 0xFFFE || r == 0xFFFF;
@@ -31,7 +31,7 @@ inline constexpr ShortEscape kShortEscapes[] = {
 };
 
 // The letter that escapes r, or 0 when r has no escape of one letter.
-inline char shortEscapeLetter(int32_t r) {
+inline char ShortEscapeLetter(int32_t r) {
   for (const ShortEscape& e : kShortEscapes) {
     if (r == e.value) return e.letter;
   }
@@ -40,7 +40,7 @@ inline char shortEscapeLetter(int32_t r) {
 
 // The character the escape "\letter" stands for, or 0 when it is not one of
 // kShortEscapes.
-inline char shortEscapeValue(char letter) {
+inline char ShortEscapeValue(char letter) {
   for (const ShortEscape& e : kShortEscapes) {
     if (letter == e.letter) return e.value;
   }

@@ -46,7 +46,7 @@ std::optional<std::string> simpleQuoted(std::string_view v) {
       continue;
     }
     if (++i == v.size()) return std::nullopt;
-    if (char escaped = yaml_internal::shortEscapeValue(v[i]); escaped != 0) {
+    if (char escaped = yaml_internal::ShortEscapeValue(v[i]); escaped != 0) {
       out.push_back(escaped);
       continue;
     }
@@ -140,7 +140,7 @@ std::optional<YAMLNode> ParseSimpleYAML(std::string_view text) {
   if (text.empty() || text.back() != '\n') return std::nullopt;
   for (size_t i = 0, len = 0; i < text.size(); i += len) {
     int32_t r = DecodeRune(text, i, &len);
-    if (r < 0 || (r != '\n' && yaml_internal::needsEscape(r))) return std::nullopt;
+    if (r < 0 || (r != '\n' && yaml_internal::NeedsEscape(r))) return std::nullopt;
   }
   YAMLNode root;
   root.kind = YAMLNode::Kind::kMapping;

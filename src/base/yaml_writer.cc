@@ -11,7 +11,7 @@ namespace quillery {
 
 namespace {
 
-using yaml_internal::needsEscape;
+using yaml_internal::NeedsEscape;
 
 // Valid UTF-8 with every invalid byte replaced by U+FFFD: a YAML string holds
 // characters, not bytes.
@@ -69,7 +69,7 @@ bool literalSafe(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     size_t len;
     int32_t r = DecodeRune(s, i, &len);
-    if (r != '\n' && needsEscape(r)) return false;
+    if (r != '\n' && NeedsEscape(r)) return false;
     // Blanks before a line break or at the end are easily lost.
     if (r == ' ' && (i + 1 == s.size() || s[i + 1] == '\n')) return false;
     i += len;
@@ -107,14 +107,14 @@ std::string doubleQuoted(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     size_t len;
     int32_t r = DecodeRune(s, i, &len);
-    if (char letter = yaml_internal::shortEscapeLetter(r); letter != 0) {
+    if (char letter = yaml_internal::ShortEscapeLetter(r); letter != 0) {
       out.push_back('\\');
       out.push_back(letter);
-    } else if (r >= 0 && r < 0x100 && needsEscape(r)) {
+    } else if (r >= 0 && r < 0x100 && NeedsEscape(r)) {
       out += "\\x";
       out.push_back(kHex[r >> 4]);
       out.push_back(kHex[r & 15]);
-    } else if (r >= 0 && needsEscape(r)) {
+    } else if (r >= 0 && NeedsEscape(r)) {
       out += "\\u";
       for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(r >> shift) & 15]);
     } else {
@@ -138,7 +138,7 @@ bool YAMLPlainSafe(std::string_view s) {
   while (last > 0 && (static_cast<unsigned char>(s[last]) & 0xC0) == 0x80) --last;
   if (IsSpace(DecodeRune(s, last, &len))) return false;
   for (size_t i = 0; i < s.size(); i += len) {
-    if (needsEscape(DecodeRune(s, i, &len))) return false;
+    if (NeedsEscape(DecodeRune(s, i, &len))) return false;
   }
   // Indicators that start another kind of node. "-", "?" and ":" do so only
   // before a blank; glued to a word they are plain text.

@@ -11,7 +11,7 @@
 
 namespace quillery::browser {
 
-std::string endpointURL(const Config& cfg, std::string_view path) {
+std::string EndpointURL(const Config& cfg, std::string_view path) {
   std::string url = cfg.BaseURL;
   url += path;
   if (!cfg.Token.empty()) {
@@ -49,7 +49,7 @@ std::string webSocketBase(const Config& cfg) {
 
 }  // namespace
 
-std::string devToolsURL(const Config& cfg, std::string_view page_url) {
+std::string DevToolsURL(const Config& cfg, std::string_view page_url) {
   std::string url = webSocketBase(cfg);
   url += "/devtools/browser";
   std::string sep = "?";
@@ -64,7 +64,7 @@ std::string devToolsURL(const Config& cfg, std::string_view page_url) {
   return url;
 }
 
-std::string chromiumDevToolsURL(const Config& cfg, std::string_view browser_id) {
+std::string ChromiumDevToolsURL(const Config& cfg, std::string_view browser_id) {
   std::string url = webSocketBase(cfg);
   url += "/devtools/browser/";
   url += browser_id;
@@ -75,8 +75,8 @@ std::string chromiumDevToolsURL(const Config& cfg, std::string_view browser_id) 
   return url;
 }
 
-std::optional<std::string> chromiumBrowserID(std::string_view ws_url) {
-  auto parts = splitURL(ws_url);
+std::optional<std::string> ChromiumBrowserID(std::string_view ws_url) {
+  auto parts = SplitURL(ws_url);
   if (!parts || (parts->scheme != "ws" && parts->scheme != "wss")) return std::nullopt;
   constexpr std::string_view kPrefix = "/devtools/browser/";
   std::string_view target = parts->target;
@@ -91,7 +91,7 @@ std::optional<std::string> chromiumBrowserID(std::string_view ws_url) {
   return std::string(id);
 }
 
-std::string redactToken(std::string_view text, std::string_view token) {
+std::string RedactToken(std::string_view text, std::string_view token) {
   std::string out(text);
   if (token.empty()) return out;
   const std::string needle = "token=" + std::string(token);
@@ -101,7 +101,7 @@ std::string redactToken(std::string_view text, std::string_view token) {
   return out;
 }
 
-Result<URLParts> splitURL(std::string_view url) {
+Result<URLParts> SplitURL(std::string_view url) {
   for (unsigned char c : url) {
     if (c <= 0x20 || c == 0x7f) return Fail("invalid character in URL");
   }
@@ -194,7 +194,7 @@ bool matches(std::string_view entry, std::string_view host, int port) {
 
 }  // namespace
 
-std::string proxyFor(const ProxyEnv& env, std::string_view scheme, std::string_view host,
+std::string ProxyFor(const ProxyEnv& env, std::string_view scheme, std::string_view host,
                      int port) {
   std::string proxy;
   if (scheme == "http" || scheme == "ws") {

@@ -15,25 +15,25 @@ namespace quillery::browser {
 
 // cfg.BaseURL + path, then "?token=" and the token when one is set; nothing
 // is percent-encoded.
-std::string endpointURL(const Config& cfg, std::string_view path);
+std::string EndpointURL(const Config& cfg, std::string_view path);
 
 // The DevTools address: BaseURL with its first "http://" made "ws://" and its
 // first "https://" made "wss://", then "/devtools/browser", the token as
 // "?token=..." when set, and "url=" with the page address as it stands.
-std::string devToolsURL(const Config& cfg, std::string_view page_url);
+std::string DevToolsURL(const Config& cfg, std::string_view page_url);
 
 // The address of a local Chromium's own browser endpoint behind cfg.BaseURL:
 // BaseURL made ws:// or wss:// as in devToolsURL, "/devtools/browser/" and
 // the browser's id, then "?token=..." when a token is set.
-std::string chromiumDevToolsURL(const Config& cfg, std::string_view browser_id);
+std::string ChromiumDevToolsURL(const Config& cfg, std::string_view browser_id);
 
 // The browser id of a webSocketDebuggerUrl in Chromium's form,
 // ws[s]://host[:port]/devtools/browser/<id> with an id of ASCII letters,
 // digits and "-"; nullopt for anything else.
-std::optional<std::string> chromiumBrowserID(std::string_view ws_url);
+std::optional<std::string> ChromiumBrowserID(std::string_view ws_url);
 
 // The text with the token's value after every "token=" replaced by "***".
-std::string redactToken(std::string_view text, std::string_view token);
+std::string RedactToken(std::string_view text, std::string_view token);
 
 // The parts of an absolute URL scheme://[user@]host[:port][/path][?query][#f].
 struct URLParts {
@@ -49,7 +49,7 @@ struct URLParts {
 // parse as ParseURL reads them (its error otherwise); the target is kept as
 // written. Fails on a missing scheme or host, a bad port, or blanks and
 // control characters anywhere.
-Result<URLParts> splitURL(std::string_view url);
+Result<URLParts> SplitURL(std::string_view url);
 
 // The proxy settings of the environment: HTTP_PROXY, HTTPS_PROXY and
 // NO_PROXY, each also in lower case (the upper-case name wins).
@@ -66,6 +66,6 @@ struct ProxyEnv {
 // list of "*", host names (which also match their subdomains), ".domain"
 // (only subdomains) and IP addresses, each optionally with ":port". A proxy
 // given without a scheme is taken as http://.
-std::string proxyFor(const ProxyEnv& env, std::string_view scheme, std::string_view host, int port);
+std::string ProxyFor(const ProxyEnv& env, std::string_view scheme, std::string_view host, int port);
 
 }  // namespace quillery::browser

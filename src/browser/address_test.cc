@@ -6,8 +6,8 @@ namespace quillery::browser {
 namespace {
 
 TEST(AddressTest, endpointURL) {
-  EXPECT_EQ(endpointURL(Config{"http://h:3030", "", {}, 5}, "/content"), "http://h:3030/content");
-  EXPECT_EQ(endpointURL(Config{"http://h:3030/", "t&k", {}, 5}, "/scrape"),
+  EXPECT_EQ(EndpointURL(Config{"http://h:3030", "", {}, 5}, "/content"), "http://h:3030/content");
+  EXPECT_EQ(EndpointURL(Config{"http://h:3030/", "t&k", {}, 5}, "/scrape"),
             "http://h:3030//scrape?token=t&k");
 }
 
@@ -27,14 +27,14 @@ TEST(AddressTest, devToolsURL) {
       {"ws://already", "", "", "ws://already/devtools/browser?url="},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(devToolsURL(Config{c.base, c.token, {}, 0}, c.page), c.want) << c.base;
+    EXPECT_EQ(DevToolsURL(Config{c.base, c.token, {}, 0}, c.page), c.want) << c.base;
   }
 }
 
 TEST(AddressTest, ChromiumEndpoint) {
-  EXPECT_EQ(chromiumDevToolsURL(Config{"http://127.0.0.1:9222", "", {}, 0}, "ab-12"),
+  EXPECT_EQ(ChromiumDevToolsURL(Config{"http://127.0.0.1:9222", "", {}, 0}, "ab-12"),
             "ws://127.0.0.1:9222/devtools/browser/ab-12");
-  EXPECT_EQ(chromiumDevToolsURL(Config{"https://h/chrome", "t", {}, 0}, "x"),
+  EXPECT_EQ(ChromiumDevToolsURL(Config{"https://h/chrome", "t", {}, 0}, "x"),
             "wss://h/chrome/devtools/browser/x?token=t");
   struct Case {
     const char* ws;
@@ -55,7 +55,7 @@ TEST(AddressTest, ChromiumEndpoint) {
       {"not a url", nullptr},
   };
   for (const auto& c : cases) {
-    auto id = chromiumBrowserID(c.ws);
+    auto id = ChromiumBrowserID(c.ws);
     if (c.id == nullptr) {
       EXPECT_FALSE(id.has_value()) << c.ws;
     } else {
@@ -65,16 +65,16 @@ TEST(AddressTest, ChromiumEndpoint) {
 }
 
 TEST(AddressTest, redactToken) {
-  EXPECT_EQ(redactToken("Post \"http://h/content?token=abc\": refused", "abc"),
+  EXPECT_EQ(RedactToken("Post \"http://h/content?token=abc\": refused", "abc"),
             "Post \"http://h/content?token=***\": refused");
-  EXPECT_EQ(redactToken("ws://h/devtools/browser?token=a&b&url=x", "a&b"),
+  EXPECT_EQ(RedactToken("ws://h/devtools/browser?token=a&b&url=x", "a&b"),
             "ws://h/devtools/browser?token=***&url=x");
-  EXPECT_EQ(redactToken("token=abc token=abc", "abc"), "token=*** token=***");
-  EXPECT_EQ(redactToken("no token here", ""), "no token here");
+  EXPECT_EQ(RedactToken("token=abc token=abc", "abc"), "token=*** token=***");
+  EXPECT_EQ(RedactToken("no token here", ""), "no token here");
 }
 
 TEST(AddressTest, splitURL) {
-  auto p = splitURL("WS://User:pw@Example.COM:9222/devtools/browser?url=http://x/#frag");
+  auto p = SplitURL("WS://User:pw@Example.COM:9222/devtools/browser?url=http://x/#frag");
   ASSERT_TRUE(p.has_value()) << p.error().message();
   EXPECT_EQ(p->scheme, "ws");
   EXPECT_EQ(p->userinfo, "User:pw");
@@ -83,7 +83,7 @@ TEST(AddressTest, splitURL) {
   EXPECT_EQ(p->target, "/devtools/browser?url=http://x/");
   EXPECT_EQ(p->host_header, "Example.COM:9222");
 
-  auto v6 = splitURL("wss://[::1]?q");
+  auto v6 = SplitURL("wss://[::1]?q");
   ASSERT_TRUE(v6.has_value());
   EXPECT_EQ(v6->host, "::1");
   EXPECT_EQ(v6->port, 443);
@@ -91,7 +91,7 @@ TEST(AddressTest, splitURL) {
 
   for (const char* bad : {"", "no-scheme", "ws://", "ws://h:0/", "ws://h:99999/", "ws://h:x/",
                           "ws://h/a b", "ws://h/\x01", "gopher://h/", "ws://h^x/", "ws://%zz@h/"}) {
-    EXPECT_FALSE(splitURL(bad).has_value()) << bad;
+    EXPECT_FALSE(SplitURL(bad).has_value()) << bad;
   }
 }
 
@@ -122,10 +122,10 @@ TEST(AddressTest, proxyFor) {
       {"http", "10.1.2.3", 80, ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(proxyFor(env, c.scheme, c.host, c.port), c.want) << c.scheme << " " << c.host;
+    EXPECT_EQ(ProxyFor(env, c.scheme, c.host, c.port), c.want) << c.scheme << " " << c.host;
   }
-  EXPECT_EQ(proxyFor(ProxyEnv{"p:1", "", "*"}, "http", "a", 80), "");
-  EXPECT_EQ(proxyFor(ProxyEnv{"", "", ""}, "http", "a", 80), "");
+  EXPECT_EQ(ProxyFor(ProxyEnv{"p:1", "", "*"}, "http", "a", 80), "");
+  EXPECT_EQ(ProxyFor(ProxyEnv{"", "", ""}, "http", "a", 80), "");
 }
 
 }  // namespace

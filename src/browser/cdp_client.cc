@@ -475,10 +475,10 @@ class cdpClient : public BrowserClient {
     auto slot = sem_->Hold(ctx);
     if (!slot) return Fail(Errorf("cdp: semaphore: %w", slot.error()));
     const auto id = probeBrowserID(ctx);
-    const std::string url = id ? chromiumDevToolsURL(cfg_, *id) : devToolsURL(cfg_, page_url);
-    auto conn = dialCDP(ctx, url, opts_);
+    const std::string url = id ? ChromiumDevToolsURL(cfg_, *id) : DevToolsURL(cfg_, page_url);
+    auto conn = DialCDP(ctx, url, opts_);
     if (!conn) {
-      return Fail(Errorf("cdp: dial %s: %w", redactToken(url, cfg_.Token), conn.error()));
+      return Fail(Errorf("cdp: dial %s: %w", RedactToken(url, cfg_.Token), conn.error()));
     }
     Status result = fn(ctx, **conn, id.has_value());
     (void)(*conn)->Close();
@@ -490,7 +490,7 @@ class cdpClient : public BrowserClient {
   void closeByHTTP(const std::string& target_id) const {
     HttpExchange x;
     x.method = "GET";
-    x.url = endpointURL(cfg_, "/json/close/" + target_id);
+    x.url = EndpointURL(cfg_, "/json/close/" + target_id);
     auto [c, cancel] = WithTimeout(Context::Background(), kCloseLimit);
     (void)probe_.Do(c, x);
     cancel();
@@ -511,7 +511,7 @@ class cdpClient : public BrowserClient {
     if (!j) return std::nullopt;
     const std::string ws = stringField(*j, "webSocketDebuggerUrl");
     if (ws.empty()) return std::nullopt;
-    return chromiumBrowserID(ws);
+    return ChromiumBrowserID(ws);
   }
 
   const Config cfg_;
@@ -522,12 +522,12 @@ class cdpClient : public BrowserClient {
 
 }  // namespace
 
-std::shared_ptr<BrowserClient> newCDPClientWithDial(Config cfg, DialOptions opts) {
+std::shared_ptr<BrowserClient> NewCDPClientWithDial(Config cfg, DialOptions opts) {
   return std::make_shared<cdpClient>(std::move(cfg), std::move(opts));
 }
 
 std::shared_ptr<BrowserClient> NewCDPClient(Config cfg) {
-  return newCDPClientWithDial(std::move(cfg), DialOptions{});
+  return NewCDPClientWithDial(std::move(cfg), DialOptions{});
 }
 
 }  // namespace quillery::browser

@@ -16,18 +16,18 @@ namespace quillery::browser {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::eventually;
-using testing::getJSON;
-using testing::post;
-using testing::startsWithText;
+using testing::Eventually;
+using testing::GetJSON;
+using testing::Post;
+using testing::StartsWithText;
 
 class CDPClientTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { service_ = new testutil::FakeProcess("browserless.py"); }
-  static void TearDownTestSuite() { testing::stopFakes({&service_}); }
-  void SetUp() override { testing::resetFakes({service_}); }
+  static void TearDownTestSuite() { testing::StopFakes({&service_}); }
+  void SetUp() override { testing::ResetFakes({service_}); }
 
-  static Json requests() { return getJSON(service_->url() + "/_requests"); }
+  static Json requests() { return GetJSON(service_->url() + "/_requests"); }
   static Config testConfig(std::string token = "", int64_t max = 5) {
     return Config{service_->url(), std::move(token), {}, max};
   }
@@ -66,7 +66,7 @@ TEST_F(CDPClientTest, CommandsGetTheirRepliesPastEventsAndNoise) {
     EXPECT_TRUE(st.has_value()) << st.error().message();
   }
   // The stand-in notes the end of a connection on its own thread.
-  EXPECT_TRUE(eventually([] {
+  EXPECT_TRUE(Eventually([] {
     auto c = requests()["devtools"];
     return c.size() == 2 && c[0]["ended"] == true && c[1]["ended"] == true;
   }));
@@ -92,7 +92,7 @@ TEST_F(CDPClientTest, SessionResultIsReturnedUnchanged) {
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "session step: context canceled");
   EXPECT_TRUE(st.error().IsCanceled());
-  EXPECT_TRUE(eventually([] { return requests()["devtools"][0]["ended"] == true; }));
+  EXPECT_TRUE(Eventually([] { return requests()["devtools"][0]["ended"] == true; }));
 
   auto marshal = openSession([](const Context& ctx, CDPConn& c) -> Status {
     auto r = c.Send(ctx, "X.y", Json::array({1}));
@@ -107,7 +107,7 @@ TEST_F(CDPClientTest, TokenInAddressAndMaskedInErrors) {
   ASSERT_TRUE(client->CDPSession(Context::Background(), "p",
                                  [](const Context&, CDPConn&) { return Status(); }));
   // The stand-in records the connection on its own thread.
-  EXPECT_TRUE(eventually([] {
+  EXPECT_TRUE(Eventually([] {
     return requests()["devtools"][0]["target"] == "/devtools/browser?token=sek&url=p";
   })) << requests()["devtools"].dump();
 
@@ -117,7 +117,7 @@ TEST_F(CDPClientTest, TokenInAddressAndMaskedInErrors) {
     return Status();
   });
   ASSERT_FALSE(st.has_value());
-  EXPECT_TRUE(startsWithText(st.error().message(),
+  EXPECT_TRUE(StartsWithText(st.error().message(),
                              "cdp: dial ws://127.0.0.1:1/devtools/browser?token=***&url=p: "))
       << st.error().message();
   EXPECT_EQ(st.error().message().find("sek&"), std::string::npos);
@@ -165,7 +165,7 @@ TEST_F(CDPClientTest, DeadlineAndCancellationEndAWaitingSend) {
       return {};
     });
     ASSERT_FALSE(st.has_value());
-    EXPECT_TRUE(startsWithText(st.error().message(), "cdp send: read: ")) << st.error().message();
+    EXPECT_TRUE(StartsWithText(st.error().message(), "cdp send: read: ")) << st.error().message();
   }
 }
 
@@ -173,17 +173,17 @@ TEST_F(CDPClientTest, DialFailures) {
   auto noop = [](const Context&, CDPConn&) { return Status(); };
   const std::string addr = "ws://" + service_->url().substr(7) + "/devtools/browser?url=p";
 
-  post(service_->url() + "/_fault", R"({"status":403,"body":"no"})");
+  Post(service_->url() + "/_fault", R"({"status":403,"body":"no"})");
   auto declined = NewCDPClient(testConfig())->CDPSession(Context::Background(), "p", noop);
   EXPECT_EQ(declined.error().message(),
             "cdp: dial " + addr + ": websocket: bad handshake (status 403)");
 
-  post(service_->url() + "/_fault", R"({"delay_ms":2000,"status":500})");
+  Post(service_->url() + "/_fault", R"({"delay_ms":2000,"status":500})");
   DialOptions quick;
   quick.handshake_timeout = 200ms;
   auto start = std::chrono::steady_clock::now();
   auto slow =
-      newCDPClientWithDial(testConfig(), quick)->CDPSession(Context::Background(), "p", noop);
+      NewCDPClientWithDial(testConfig(), quick)->CDPSession(Context::Background(), "p", noop);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
   EXPECT_EQ(slow.error().message(), "cdp: dial " + addr + ": handshake timed out");
 
@@ -198,7 +198,7 @@ TEST_F(CDPClientTest, ThroughAConnectTunnel) {
   DialOptions via;
   via.proxy = service_->url();
   auto st =
-      newCDPClientWithDial(testConfig(), via)
+      NewCDPClientWithDial(testConfig(), via)
           ->CDPSession(Context::Background(), "p", [](const Context& ctx, CDPConn& c) -> Status {
             auto r = c.Send(ctx, "Browser.getVersion", nullptr);
             if (!r) return Fail(r.error());
@@ -226,9 +226,9 @@ TEST_F(CDPClientTest, GetContentNamesTheStepThatFailed) {
             R"({"id":1,"method":"Target.createTarget","params":{"url":"about:blank"}})");
 
   // A deadline that passes in the first step is the caller's own.
-  post(service_->url() + "/_reset");
+  Post(service_->url() + "/_reset");
   auto [ctx, cancel] = WithTimeout(Context::Background(), 150ms);
-  post(service_->url() + "/_fault", R"({"delay_ms":1000})");
+  Post(service_->url() + "/_fault", R"({"delay_ms":1000})");
   auto late = NewCDPClient(testConfig())->GetContent(ctx, req);
   cancel();
   ASSERT_FALSE(late.has_value());
@@ -245,7 +245,7 @@ TEST_F(CDPClientTest, BadRequestsFailBeforeAnyConnection) {
       return Status();
     }));
   });
-  ASSERT_TRUE(eventually([] { return requests()["devtools"].size() == 1; }));
+  ASSERT_TRUE(Eventually([] { return requests()["devtools"].size() == 1; }));
   struct Case {
     std::vector<std::string> reject;
     std::string wait_until;
@@ -293,13 +293,13 @@ TEST_F(CDPClientTest, LocalChromiumEndpointFromJsonVersion) {
       {Json::array({1}), "", "/devtools/browser?url=p"},
   };
   for (const auto& c : cases) {
-    post(service_->url() + "/_reset");
-    post(service_->url() + "/_version", c.version.dump());
+    Post(service_->url() + "/_reset");
+    Post(service_->url() + "/_version", c.version.dump());
     auto st = NewCDPClient(testConfig(c.token))
                   ->CDPSession(Context::Background(), "p",
                                [](const Context&, CDPConn&) { return Status(); });
     EXPECT_TRUE(st.has_value()) << st.error().message();
-    EXPECT_TRUE(eventually([] { return requests()["devtools"].size() == 1; }));
+    EXPECT_TRUE(Eventually([] { return requests()["devtools"].size() == 1; }));
     EXPECT_EQ(requests()["devtools"][0]["target"], c.want) << c.version.dump();
   }
 }
@@ -327,7 +327,7 @@ class CDPOverTLSTest : public ::testing::Test {
     DialOptions opts;
     opts.ca_file = ca;
     Config cfg{"https://" + host + ":" + std::to_string(service_->port()), "", {}, 1};
-    return newCDPClientWithDial(cfg, opts)->CDPSession(
+    return NewCDPClientWithDial(cfg, opts)->CDPSession(
         Context::Background(), "p", [](const Context& ctx, CDPConn& c) -> Status {
           auto r = c.Send(ctx, "Browser.getVersion", nullptr);
           if (!r) return Fail(r.error());

@@ -386,7 +386,7 @@ template <typename Conn>
 Status connectTCP(Dialer& d, Conn& conn, const URLParts& target, const std::string& proxy) {
   URLParts hop = target;
   if (!proxy.empty()) {
-    auto p = splitURL(proxy);
+    auto p = SplitURL(proxy);
     if (!p) return Fail(Errorf("proxy: %w", p.error()));
     if (p->scheme != "http") return Fail(Format("proxy: unsupported scheme %q", p->scheme));
     hop = *p;
@@ -481,16 +481,16 @@ Status wsHandshake(Dialer& d, Conn& conn, const URLParts& target) {
 
 }  // namespace
 
-Result<std::unique_ptr<CDPEventConn>> dialCDP(const Context& ctx, std::string_view url,
+Result<std::unique_ptr<CDPEventConn>> DialCDP(const Context& ctx, std::string_view url,
                                               const DialOptions& opts) {
-  auto target = splitURL(url);
+  auto target = SplitURL(url);
   if (!target) return Fail(target.error());
   if (target->scheme != "ws" && target->scheme != "wss") {
     return Fail(Format("bad scheme %q", target->scheme));
   }
   const bool tls = target->scheme == "wss";
   std::string proxy = opts.proxy ? *opts.proxy
-                                 : proxyFor(ProxyEnv::FromEnvironment(), target->scheme,
+                                 : ProxyFor(ProxyEnv::FromEnvironment(), target->scheme,
                                             target->host, target->port);
   Dialer d(ctx, opts);
   if (!tls) {

@@ -53,10 +53,10 @@ class CDPEventConn : public CDPConn {
 
 // Opens a DevTools connection to a ws:// or wss:// address. The error text
 // does not name the address.
-Result<std::unique_ptr<CDPEventConn>> dialCDP(const Context& ctx, std::string_view url,
+Result<std::unique_ptr<CDPEventConn>> DialCDP(const Context& ctx, std::string_view url,
                                               const DialOptions& opts);
 
 // NewCDPClient with dial settings of the caller's choosing.
-std::shared_ptr<BrowserClient> newCDPClientWithDial(Config cfg, DialOptions opts);
+std::shared_ptr<BrowserClient> NewCDPClientWithDial(Config cfg, DialOptions opts);
 
 }  // namespace quillery::browser

@@ -25,10 +25,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Chromium;
-using testing::eventually;
-using testing::getJSON;
-using testing::post;
-using testing::startsWithText;
+using testing::Eventually;
+using testing::GetJSON;
+using testing::Post;
+using testing::StartsWithText;
 using testutil::FakeProcess;
 
 const std::vector<std::string> kRejected = {
@@ -94,9 +94,9 @@ class ChromiumTest : public ::testing::Test {
     ASSERT_TRUE(site_->ok());
     ASSERT_TRUE(pages_->ok());
     ASSERT_TRUE(forwarder_ != nullptr && forwarder_->ok());
-    post(site_->url() + "/_admin/faults", "[]");
-    post(site_->url() + "/_admin/reset");
-    post(forwarder_->url() + "/_reset");
+    Post(site_->url() + "/_admin/faults", "[]");
+    Post(site_->url() + "/_admin/reset");
+    Post(forwarder_->url() + "/_reset");
   }
 
   // Chromium's own endpoint, or the Browserless-style one in front of it.
@@ -114,10 +114,10 @@ class ChromiumTest : public ::testing::Test {
     r.GotoOptions = GotoOptions{60000, ""};
     return r;
   }
-  static void faults(const std::string& rules) { post(site_->url() + "/_admin/faults", rules); }
+  static void faults(const std::string& rules) { Post(site_->url() + "/_admin/faults", rules); }
   // Requests the site counted whose path holds the text.
   static int64_t counted(const std::string& part) {
-    Json stats = getJSON(site_->url() + "/_admin/stats");
+    Json stats = GetJSON(site_->url() + "/_admin/stats");
     int64_t n = 0;
     for (auto it = stats["paths"].begin(); it != stats["paths"].end(); ++it) {
       if (it.key().find(part) != std::string::npos) n += it.value().get<int64_t>();
@@ -139,7 +139,7 @@ class ChromiumTest : public ::testing::Test {
   static size_t sitePagesOpen(const std::string& base) {
     size_t n = 0;
     for (const auto& t : targets(base)) {
-      if (t.value("type", "") == "page" && startsWithText(t.value("url", ""), site_->url())) ++n;
+      if (t.value("type", "") == "page" && StartsWithText(t.value("url", ""), site_->url())) ++n;
     }
     return n;
   }
@@ -207,7 +207,7 @@ TEST_F(ChromiumTest, SessionReadsAPageThroughDevTools) {
   });
   cancel();
   ASSERT_TRUE(st.has_value()) << st.error().message();
-  auto seen = getJSON(forwarder_->url() + "/_requests");
+  auto seen = GetJSON(forwarder_->url() + "/_requests");
   ASSERT_EQ(seen["devtools"].size(), 1u);
   EXPECT_EQ(seen["devtools"][0]["target"], "/devtools/browser?url=" + page);
   EXPECT_EQ(html, "<html><head></head><body>zipped page</body></html>");
@@ -216,12 +216,12 @@ TEST_F(ChromiumTest, SessionReadsAPageThroughDevTools) {
 TEST_F(ChromiumTest, GetContentReadsThePageWithoutImagesOrStylesheets) {
   for (bool local : {true, false}) {
     SCOPED_TRACE(local ? "Chromium's own endpoint" : "Browserless-style address");
-    post(forwarder_->url() + "/_reset");
+    Post(forwarder_->url() + "/_reset");
     auto client = NewCDPClient(Config{address(local), "", {}, 2});
     const std::string book = pageRequest("/book/tale");
     auto html = client->GetContent(Context::Background(), request(book, ".novel-title"));
     ASSERT_TRUE(html.has_value()) << html.error().message();
-    EXPECT_TRUE(startsWithText(*html, "<!DOCTYPE html><html lang=\"en\"><head>")) << *html;
+    EXPECT_TRUE(StartsWithText(*html, "<!DOCTYPE html><html lang=\"en\"><head>")) << *html;
     EXPECT_NE(html->find("<h1 class=\"novel-title text2row\">Tale&nbsp;</h1>"), std::string::npos)
         << *html;
 
@@ -234,7 +234,7 @@ TEST_F(ChromiumTest, GetContentReadsThePageWithoutImagesOrStylesheets) {
               std::string::npos)
         << *html;
 
-    auto seen = getJSON(forwarder_->url() + "/_requests")["devtools"];
+    auto seen = GetJSON(forwarder_->url() + "/_requests")["devtools"];
     if (local) {
       EXPECT_EQ(seen.size(), 0u) << seen.dump();
     } else {
@@ -337,10 +337,10 @@ TEST_F(ChromiumTest, StepsEndWithinTheirLimitsAndFreeTheSlot) {
     const double took = seconds(Clock::now() - start);
     if (c.want.empty()) {
       ASSERT_TRUE(r.has_value()) << r.error().message();
-      EXPECT_TRUE(startsWithText(*r, "<!DOCTYPE html><html lang=\"en\">")) << *r;
+      EXPECT_TRUE(StartsWithText(*r, "<!DOCTYPE html><html lang=\"en\">")) << *r;
     } else if (c.want.back() == '*') {
       ASSERT_FALSE(r.has_value());
-      EXPECT_TRUE(startsWithText(r.error().message(), c.want.substr(0, c.want.size() - 1)))
+      EXPECT_TRUE(StartsWithText(r.error().message(), c.want.substr(0, c.want.size() - 1)))
           << r.error().message();
     } else {
       ASSERT_FALSE(r.has_value());
@@ -351,7 +351,7 @@ TEST_F(ChromiumTest, StepsEndWithinTheirLimitsAndFreeTheSlot) {
     EXPECT_TRUE(slotFree(*client));
   }
   // Each page's tab is closed, whatever became of it.
-  EXPECT_TRUE(eventually([] { return sitePagesOpen(chromium_->BaseURL()) == 0; }))
+  EXPECT_TRUE(Eventually([] { return sitePagesOpen(chromium_->BaseURL()) == 0; }))
       << targets(chromium_->BaseURL()).dump();
 }
 
@@ -362,18 +362,18 @@ TEST_F(ChromiumTest, CancelDuringNavigation) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   Result<std::string> r = Fail("not run");
   std::jthread fetch([&, c = ctx] { r = client->GetContent(c, request(url)); });
-  EXPECT_TRUE(eventually([] { return counted("chapter-4") == 1; }));
+  EXPECT_TRUE(Eventually([] { return counted("chapter-4") == 1; }));
   const auto start = Clock::now();
   cancel();
   fetch.join();
   EXPECT_LT(seconds(Clock::now() - start), 5);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().IsCanceled()) << r.error().message();
-  EXPECT_TRUE(startsWithText(r.error().message(), "cdp: navigate " + url + ": "))
+  EXPECT_TRUE(StartsWithText(r.error().message(), "cdp: navigate " + url + ": "))
       << r.error().message();
   EXPECT_TRUE(slotFree(*client));
   // The cancelled command broke the connection; the tab is closed all the same.
-  EXPECT_TRUE(eventually([] { return sitePagesOpen(chromium_->BaseURL()) == 0; }))
+  EXPECT_TRUE(Eventually([] { return sitePagesOpen(chromium_->BaseURL()) == 0; }))
       << targets(chromium_->BaseURL()).dump();
 }
 
@@ -387,20 +387,20 @@ TEST_F(ChromiumTest, BrowserDyingMidSession) {
     const std::string url = pageRequest("/book/tale/chapter-5");
     Result<std::string> r = Fail("not run");
     std::jthread fetch([&] { r = client->GetContent(Context::Background(), request(url)); });
-    EXPECT_TRUE(eventually([] { return counted("chapter-5") == 1; }));
+    EXPECT_TRUE(Eventually([] { return counted("chapter-5") == 1; }));
     const auto start = Clock::now();
     doomed.Stop(SIGKILL);
     fetch.join();
     EXPECT_LT(seconds(Clock::now() - start), 5);
     ASSERT_FALSE(r.has_value());
-    EXPECT_TRUE(startsWithText(r.error().message(), "cdp: navigate " + url + ": cdp send: read: "))
+    EXPECT_TRUE(StartsWithText(r.error().message(), "cdp: navigate " + url + ": cdp send: read: "))
         << r.error().message();
     // The slot is back: the next session gets as far as the dial.
     auto [ctx, cancel] = WithTimeout(Context::Background(), 5s);
     auto next = client->CDPSession(ctx, "p", noop);
     cancel();
     ASSERT_FALSE(next.has_value());
-    EXPECT_TRUE(startsWithText(next.error().message(), "cdp: dial ")) << next.error().message();
+    EXPECT_TRUE(StartsWithText(next.error().message(), "cdp: dial ")) << next.error().message();
   }
   testutil::RemoveTree(dir);
 }
@@ -422,9 +422,9 @@ TEST_F(ChromiumTest, SessionsRunSideBySide) {
     EXPECT_NE(got[i]->find("This is chapter " + std::to_string(6 + i) + " of tale."),
               std::string::npos);
   }
-  EXPECT_EQ(getJSON(forwarder_->url() + "/_requests")["devtools"].size(), 5u);
+  EXPECT_EQ(GetJSON(forwarder_->url() + "/_requests")["devtools"].size(), 5u);
   EXPECT_EQ(counted("/static/"), 0);
-  EXPECT_TRUE(eventually([] { return sitePagesOpen(chromium_->BaseURL()) == 0; }))
+  EXPECT_TRUE(Eventually([] { return sitePagesOpen(chromium_->BaseURL()) == 0; }))
       << targets(chromium_->BaseURL()).dump();
 }
 

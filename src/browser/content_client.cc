@@ -22,9 +22,9 @@ class RestCall {
   RestCall(const Config& cfg, std::string_view prefix, std::string_view path)
       : cfg_(cfg),
         prefix_(prefix),
-        url_(endpointURL(cfg, path)),
-        shown_(redactToken(url_, cfg.Token)),
-        http_(TransportOptions{timeoutOr(cfg.Timeout, kDefaultTimeout), std::nullopt}),
+        url_(EndpointURL(cfg, path)),
+        shown_(RedactToken(url_, cfg.Token)),
+        http_(TransportOptions{TimeoutOr(cfg.Timeout, kDefaultTimeout), std::nullopt}),
         sem_(makeSem(cfg.MaxConcurrent)) {}
 
   // The body of a 200 answer; every other outcome is an error in the
@@ -45,7 +45,7 @@ class RestCall {
     if (!resp) return Fail(Errorf("%s: do request: %w", prefix_, resp.error()));
     if (resp->status != 200) {
       return Fail(
-          Errorf("%s: unexpected status %d: %s", prefix_, resp->status, bodyExcerpt(resp->body)));
+          Errorf("%s: unexpected status %d: %s", prefix_, resp->status, BodyExcerpt(resp->body)));
     }
     if (resp->body_error) {
       return Fail(Errorf("%s: %s: %w", prefix_, read_failure, *resp->body_error));

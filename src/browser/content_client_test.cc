@@ -13,10 +13,10 @@ namespace quillery::browser {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::eventually;
-using testing::getJSON;
-using testing::post;
-using testing::startsWithText;
+using testing::Eventually;
+using testing::GetJSON;
+using testing::Post;
+using testing::StartsWithText;
 
 class RestClientTest : public ::testing::Test {
  protected:
@@ -24,11 +24,11 @@ class RestClientTest : public ::testing::Test {
     service_ = new testutil::FakeProcess("browserless.py");
     pages_ = new testutil::FakeProcess("page_server.py");
   }
-  static void TearDownTestSuite() { testing::stopFakes({&service_, &pages_}); }
-  void SetUp() override { testing::resetFakes({service_, pages_}); }
+  static void TearDownTestSuite() { testing::StopFakes({&service_, &pages_}); }
+  void SetUp() override { testing::ResetFakes({service_, pages_}); }
 
-  static Json requests() { return getJSON(service_->url() + "/_requests"); }
-  static void fault(const std::string& json) { post(service_->url() + "/_fault", json); }
+  static Json requests() { return GetJSON(service_->url() + "/_requests"); }
+  static void fault(const std::string& json) { Post(service_->url() + "/_fault", json); }
   static Config testConfig(std::string token = "", std::chrono::nanoseconds timeout = {},
                            int64_t max = 5) {
     return Config{service_->url(), std::move(token), timeout, max};
@@ -77,7 +77,7 @@ TEST_F(RestClientTest, TokenIsSentButNeverShown) {
   ASSERT_FALSE(r.has_value());
   const std::string& msg = r.error().message();
   EXPECT_TRUE(
-      startsWithText(msg, "content: do request: Post \"http://127.0.0.1:1/content?token=***\": "))
+      StartsWithText(msg, "content: do request: Post \"http://127.0.0.1:1/content?token=***\": "))
       << msg;
   EXPECT_EQ(msg.find("sekret"), std::string::npos) << msg;
   for (const Error* e = &r.error(); e != nullptr; e = e->cause()) {
@@ -113,14 +113,14 @@ TEST_F(RestClientTest, FailuresOfTheService) {
     if (c.exact) {
       EXPECT_EQ(r.error().message(), c.want);
     } else {
-      EXPECT_TRUE(startsWithText(r.error().message(), c.want)) << r.error().message();
+      EXPECT_TRUE(StartsWithText(r.error().message(), c.want)) << r.error().message();
     }
   }
   auto bad = NewContentClient(Config{"no base", "", {}, 1});
   auto r = bad->GetContent(Context::Background(), pageRequest("/page"));
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(
-      startsWithText(r.error().message(), "content: build request: parse \"no base/content\": "))
+      StartsWithText(r.error().message(), "content: build request: parse \"no base/content\": "))
       << r.error().message();
 }
 
@@ -129,7 +129,7 @@ TEST_F(RestClientTest, SlowServiceFreesTheSlot) {
   fault(R"({"delay_ms":1500,"status":200,"body":"late"})");
   auto r = client->GetContent(Context::Background(), pageRequest("/page"));
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(startsWithText(r.error().message(), "content: do request: ")) << r.error().message();
+  EXPECT_TRUE(StartsWithText(r.error().message(), "content: do request: ")) << r.error().message();
   fault("{}");
   EXPECT_TRUE(client->GetContent(Context::Background(), pageRequest("/page?size=7")).has_value());
 }
@@ -154,7 +154,7 @@ TEST_F(RestClientTest, ScrapeDecodesTheData) {
   fault(R"({"status":200,"body":"<html>not json"})");
   auto bad = client->ScrapePage(Context::Background(), req);
   ASSERT_FALSE(bad.has_value());
-  EXPECT_TRUE(startsWithText(bad.error().message(), "scrape: decode response: json: "))
+  EXPECT_TRUE(StartsWithText(bad.error().message(), "scrape: decode response: json: "))
       << bad.error().message();
 
   fault(R"({"status":200,"body":"{\"other\":[1]}"})");
@@ -225,7 +225,7 @@ TEST_F(RestClientTest, ScrapeGetContentRebuildsTheDocument) {
     }
   }
   fault(R"({"status":200,"body":"<html>not json"})");
-  EXPECT_TRUE(startsWithText(client->GetContent(Context::Background(), full).error().message(),
+  EXPECT_TRUE(StartsWithText(client->GetContent(Context::Background(), full).error().message(),
                              "scrape: decode response: json: "));
   fault(R"({"status":500,"body":"boom"})");
   EXPECT_EQ(client->GetContent(Context::Background(), full).error().message(),

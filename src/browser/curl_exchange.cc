@@ -92,8 +92,8 @@ void SetCallbacks(CURL* e, void* data, curl_write_callback on_body, curl_write_c
 
 void SetEnvironmentProxy(CURL* e, std::string_view url) {
   std::string proxy;
-  if (auto parts = splitURL(url)) {
-    proxy = proxyFor(ProxyEnv::FromEnvironment(), parts->scheme, parts->host, parts->port);
+  if (auto parts = SplitURL(url)) {
+    proxy = ProxyFor(ProxyEnv::FromEnvironment(), parts->scheme, parts->host, parts->port);
   }
   curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());  // curl copies it
 }

@@ -98,7 +98,7 @@ class ExchangeLoop::Impl {
     if (auto st = CheckCurlURL(req.url, shown); !st) {
       job.bad_address = st.error();
     } else {
-      prepareExchange(job.easy, share_, opts_, ctx, req, x);
+      PrepareExchange(job.easy, share_, opts_, ctx, req, x);
     }
     bool wake;
     {
@@ -119,7 +119,7 @@ class ExchangeLoop::Impl {
     }
     if (job.no_slot) return std::unexpected(Failure{Stage::kSlot, *job.no_slot});
     if (job.bad_address) return std::unexpected(Failure{Stage::kAddress, *job.bad_address});
-    auto resp = finishExchange(ctx, job.end, x);
+    auto resp = FinishExchange(ctx, job.end, x);
     if (!resp) return std::unexpected(Failure{Stage::kExchange, resp.error()});
     return std::move(*resp);
   }

@@ -20,9 +20,9 @@ namespace quillery::browser {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::eventually;
-using testing::getJSON;
-using testing::post;
+using testing::Eventually;
+using testing::GetJSON;
+using testing::Post;
 
 testutil::FakeProcess* service = nullptr;  // the Browserless stand-in
 testutil::FakeProcess* pages = nullptr;    // the pages it and the direct client fetch
@@ -33,8 +33,8 @@ ContentRequest pageRequest(const std::string& path) {
   return r;
 }
 
-Json pageStats() { return getJSON(pages->url() + "/_stats"); }
-Json serviceRequests() { return getJSON(service->url() + "/_requests"); }
+Json pageStats() { return GetJSON(pages->url() + "/_stats"); }
+Json serviceRequests() { return GetJSON(service->url() + "/_requests"); }
 
 struct GateCase {
   const char* name;
@@ -60,8 +60,8 @@ class GateOfOneTest : public ::testing::TestWithParam<GateCase> {
     service = new testutil::FakeProcess("browserless.py");
     pages = new testutil::FakeProcess("page_server.py");
   }
-  static void TearDownTestSuite() { testing::stopFakes({&service, &pages}); }
-  void SetUp() override { testing::resetFakes({service, pages}); }
+  static void TearDownTestSuite() { testing::StopFakes({&service, &pages}); }
+  void SetUp() override { testing::ResetFakes({service, pages}); }
 };
 
 TEST_P(GateOfOneTest, HoldsTheSlotUntilTheFirstExchangeEnds) {
@@ -87,9 +87,9 @@ TEST_P(GateOfOneTest, HoldsTheSlotUntilTheFirstExchangeEnds) {
       EXPECT_EQ(r.value_or("failed"), "first half-the rest.");
     }
   });
-  ASSERT_TRUE(eventually([&] { return c.reached() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return c.reached() == 1; }));
   if (!c.session) {
-    ASSERT_TRUE(eventually([] { return pageStats()["holding"].size() == 1; }));
+    ASSERT_TRUE(Eventually([] { return pageStats()["holding"].size() == 1; }));
   }
 
   // Unsupported operations answer at once, slot or no slot.
@@ -163,13 +163,13 @@ TEST_P(GateOfOneTest, HoldsTheSlotUntilTheFirstExchangeEnds) {
   EXPECT_EQ(c.reached(), 1u) << "the second waits for the slot";
 
   release.set_value();
-  post(pages->url() + "/_release?key=" + key);
+  Post(pages->url() + "/_release?key=" + key);
   first.join();
   second.join();
   EXPECT_TRUE(second_done.load());
   EXPECT_EQ(c.reached(), 2u);
   if (c.session) {
-    EXPECT_TRUE(eventually([] { return serviceRequests()["events"].size() == 4; }));
+    EXPECT_TRUE(Eventually([] { return serviceRequests()["events"].size() == 4; }));
     EXPECT_EQ(serviceRequests()["events"][0], "ws 1 open");
   } else {
     // The page server saw the second request only after the first had ended.

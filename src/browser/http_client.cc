@@ -22,7 +22,7 @@ class httpClient : public BrowserClient {
  public:
   explicit httpClient(Config cfg)
       : cfg_(std::move(cfg)),
-        http_(TransportOptions{timeoutOr(cfg_.Timeout, std::chrono::seconds(30)), std::nullopt},
+        http_(TransportOptions{TimeoutOr(cfg_.Timeout, std::chrono::seconds(30)), std::nullopt},
               cfg_.MaxConcurrent) {}
 
   Status CDPSession(const Context&, std::string_view, const CDPSessionFunc&) override {
@@ -53,7 +53,7 @@ class httpClient : public BrowserClient {
       }
     }
     if (resp->status != 200) {
-      return Fail(Errorf("http: unexpected status %d: %s", resp->status, bodyExcerpt(resp->body)));
+      return Fail(Errorf("http: unexpected status %d: %s", resp->status, BodyExcerpt(resp->body)));
     }
     if (resp->body_error) return Fail(Errorf("http: read body: %w", *resp->body_error));
     return std::move(resp->body);

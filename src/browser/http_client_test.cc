@@ -17,19 +17,19 @@ namespace quillery::browser {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::eventually;
-using testing::getJSON;
-using testing::post;
-using testing::startsWithText;
+using testing::Eventually;
+using testing::GetJSON;
+using testing::Post;
+using testing::StartsWithText;
 
 class DirectClientTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { pages_ = new testutil::FakeProcess("page_server.py"); }
-  static void TearDownTestSuite() { testing::stopFakes({&pages_}); }
-  void SetUp() override { testing::resetFakes({pages_}); }
+  static void TearDownTestSuite() { testing::StopFakes({&pages_}); }
+  void SetUp() override { testing::ResetFakes({pages_}); }
 
   static std::string url(const std::string& path) { return pages_->url() + path; }
-  static Json stats() { return getJSON(url("/_stats")); }
+  static Json stats() { return GetJSON(url("/_stats")); }
   static ContentRequest requestFor(const std::string& path) {
     ContentRequest r;
     r.URL = url(path);
@@ -54,7 +54,7 @@ TEST_F(DirectClientTest, FetchesPageWithBrowserHeaders) {
   auto page = client->GetContent(Context::Background(), req);
   ASSERT_TRUE(page.has_value()) << page.error().message();
   EXPECT_EQ(page->size(), 5000u);
-  EXPECT_TRUE(startsWithText(*page, "<html><body>xxx"));
+  EXPECT_TRUE(StartsWithText(*page, "<html><body>xxx"));
 
   auto headers = client->GetContent(Context::Background(), requestFor("/headers"));
   ASSERT_TRUE(headers.has_value()) << headers.error().message();
@@ -121,7 +121,7 @@ TEST_F(DirectClientTest, ErrorTexts) {
     if (c.exact) {
       EXPECT_EQ(msg, c.want) << c.url;
     } else {
-      EXPECT_TRUE(startsWithText(msg, c.want)) << c.url << ": " << msg;
+      EXPECT_TRUE(StartsWithText(msg, c.want)) << c.url << ": " << msg;
       EXPECT_GT(msg.size(), c.want.size()) << "a cause follows: " << msg;
     }
   }
@@ -144,7 +144,7 @@ TEST(BodyExcerptTest, FirstBytesCutAtACharacterBoundary) {
       {std::string(600, '\x80'), 509},  // not UTF-8: at most three bytes back
   };
   for (const auto& c : cases) {
-    auto got = bodyExcerpt(c.body);
+    auto got = BodyExcerpt(c.body);
     EXPECT_EQ(got.size(), c.want) << c.body.size();
     EXPECT_EQ(got, std::string_view(c.body).substr(0, c.want));
   }
@@ -169,7 +169,7 @@ TEST_F(DirectClientTest, BodiesOverTheLimitAreRefusedWithinBoundedMemory) {
        {"/big?mb=1024", "/gzipbomb?mb=1024", "/status/500?body=x&size=100000000"}) {
     auto r = client->GetContent(Context::Background(), requestFor(path));
     ASSERT_FALSE(r.has_value()) << path;
-    if (startsWithText(path, "/status")) {
+    if (StartsWithText(path, "/status")) {
       EXPECT_EQ(r.error().message(), "http: unexpected status 500: " + std::string(512, 'x'));
     } else {
       EXPECT_EQ(r.error().message(),
@@ -188,7 +188,7 @@ TEST_F(DirectClientTest, BodiesOverTheLimitAreRefusedWithinBoundedMemory) {
 
 TEST_F(DirectClientTest, NoGateAtZeroOrLess) {
   for (int64_t n : {0, -3}) {
-    post(url("/_reset"));
+    Post(url("/_reset"));
     auto client = NewDirectHTTPClient(Config{"", "", {}, n});
     std::vector<std::thread> threads;
     for (int i = 0; i < 4; ++i) {
@@ -197,9 +197,9 @@ TEST_F(DirectClientTest, NoGateAtZeroOrLess) {
         EXPECT_TRUE(client->GetContent(Context::Background(), requestFor("/hold?key=" + key)));
       });
     }
-    EXPECT_TRUE(eventually([] { return holding() == 4; })) << "all four at once with " << n;
+    EXPECT_TRUE(Eventually([] { return holding() == 4; })) << "all four at once with " << n;
     for (int i = 0; i < 4; ++i) {
-      post(url("/_release?key=" + std::to_string(n) + "-" + std::to_string(i)));
+      Post(url("/_release?key=" + std::to_string(n) + "-" + std::to_string(i)));
     }
     for (auto& t : threads) t.join();
   }
@@ -211,7 +211,7 @@ TEST_F(DirectClientTest, TimeLimitEndsExchangeAndFreesSlot) {
   auto slow = client->GetContent(Context::Background(), requestFor("/slow?ms=3000"));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   ASSERT_FALSE(slow.has_value());
-  EXPECT_TRUE(startsWithText(slow.error().message(), "http: do request: Get \""))
+  EXPECT_TRUE(StartsWithText(slow.error().message(), "http: do request: Get \""))
       << slow.error().message();
   EXPECT_FALSE(slow.error().IsCanceled());
   auto next = client->GetContent(Context::Background(), requestFor("/page?size=10"));
@@ -252,7 +252,7 @@ TEST_F(DirectClientTest, ConsecutiveFetchesReuseOneConnection) {
   EXPECT_EQ(stats()["connections"], 1);
 
   // Two workers at a time never need more than two connections.
-  post(url("/_reset"));
+  Post(url("/_reset"));
   std::vector<std::thread> workers;
   for (int w = 0; w < 2; ++w) {
     workers.emplace_back([&] {
@@ -273,7 +273,7 @@ TEST_F(DirectClientTest, WithoutAThreadForItsExchangesAFetchFailsAndALaterOneSta
     testutil::FailThreadCreation fail;
     auto r = client->GetContent(Context::Background(), requestFor("/page?size=10"));
     ASSERT_FALSE(r.has_value());
-    EXPECT_TRUE(startsWithText(r.error().message(),
+    EXPECT_TRUE(StartsWithText(r.error().message(),
                                "http: do request: Get \"" + page + "\": start exchange thread: "))
         << r.error().message();
     EXPECT_EQ(fail.refused(), 1);

@@ -124,7 +124,7 @@ CURLM* ThreadHandles::multi() const {
   return pair_->multi;
 }
 
-void prepareExchange(CURL* e, const CurlShare& share, const TransportOptions& opts,
+void PrepareExchange(CURL* e, const CurlShare& share, const TransportOptions& opts,
                      const Context& ctx, const HttpExchange& req, Exchange& x) {
   x.ctx = &ctx;
   x.easy = e;
@@ -147,7 +147,7 @@ void prepareExchange(CURL* e, const CurlShare& share, const TransportOptions& op
   }
 }
 
-Result<HttpResponse> finishExchange(const Context& ctx, const TransferEnd& end, Exchange& x) {
+Result<HttpResponse> FinishExchange(const Context& ctx, const TransferEnd& end, Exchange& x) {
   if (end.multi != CURLM_OK) {
     return Fail(Errorf("%s %q: %s", x.op, x.shown, curl_multi_strerror(end.multi)));
   }

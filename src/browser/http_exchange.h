@@ -62,12 +62,12 @@ class ThreadHandles {
 
 // Sets e up for req through share, with the options' time limit, body limit
 // and proxy, the callbacks pointing at x, and fills x's names and limit.
-void prepareExchange(CURL* e, const CurlShare& share, const TransportOptions& opts,
+void PrepareExchange(CURL* e, const CurlShare& share, const TransportOptions& opts,
                      const Context& ctx, const HttpExchange& req, Exchange& x);
 
 // The answer of a transfer that has ended: the status and body, with the
 // body's error when the headers came but the body did not; an error when no
 // headers came.
-Result<HttpResponse> finishExchange(const Context& ctx, const TransferEnd& end, Exchange& x);
+Result<HttpResponse> FinishExchange(const Context& ctx, const TransferEnd& end, Exchange& x);
 
 }  // namespace quillery::browser

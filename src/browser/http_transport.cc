@@ -8,7 +8,7 @@
 
 namespace quillery::browser {
 
-std::string_view bodyExcerpt(std::string_view body) {
+std::string_view BodyExcerpt(std::string_view body) {
   constexpr size_t kMax = 512;
   if (body.size() <= kMax) return body;
   size_t cut = kMax;
@@ -46,10 +46,10 @@ Result<HttpResponse> HttpTransport::Do(const Context& ctx, const HttpExchange& r
   if (e == nullptr || m == nullptr) {
     return Fail(Errorf("%s %q: cannot create a curl handle", OpName(req.method), shown));
   }
-  prepareExchange(e, shared_->share, opts_, ctx, req, x);
+  PrepareExchange(e, shared_->share, opts_, ctx, req, x);
   // A multi handle of the exchange's own lets the context's end wake the
   // wait at once.
-  return finishExchange(ctx, RunTransfer(ctx, m, e), x);
+  return FinishExchange(ctx, RunTransfer(ctx, m, e), x);
 }
 
 }  // namespace quillery::browser

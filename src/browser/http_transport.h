@@ -38,7 +38,7 @@ struct TransportOptions {
 
 // What an error text shows of an unexpected answer's body: at most its first
 // 512 bytes, cut at a character boundary.
-std::string_view bodyExcerpt(std::string_view body);
+std::string_view BodyExcerpt(std::string_view body);
 
 struct HttpExchange {
   std::string method;  // "GET" or "POST"

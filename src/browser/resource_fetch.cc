@@ -120,7 +120,7 @@ Result<URLParts> checkHop(std::string_view url) {
   if (scheme != "http" && scheme != "https") {
     return Fail(Errorf("fetch %q: only http and https addresses are fetched", url));
   }
-  auto parts = splitURL(url);
+  auto parts = SplitURL(url);
   if (!parts) return Fail(Errorf("fetch %q: %w", url, parts.error()));
   // A user name would go out as credentials to whoever the page names.
   if (!parts->userinfo.empty()) return Fail(Errorf("fetch %q: addresses with a user name are refused", url));
@@ -150,7 +150,7 @@ Result<std::string> FetchResource(const Context& ctx, std::string_view url,
   CurlGlobalInit();
   std::optional<URLParts> trusted;
   if (!limits.trusted_url.empty()) {
-    if (auto t = splitURL(limits.trusted_url)) trusted = *t;
+    if (auto t = SplitURL(limits.trusted_url)) trusted = *t;
   }
   std::string current(url);
   for (int hop = 0;; ++hop) {
@@ -183,7 +183,7 @@ Result<std::string> FetchResource(const Context& ctx, std::string_view url,
                      "Gecko) Chrome/120.0.0.0 Safari/537.36");
     SetCallbacks(e, &d, &Download::OnBody, nullptr, &Download::OnProgress);
     SetEnvironmentProxy(e, current);
-    bool proxied = !proxyFor(ProxyEnv::FromEnvironment(), parts->scheme, parts->host, parts->port)
+    bool proxied = !ProxyFor(ProxyEnv::FromEnvironment(), parts->scheme, parts->host, parts->port)
                         .empty();
     if (proxied) {
       if (!d.trusted) {

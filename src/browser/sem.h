@@ -14,7 +14,7 @@ namespace quillery::browser {
 inline std::unique_ptr<Gate> makeSem(int64_t n) { return std::make_unique<Gate>(n); }
 
 // The configured limit, or the strategy's default when it is 0.
-inline std::chrono::nanoseconds timeoutOr(std::chrono::nanoseconds configured,
+inline std::chrono::nanoseconds TimeoutOr(std::chrono::nanoseconds configured,
                                           std::chrono::nanoseconds fallback) {
   return configured.count() == 0 ? fallback : configured;
 }

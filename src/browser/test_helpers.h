@@ -13,18 +13,18 @@
 
 namespace quillery::browser::testing {
 
-inline Json getJSON(const std::string& url) {
+inline Json GetJSON(const std::string& url) {
   auto reply = testutil::HttpRequest("GET", url);
   auto j = ParseJSON(reply.body);
   return j ? *j : Json();
 }
 
-inline void post(const std::string& url, const std::string& body = "") {
+inline void Post(const std::string& url, const std::string& body = "") {
   testutil::HttpRequest("POST", url, body);
 }
 
 // Polls until pred holds or the limit passes; returns the last result.
-inline bool eventually(const std::function<bool()>& pred,
+inline bool Eventually(const std::function<bool()>& pred,
                        std::chrono::milliseconds limit = std::chrono::seconds(10)) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
@@ -36,22 +36,22 @@ inline bool eventually(const std::function<bool()>& pred,
 
 // For a fixture's SetUp: fails the test when a stand-in is not running, and
 // clears what each one recorded and the faults it was set to inject.
-inline void resetFakes(std::initializer_list<testutil::FakeProcess*> fakes) {
+inline void ResetFakes(std::initializer_list<testutil::FakeProcess*> fakes) {
   for (auto* f : fakes) {
     ASSERT_TRUE(f->ok());
-    post(f->url() + "/_reset");
+    Post(f->url() + "/_reset");
   }
 }
 
 // For a fixture's TearDownTestSuite: stops the stand-ins it started.
-inline void stopFakes(std::initializer_list<testutil::FakeProcess**> fakes) {
+inline void StopFakes(std::initializer_list<testutil::FakeProcess**> fakes) {
   for (auto** f : fakes) {
     delete *f;
     *f = nullptr;
   }
 }
 
-inline bool startsWithText(const std::string& s, const std::string& prefix) {
+inline bool StartsWithText(const std::string& s, const std::string& prefix) {
   return s.rfind(prefix, 0) == 0;
 }
 

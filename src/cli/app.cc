@@ -231,7 +231,7 @@ Status Run(const std::vector<std::string>& args, const Context& ctx,
   auto nf = novelfire::New(bc, log, urlClient, w, nf_opts);
   orchestrator::Config oCfg{s.Workers, s.StaticRoot, ""};
   // A scrape keeps each book's cover (and its thumbnail) as it goes.
-  auto covers = std::make_shared<server::CoverStore>(w, server::directCoverFetch(nf_opts.BaseURL), log);
+  auto covers = std::make_shared<server::CoverStore>(w, server::DirectCoverFetch(nf_opts.BaseURL), log);
   oCfg.OnBook = [covers](const Context& c, const scraper::BookMeta& m) { covers->Get(c, m); };
 
   // A killed run leaves temporary files in any book it was writing; they go

@@ -6,7 +6,7 @@
 
 namespace quillery::cli {
 
-std::string progressLine(int64_t listed, int64_t saved, int64_t skipped, int64_t failed,
+std::string ProgressLine(int64_t listed, int64_t saved, int64_t skipped, int64_t failed,
                          std::chrono::steady_clock::duration elapsed) {
   int64_t done = saved + skipped + failed;
   double secs = std::chrono::duration<double>(elapsed).count();
@@ -40,7 +40,7 @@ ProgressMeter::ProgressMeter(std::shared_ptr<orchestrator::Progress> progress, S
 
 std::string ProgressMeter::Line() const {
   const auto& p = *progress_;
-  return progressLine(p.listed, p.saved, p.skipped, p.failed, clock_() - start_);
+  return ProgressLine(p.listed, p.saved, p.skipped, p.failed, clock_() - start_);
 }
 
 ProgressDisplay::ProgressDisplay(std::shared_ptr<orchestrator::Progress> progress, int fd,

@@ -21,7 +21,7 @@ namespace quillery::cli {
 // skipped and failed of `listed`, the rate of chapters fetched (saved or
 // failed; skipped ones cost nothing) and, at that rate, the time left for the
 // rest.
-std::string progressLine(int64_t listed, int64_t saved, int64_t skipped, int64_t failed,
+std::string ProgressLine(int64_t listed, int64_t saved, int64_t skipped, int64_t failed,
                          std::chrono::steady_clock::duration elapsed);
 
 using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;

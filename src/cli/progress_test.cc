@@ -6,12 +6,12 @@ namespace quillery::cli {
 namespace {
 
 TEST(ProgressLineTest, CountsRateAndTimeLeft) {
-  EXPECT_EQ(progressLine(100, 30, 10, 0, std::chrono::seconds(10)),
+  EXPECT_EQ(ProgressLine(100, 30, 10, 0, std::chrono::seconds(10)),
             "chapters: 30 saved, 10 skipped, 0 failed of 100 | 3.0/s | about 20s left");
   // Skipped chapters cost nothing, so they do not raise the rate.
-  EXPECT_EQ(progressLine(10, 0, 10, 0, std::chrono::seconds(1)),
+  EXPECT_EQ(ProgressLine(10, 0, 10, 0, std::chrono::seconds(1)),
             "chapters: 0 saved, 10 skipped, 0 failed of 10 | 0.0/s");
-  EXPECT_EQ(progressLine(0, 0, 0, 0, std::chrono::seconds(0)),
+  EXPECT_EQ(ProgressLine(0, 0, 0, 0, std::chrono::seconds(0)),
             "chapters: 0 saved, 0 skipped, 0 failed of 0 | 0.0/s");
 }
 

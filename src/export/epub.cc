@@ -15,18 +15,18 @@
 namespace quillery::exports {
 
 using epub_internal::Archive;
-using epub_internal::bookTitle;
-using epub_internal::chapterHref;
+using epub_internal::BookTitle;
+using epub_internal::ChapterHref;
 using epub_internal::chapterTitle;
-using epub_internal::coverDocument;
+using epub_internal::CoverDocument;
 using epub_internal::kContainer;
 using epub_internal::kStyle;
-using epub_internal::navDocument;
-using epub_internal::ncxDocument;
-using epub_internal::packageDocument;
-using epub_internal::titlePage;
+using epub_internal::NavDocument;
+using epub_internal::NcxDocument;
+using epub_internal::PackageDocument;
+using epub_internal::TitlePage;
 
-Status writeEPUB(const EPUBBook& book, const ChapterSource& source, int fd) {
+Status WriteEPUB(const EPUBBook& book, const ChapterSource& source, int fd) {
   std::vector<writer::ChapterInfo> chapters;
   chapters.reserve(book.Chapters.size());
   for (const auto& c : book.Chapters) {
@@ -37,21 +37,21 @@ Status writeEPUB(const EPUBBook& book, const ChapterSource& source, int fd) {
   a.SetTime(book.Modified);
   a.Add("mimetype", "application/epub+zip", /*store=*/true);
   a.Add("META-INF/container.xml", kContainer);
-  a.Add("OEBPS/content.opf", packageDocument(book, chapters));
-  a.Add("OEBPS/nav.xhtml", navDocument(book, chapters));
-  a.Add("OEBPS/toc.ncx", ncxDocument(book, chapters));
+  a.Add("OEBPS/content.opf", PackageDocument(book, chapters));
+  a.Add("OEBPS/nav.xhtml", NavDocument(book, chapters));
+  a.Add("OEBPS/toc.ncx", NcxDocument(book, chapters));
   a.Add("OEBPS/style.css", kStyle);
-  a.Add("OEBPS/cover.xhtml", coverDocument(book));
+  a.Add("OEBPS/cover.xhtml", CoverDocument(book));
   if (book.CoverData) {
     a.Add("OEBPS/images/cover." + book.CoverType.Extension, *book.CoverData, /*store=*/true);
   }
-  a.Add("OEBPS/titlepage.xhtml", titlePage(book, chapters.size()));
-  std::string lang = epubLanguage(book.Meta);
+  a.Add("OEBPS/titlepage.xhtml", TitlePage(book, chapters.size()));
+  std::string lang = EpubLanguage(book.Meta);
   for (const auto& c : chapters) {
-    a.AddLazy("OEBPS/" + chapterHref(c.Number), [&source, &lang, c]() -> Result<std::string> {
+    a.AddLazy("OEBPS/" + ChapterHref(c.Number), [&source, &lang, c]() -> Result<std::string> {
       auto file = source(c.Number);
       if (!file) return Fail(Errorf("read chapter %d: %w", c.Number, file.error()));
-      auto doc = chapterDocument(chapterTitle(c), *file, lang);
+      auto doc = ChapterDocument(chapterTitle(c), *file, lang);
       if (!doc) return Fail(Errorf("render chapter %d: %w", c.Number, doc.error()));
       return doc;
     });
@@ -59,7 +59,7 @@ Status writeEPUB(const EPUBBook& book, const ChapterSource& source, int fd) {
   return a.Close();
 }
 
-std::string epubLanguage(const scraper::BookMeta& meta) {
+std::string EpubLanguage(const scraper::BookMeta& meta) {
   // A tag of letters and digits in pieces of 1 to 8 joined by "-", the first
   // of 2 to 8 letters; anything else would make the documents invalid.
   std::string_view t = TrimSpace(meta.Language);
@@ -81,7 +81,7 @@ std::string epubLanguage(const scraper::BookMeta& meta) {
   return ok ? std::string(t) : "en";
 }
 
-std::string authorFileAs(std::string_view author) {
+std::string AuthorFileAs(std::string_view author) {
   std::string_view a = TrimSpace(author);
   size_t sp = a.find_last_of(" \t");
   if (sp == std::string_view::npos) return std::string(a);
@@ -90,8 +90,8 @@ std::string authorFileAs(std::string_view author) {
   return std::string(last) + ", " + std::string(rest);
 }
 
-std::string epubFileName(const scraper::BookMeta& meta, bool utf8) {
-  std::string title = bookTitle(meta);
+std::string EpubFileName(const scraper::BookMeta& meta, bool utf8) {
+  std::string title = BookTitle(meta);
   if (utf8) {
     // Only printable characters: no NUL or other controls, and no bidi
     // overrides that would show "cod.exe" as "exe.doc".
@@ -117,9 +117,9 @@ std::string epubFileName(const scraper::BookMeta& meta, bool utf8) {
   return ascii + ".epub";
 }
 
-std::string epubContentDisposition(const scraper::BookMeta& meta) {
-  std::string encoded = PercentEncode(epubFileName(meta, true), "!#$&+-.^_`|~");
-  return "attachment; filename=\"" + epubFileName(meta, false) + "\"; filename*=UTF-8''" + encoded;
+std::string EpubContentDisposition(const scraper::BookMeta& meta) {
+  std::string encoded = PercentEncode(EpubFileName(meta, true), "!#$&+-.^_`|~");
+  return "attachment; filename=\"" + EpubFileName(meta, false) + "\"; filename*=UTF-8''" + encoded;
 }
 
 }  // namespace quillery::exports

@@ -76,31 +76,31 @@ using ChapterSource = std::function<Result<std::string>(int64_t number)>;
 // replacing what it held. Fails when a chapter cannot be read (the error
 // names it) or the archive cannot be written; the file then holds no usable
 // archive.
-Status writeEPUB(const EPUBBook& book, const ChapterSource& chapters, int fd);
+Status WriteEPUB(const EPUBBook& book, const ChapterSource& chapters, int fd);
 
 // The chapter's content document: heading (the title as given) and the
 // Markdown after the file's first heading line, rendered as XHTML; links
 // other than http(s) ones and images are reduced to their text, since an EPUB
 // may hold no references to files it lacks or to remote images. lang: the
 // document's language tag.
-Result<std::string> chapterDocument(std::string_view title, std::string_view file,
+Result<std::string> ChapterDocument(std::string_view title, std::string_view file,
                                     std::string_view lang = "en");
 
 // The book's language tag: the metadata's when it is a well-formed tag, else
 // "en".
-std::string epubLanguage(const scraper::BookMeta& meta);
+std::string EpubLanguage(const scraper::BookMeta& meta);
 
 // The sort form of an author's name for readers' author lists: "Last, First
 // Middle" for a name of two or more words, the name itself otherwise.
-std::string authorFileAs(std::string_view author);
+std::string AuthorFileAs(std::string_view author);
 
 // The Content-Disposition value of a download: an attachment named after the
 // title (the slug when the title is empty) with ".epub": `filename` holds an
 // ASCII form (letters, digits, blanks and "-_.,()" kept, other bytes as "_",
 // at most 80 of them), `filename*` the UTF-8 title percent-encoded.
-std::string epubContentDisposition(const scraper::BookMeta& meta);
+std::string EpubContentDisposition(const scraper::BookMeta& meta);
 // The download's name in one of those two forms: the ASCII one, or (utf8)
 // the title as it is, with ".epub".
-std::string epubFileName(const scraper::BookMeta& meta, bool utf8);
+std::string EpubFileName(const scraper::BookMeta& meta, bool utf8);
 
 }  // namespace quillery::exports

@@ -14,11 +14,11 @@ namespace quillery::exports {
 namespace {
 
 using epub_internal::kXHTMLEnd;
-using epub_internal::webLink;
-using epub_internal::xhtmlStart;
+using epub_internal::WebLink;
+using epub_internal::XhtmlStart;
 
 bool keptLink(std::string_view href) {
-  return webLink(href) || ToLower(href.substr(0, 7)) == "mailto:";
+  return WebLink(href) || ToLower(href.substr(0, 7)) == "mailto:";
 }
 
 // Rendered XHTML with images reduced to their alternative text and links that
@@ -94,12 +94,12 @@ std::string_view chapterBody(std::string_view file) {
 
 }  // namespace
 
-Result<std::string> chapterDocument(std::string_view title, std::string_view file,
+Result<std::string> ChapterDocument(std::string_view title, std::string_view file,
                                     std::string_view lang) {
   std::string html;
   if (auto st = markdown::MdXHTML().Convert(chapterBody(file), &html); !st) return Fail(st.error());
-  std::string o = xhtmlStart(title, "../style.css", lang);
-  o += "<section epub:type=\"chapter\" role=\"doc-chapter\">\n<h1>" + xmlEscape(title) +
+  std::string o = XhtmlStart(title, "../style.css", lang);
+  o += "<section epub:type=\"chapter\" role=\"doc-chapter\">\n<h1>" + XmlEscape(title) +
        "</h1>\n";
   o += epubSafe(html);
   o += "</section>\n";

@@ -38,7 +38,7 @@ TEST(EPUBTest, ChapterDocumentKeepsOnlyReferencesAnEPUBMayHold) {
       {"blank lines before the heading", "\n\n# heading\n\nbody\n", {"<p>body</p>"}, {"heading"}},
   };
   for (const auto& c : cases) {
-    auto doc = chapterDocument("T", c.file);
+    auto doc = ChapterDocument("T", c.file);
     ASSERT_TRUE(doc) << c.name;
     for (const auto& h : c.has) EXPECT_THAT(*doc, HasSubstr(h)) << c.name;
     for (const auto& l : c.lacks) {

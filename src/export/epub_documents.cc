@@ -100,20 +100,20 @@ const char kStyle[] =
     ".text-cover h1 { font-size: 2.2em; margin: 30% 0 .6em; }\n"
     ".text-cover p { font-size: 1.2em; }\n";
 
-std::string xhtmlStart(std::string_view title, std::string_view css, std::string_view lang,
+std::string XhtmlStart(std::string_view title, std::string_view css, std::string_view lang,
                        std::string_view body_class) {
-  std::string l = xmlEscape(lang);
+  std::string l = XmlEscape(lang);
   std::string out =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE html>\n"
       "<html xmlns=\"http://www.w3.org/1999/xhtml\" xmlns:epub=\"http://www.idpf.org/2007/ops\" "
       "xml:lang=\"" + l + "\" lang=\"" + l + "\"";
-  if (!body_class.empty()) out += " class=\"" + xmlEscape(body_class) + "\"";
+  if (!body_class.empty()) out += " class=\"" + XmlEscape(body_class) + "\"";
   out += ">\n<head>\n<meta charset=\"UTF-8\"/>\n<title>";
-  out += xmlEscape(title);
+  out += XmlEscape(title);
   out += "</title>\n<link rel=\"stylesheet\" type=\"text/css\" href=\"";
   out += css;
   out += "\"/>\n</head>\n";
-  out += body_class.empty() ? "<body>\n" : "<body class=\"" + xmlEscape(body_class) + "\">\n";
+  out += body_class.empty() ? "<body>\n" : "<body class=\"" + XmlEscape(body_class) + "\">\n";
   return out;
 }
 
@@ -123,44 +123,44 @@ std::string chapterTitle(const writer::ChapterInfo& c) {
   return c.Title.empty() ? Format("Chapter %d", c.Number) : c.Title;
 }
 
-std::string chapterHref(int64_t n) { return Format("text/chapter-%d.xhtml", n); }
+std::string ChapterHref(int64_t n) { return Format("text/chapter-%d.xhtml", n); }
 
-bool webLink(std::string_view href) {
+bool WebLink(std::string_view href) {
   auto lower = ToLower(href.substr(0, 8));
   return lower.starts_with("http://") || lower.starts_with("https://");
 }
 
-std::string bookTitle(const scraper::BookMeta& m) {
+std::string BookTitle(const scraper::BookMeta& m) {
   std::string_view t = TrimSpace(m.Title);
   return t.empty() ? m.Slug : std::string(t);
 }
 
-std::string packageDocument(const EPUBBook& b, const std::vector<writer::ChapterInfo>& chapters) {
+std::string PackageDocument(const EPUBBook& b, const std::vector<writer::ChapterInfo>& chapters) {
   const auto& m = b.Meta;
-  std::string lang = epubLanguage(m);
+  std::string lang = EpubLanguage(m);
   std::string o =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
       "<package xmlns=\"http://www.idpf.org/2007/opf\" version=\"3.0\" "
       "unique-identifier=\"book-id\" xml:lang=\"" + lang + "\">\n"
       "<metadata xmlns:dc=\"http://purl.org/dc/elements/1.1/\">\n";
-  o += "<dc:identifier id=\"book-id\">" + xmlEscape(identifier(m)) + "</dc:identifier>\n";
-  o += "<dc:title>" + xmlEscape(bookTitle(m)) + "</dc:title>\n";
+  o += "<dc:identifier id=\"book-id\">" + XmlEscape(identifier(m)) + "</dc:identifier>\n";
+  o += "<dc:title>" + XmlEscape(BookTitle(m)) + "</dc:title>\n";
   if (std::string_view author = TrimSpace(m.Author); !author.empty()) {
-    o += "<dc:creator id=\"author\">" + xmlEscape(author) + "</dc:creator>\n";
+    o += "<dc:creator id=\"author\">" + XmlEscape(author) + "</dc:creator>\n";
     o += "<meta refines=\"#author\" property=\"role\" scheme=\"marc:relators\">aut</meta>\n";
-    o += "<meta refines=\"#author\" property=\"file-as\">" + xmlEscape(authorFileAs(author)) +
+    o += "<meta refines=\"#author\" property=\"file-as\">" + XmlEscape(AuthorFileAs(author)) +
          "</meta>\n";
   }
   o += "<dc:language>" + lang + "</dc:language>\n";
-  if (b.Date) o += "<dc:date>" + xmlTime(*b.Date) + "</dc:date>\n";
+  if (b.Date) o += "<dc:date>" + XmlTime(*b.Date) + "</dc:date>\n";
   if (!TrimSpace(m.Summary).empty()) {
-    o += "<dc:description>" + xmlEscape(m.Summary) + "</dc:description>\n";
+    o += "<dc:description>" + XmlEscape(m.Summary) + "</dc:description>\n";
   }
   for (const auto& g : m.Genres) {
-    if (!TrimSpace(g).empty()) o += "<dc:subject>" + xmlEscape(g) + "</dc:subject>\n";
+    if (!TrimSpace(g).empty()) o += "<dc:subject>" + XmlEscape(g) + "</dc:subject>\n";
   }
-  if (!m.SourceURL.empty()) o += "<dc:source>" + xmlEscape(m.SourceURL) + "</dc:source>\n";
-  o += "<meta property=\"dcterms:modified\">" + xmlTime(b.Modified) + "</meta>\n";
+  if (!m.SourceURL.empty()) o += "<dc:source>" + XmlEscape(m.SourceURL) + "</dc:source>\n";
+  o += "<meta property=\"dcterms:modified\">" + XmlTime(b.Modified) + "</meta>\n";
   o += accessibilityMeta(b);
   if (hasCover(b)) o += "<meta name=\"cover\" content=\"cover-image\"/>\n";
   o += "</metadata>\n<manifest>\n";
@@ -179,7 +179,7 @@ std::string packageDocument(const EPUBBook& b, const std::vector<writer::Chapter
        (svg ? " properties=\"svg\"" : "") + "/>\n";
   o += "<item id=\"titlepage\" href=\"titlepage.xhtml\" media-type=\"application/xhtml+xml\"/>\n";
   for (const auto& c : chapters) {
-    o += "<item id=\"" + chapterID(c.Number) + "\" href=\"" + chapterHref(c.Number) +
+    o += "<item id=\"" + chapterID(c.Number) + "\" href=\"" + ChapterHref(c.Number) +
          "\" media-type=\"application/xhtml+xml\"/>\n";
   }
   o += "</manifest>\n<spine toc=\"ncx\">\n";
@@ -193,19 +193,19 @@ std::string packageDocument(const EPUBBook& b, const std::vector<writer::Chapter
   o += "<reference type=\"cover\" title=\"Cover\" href=\"cover.xhtml\"/>\n";
   o += "<reference type=\"title-page\" title=\"Title page\" href=\"titlepage.xhtml\"/>\n";
   if (!chapters.empty()) {
-    o += "<reference type=\"text\" title=\"Start\" href=\"" + chapterHref(chapters[0].Number) +
+    o += "<reference type=\"text\" title=\"Start\" href=\"" + ChapterHref(chapters[0].Number) +
          "\"/>\n";
   }
   o += "</guide>\n</package>\n";
   return o;
 }
 
-std::string navDocument(const EPUBBook& b, const std::vector<writer::ChapterInfo>& chapters) {
-  std::string o = xhtmlStart(bookTitle(b.Meta), "style.css", epubLanguage(b.Meta));
+std::string NavDocument(const EPUBBook& b, const std::vector<writer::ChapterInfo>& chapters) {
+  std::string o = XhtmlStart(BookTitle(b.Meta), "style.css", EpubLanguage(b.Meta));
   o += "<nav epub:type=\"toc\" role=\"doc-toc\" id=\"toc\" aria-labelledby=\"toc-title\">\n"
        "<h1 id=\"toc-title\">Contents</h1>\n<ol>\n";
   auto item = [&o](const writer::ChapterInfo& c) {
-    o += "<li><a href=\"" + chapterHref(c.Number) + "\">" + xmlEscape(chapterTitle(c)) +
+    o += "<li><a href=\"" + ChapterHref(c.Number) + "\">" + XmlEscape(chapterTitle(c)) +
          "</a></li>\n";
   };
   // The cover and the title page lead the list, so that every document of
@@ -217,8 +217,8 @@ std::string navDocument(const EPUBBook& b, const std::vector<writer::ChapterInfo
     for (const auto& c : chapters) item(c);
   } else {
     for (auto [from, to] : groups) {
-      o += "<li><a href=\"" + chapterHref(chapters[from].Number) + "\">" +
-           xmlEscape(groupLabel(chapters, from, to)) + "</a>\n<ol>\n";
+      o += "<li><a href=\"" + ChapterHref(chapters[from].Number) + "\">" +
+           XmlEscape(groupLabel(chapters, from, to)) + "</a>\n<ol>\n";
       for (size_t i = from; i < to; ++i) item(chapters[i]);
       o += "</ol>\n</li>\n";
     }
@@ -230,7 +230,7 @@ std::string navDocument(const EPUBBook& b, const std::vector<writer::ChapterInfo
   o += "<li><a epub:type=\"cover\" href=\"cover.xhtml\">Cover</a></li>\n";
   o += "<li><a epub:type=\"titlepage\" href=\"titlepage.xhtml\">Title page</a></li>\n";
   if (!chapters.empty()) {
-    o += "<li><a epub:type=\"bodymatter\" href=\"" + chapterHref(chapters[0].Number) +
+    o += "<li><a epub:type=\"bodymatter\" href=\"" + ChapterHref(chapters[0].Number) +
          "\">Start</a></li>\n";
   }
   o += "</ol>\n</nav>\n";
@@ -238,31 +238,31 @@ std::string navDocument(const EPUBBook& b, const std::vector<writer::ChapterInfo
   return o;
 }
 
-std::string ncxDocument(const EPUBBook& b, const std::vector<writer::ChapterInfo>& chapters) {
+std::string NcxDocument(const EPUBBook& b, const std::vector<writer::ChapterInfo>& chapters) {
   auto groups = tocGroups(chapters.size());
   std::string o =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
       "<ncx xmlns=\"http://www.daisy.org/z3986/2005/ncx/\" version=\"2005-1\" xml:lang=\"" +
-      epubLanguage(b.Meta) + "\">\n<head>\n";
-  o += "<meta name=\"dtb:uid\" content=\"" + xmlEscape(identifier(b.Meta)) + "\"/>\n";
+      EpubLanguage(b.Meta) + "\">\n<head>\n";
+  o += "<meta name=\"dtb:uid\" content=\"" + XmlEscape(identifier(b.Meta)) + "\"/>\n";
   o += Format("<meta name=\"dtb:depth\" content=\"%d\"/>\n", groups.size() > 1 ? 2 : 1);
   o += "<meta name=\"dtb:totalPageCount\" content=\"0\"/>\n"
        "<meta name=\"dtb:maxPageNumber\" content=\"0\"/>\n"
        "</head>\n";
-  o += "<docTitle><text>" + xmlEscape(bookTitle(b.Meta)) + "</text></docTitle>\n<navMap>\n";
+  o += "<docTitle><text>" + XmlEscape(BookTitle(b.Meta)) + "</text></docTitle>\n<navMap>\n";
   // playOrder follows the documents: a group and its first chapter lead to
   // the same one and so share its number.
   size_t ids = 0;
   auto open = [&o, &ids](size_t order, std::string_view label, std::string_view src) {
     o += Format("<navPoint id=\"np-%d\" playOrder=\"%d\"><navLabel><text>", ++ids, order);
-    o += xmlEscape(label);
+    o += XmlEscape(label);
     o += "</text></navLabel><content src=\"";
     o += src;
     o += "\"/>";
   };
   const size_t first = 3;  // the play order of the first chapter
   auto point = [&](size_t i) {
-    open(first + i, chapterTitle(chapters[i]), chapterHref(chapters[i].Number));
+    open(first + i, chapterTitle(chapters[i]), ChapterHref(chapters[i].Number));
     o += "</navPoint>\n";
   };
   open(1, "Cover", "cover.xhtml");
@@ -273,7 +273,7 @@ std::string ncxDocument(const EPUBBook& b, const std::vector<writer::ChapterInfo
     for (size_t i = 0; i < chapters.size(); ++i) point(i);
   } else {
     for (auto [from, to] : groups) {
-      open(first + from, groupLabel(chapters, from, to), chapterHref(chapters[from].Number));
+      open(first + from, groupLabel(chapters, from, to), ChapterHref(chapters[from].Number));
       o += "\n";
       for (size_t i = from; i < to; ++i) point(i);
       o += "</navPoint>\n";
@@ -283,19 +283,19 @@ std::string ncxDocument(const EPUBBook& b, const std::vector<writer::ChapterInfo
   return o;
 }
 
-std::string coverDocument(const EPUBBook& b) {
-  std::string o = xhtmlStart("Cover", "style.css", epubLanguage(b.Meta), "cover-page");
+std::string CoverDocument(const EPUBBook& b) {
+  std::string o = XhtmlStart("Cover", "style.css", EpubLanguage(b.Meta), "cover-page");
   if (!hasCover(b)) {
     // Without an image the cover is the title (and author) in large type.
     o += "<section class=\"cover text-cover\" epub:type=\"cover\">\n<h1>" +
-         xmlEscape(bookTitle(b.Meta)) + "</h1>\n";
-    if (!TrimSpace(b.Meta.Author).empty()) o += "<p>" + xmlEscape(b.Meta.Author) + "</p>\n";
+         XmlEscape(BookTitle(b.Meta)) + "</h1>\n";
+    if (!TrimSpace(b.Meta.Author).empty()) o += "<p>" + XmlEscape(b.Meta.Author) + "</p>\n";
     o += "</section>\n";
     o += kXHTMLEnd;
     return o;
   }
   std::string href = "images/cover." + b.CoverType.Extension;
-  std::string alt = xmlEscape(bookTitle(b.Meta));
+  std::string alt = XmlEscape(BookTitle(b.Meta));
   o += "<section class=\"cover\" epub:type=\"cover\">\n";
   if (b.CoverWidth > 0 && b.CoverHeight > 0) {
     // The frame takes the page and the view box scales the image within it,
@@ -315,13 +315,13 @@ std::string coverDocument(const EPUBBook& b) {
   return o;
 }
 
-std::string titlePage(const EPUBBook& b, size_t chapters) {
+std::string TitlePage(const EPUBBook& b, size_t chapters) {
   const auto& m = b.Meta;
-  std::string o = xhtmlStart(bookTitle(m), "style.css", epubLanguage(m));
-  o += "<section epub:type=\"titlepage\">\n<h1>" + xmlEscape(bookTitle(m)) + "</h1>\n";
-  if (!TrimSpace(m.Author).empty()) o += "<p class=\"meta\">" + xmlEscape(m.Author) + "</p>\n";
+  std::string o = XhtmlStart(BookTitle(m), "style.css", EpubLanguage(m));
+  o += "<section epub:type=\"titlepage\">\n<h1>" + XmlEscape(BookTitle(m)) + "</h1>\n";
+  if (!TrimSpace(m.Author).empty()) o += "<p class=\"meta\">" + XmlEscape(m.Author) + "</p>\n";
   if (!TrimSpace(m.Status).empty()) {
-    o += "<p class=\"meta\">Status: " + xmlEscape(m.Status) + "</p>\n";
+    o += "<p class=\"meta\">Status: " + XmlEscape(m.Status) + "</p>\n";
   }
   std::string genres;
   for (const auto& g : m.Genres) {
@@ -329,21 +329,21 @@ std::string titlePage(const EPUBBook& b, size_t chapters) {
     if (!genres.empty()) genres += ", ";
     genres += g;
   }
-  if (!genres.empty()) o += "<p class=\"meta\">Genres: " + xmlEscape(genres) + "</p>\n";
+  if (!genres.empty()) o += "<p class=\"meta\">Genres: " + XmlEscape(genres) + "</p>\n";
   o += Format("<p class=\"meta\">%d chapter%s</p>\n", chapters, chapters == 1 ? "" : "s");
   std::string_view summary = m.Summary;
   while (!summary.empty()) {
     size_t nl = summary.find('\n');
     std::string_view line = TrimSpace(summary.substr(0, nl));
     summary = nl == std::string_view::npos ? std::string_view() : summary.substr(nl + 1);
-    if (!line.empty()) o += "<p>" + xmlEscape(line) + "</p>\n";
+    if (!line.empty()) o += "<p>" + XmlEscape(line) + "</p>\n";
   }
   if (!m.SourceURL.empty()) {
     o += "<p class=\"meta\">Source: ";
-    if (webLink(m.SourceURL)) {
-      o += "<a href=\"" + xmlEscape(m.SourceURL) + "\">" + xmlEscape(m.SourceURL) + "</a>";
+    if (WebLink(m.SourceURL)) {
+      o += "<a href=\"" + XmlEscape(m.SourceURL) + "\">" + XmlEscape(m.SourceURL) + "</a>";
     } else {
-      o += xmlEscape(m.SourceURL);
+      o += XmlEscape(m.SourceURL);
     }
     o += "</p>\n";
   }

@@ -101,7 +101,7 @@ TEST(EPUBTest, ArchiveHasMimetypeFirstStoredAndOneDocumentPerChapterInOrder) {
   TempFile tmp;
   std::vector<int64_t> asked;
   // The listing is in number order; a number found twice is written once.
-  ASSERT_TRUE(writeEPUB(book({1, 2, 10, 10}), files(&asked), tmp.fd));
+  ASSERT_TRUE(WriteEPUB(book({1, 2, 10, 10}), files(&asked), tmp.fd));
   Unzipped u = unzip(tmp.fd);
   ASSERT_FALSE(u.names.empty());
 
@@ -169,10 +169,10 @@ std::vector<std::string> spine(const std::string& opf) {
 TEST(EPUBTest, SpineHasTheSameFrontMatterWithAndWithoutACover) {
   TempFile plain, covered;
   EPUBBook b = book({1, 2, 5});
-  ASSERT_TRUE(writeEPUB(b, files(), plain.fd));
+  ASSERT_TRUE(WriteEPUB(b, files(), plain.fd));
   b.CoverData = std::string("GIF89a\x01\x00\x01\x00", 10);
   b.CoverType = {"image/gif", "gif"};
-  ASSERT_TRUE(writeEPUB(b, files(), covered.fd));
+  ASSERT_TRUE(WriteEPUB(b, files(), covered.fd));
   // Chapter i of the listing is spine item i + 3 either way.
   EXPECT_THAT(spine(unzip(plain.fd).files["OEBPS/content.opf"]),
               ElementsAre("cover", "titlepage", "c1", "c2", "c5"));
@@ -185,7 +185,7 @@ TEST(EPUBTest, CoverWhenGiven) {
   EPUBBook b = book({1});
   b.CoverData = std::string("GIF89a\x01\x00\x01\x00", 10);
   b.CoverType = {"image/gif", "gif"};
-  ASSERT_TRUE(writeEPUB(b, files(), tmp.fd));
+  ASSERT_TRUE(WriteEPUB(b, files(), tmp.fd));
   Unzipped u = unzip(tmp.fd);
   EXPECT_EQ(u.files["OEBPS/images/cover.gif"], *b.CoverData);
   EXPECT_THAT(u.files["OEBPS/content.opf"],
@@ -211,7 +211,7 @@ TEST(EPUBTest, LibraryTextIsEscapedInEveryDocument) {
     return "# heading\n\nText <script>alert(1)</script> 1 < 2 & \x02 done.\n\n"
            "<div onclick=\"x()\">raw block</div>\n";
   };
-  ASSERT_TRUE(writeEPUB(b, source, tmp.fd));
+  ASSERT_TRUE(WriteEPUB(b, source, tmp.fd));
   Unzipped u = unzip(tmp.fd);
   int documents = 0;
   for (const auto& [name, data] : u.files) {
@@ -242,7 +242,7 @@ TEST(EPUBTest, FailsNamingTheChapterThatCannotBeRead) {
     if (n == 2) return Fail("no such file");
     return std::string("# x\n\ntext\n");
   };
-  auto st = writeEPUB(book({1, 2, 3}), source, tmp.fd);
+  auto st = WriteEPUB(book({1, 2, 3}), source, tmp.fd);
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().message(), HasSubstr("read chapter 2: no such file"));
 }
@@ -251,7 +251,7 @@ TEST(EPUBTest, BookWithoutChaptersListsItsTitlePage) {
   TempFile tmp;
   EPUBBook b = book({});
   b.Meta.Title = "";  // the slug stands in
-  ASSERT_TRUE(writeEPUB(b, files(), tmp.fd));
+  ASSERT_TRUE(WriteEPUB(b, files(), tmp.fd));
   Unzipped u = unzip(tmp.fd);
   EXPECT_THAT(u.files["OEBPS/nav.xhtml"], HasSubstr("<a href=\"titlepage.xhtml\">Title page</a>"));
   EXPECT_THAT(u.files["OEBPS/toc.ncx"], HasSubstr("<content src=\"titlepage.xhtml\"/>"));
@@ -273,22 +273,22 @@ TEST(XMLEscapeTest, EscapesMarkupAndReplacesWhatXMLCannotHold) {
       {"bad \xFF\xFE byte", "bad \xEF\xBF\xBD\xEF\xBF\xBD byte"},
       {"not a char \xEF\xBF\xBE", "not a char \xEF\xBF\xBD"},
   };
-  for (const auto& c : cases) EXPECT_EQ(xmlEscape(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(XmlEscape(c.in), c.out) << c.in;
 }
 
 TEST(EPUBTest, ContentDispositionNamesTheBook) {
   scraper::BookMeta m;
   m.Slug = "slug";
   m.Title = "Caf\xC3\xA9 \"Q\"/x";
-  EXPECT_EQ(epubContentDisposition(m),
+  EXPECT_EQ(EpubContentDisposition(m),
             "attachment; filename=\"Caf__ _Q__x.epub\"; "
             "filename*=UTF-8''Caf%C3%A9%20%22Q%22%2Fx.epub");
   m.Title = "  ";
-  EXPECT_EQ(epubContentDisposition(m),
+  EXPECT_EQ(EpubContentDisposition(m),
             "attachment; filename=\"slug.epub\"; filename*=UTF-8''slug.epub");
   // Controls and bidi overrides never reach the download name.
   m.Title = std::string("a\0b\x01" "c\xe2\x80\xae" "gpj.exe\xc2\x85", 17);
-  EXPECT_EQ(epubContentDisposition(m),
+  EXPECT_EQ(EpubContentDisposition(m),
             "attachment; filename=\"a_b_c___gpj.exe.epub\"; filename*=UTF-8''abcgpj.exe.epub");
 }
 
@@ -309,7 +309,7 @@ size_t count(const std::string& s, const std::string& part) {
 
 Unzipped build(const EPUBBook& b) {
   TempFile tmp;
-  EXPECT_TRUE(writeEPUB(b, files(), tmp.fd));
+  EXPECT_TRUE(WriteEPUB(b, files(), tmp.fd));
   return unzip(tmp.fd);
 }
 
@@ -398,7 +398,7 @@ TEST(EPUBTest, LanguageComesFromTheMetadataWhenItIsATag) {
   for (const auto& c : cases) {
     scraper::BookMeta m;
     m.Language = c.given;
-    EXPECT_EQ(epubLanguage(m), c.used) << Quote(c.given);
+    EXPECT_EQ(EpubLanguage(m), c.used) << Quote(c.given);
   }
   EPUBBook b = book({1});
   b.Meta.Language = "de-AT";
@@ -419,7 +419,7 @@ TEST(EPUBTest, AuthorSortForm) {
       {"\xE8\x9D\xB4\xE8\x9D\xB6\xE8\x93\x9D", "\xE8\x9D\xB4\xE8\x9D\xB6\xE8\x93\x9D"},
       {"", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(authorFileAs(c.name), c.sorted) << Quote(c.name);
+  for (const auto& c : cases) EXPECT_EQ(AuthorFileAs(c.name), c.sorted) << Quote(c.name);
 }
 
 TEST(EPUBTest, LongBookHasItsContentsInGroupsOfAHundred) {

@@ -19,9 +19,9 @@ constexpr char kFeedStart[] =
 
 std::string link(std::string_view rel, std::string_view href, std::string_view type,
                  std::string_view title = "", std::string_view extra = "") {
-  std::string o = "<link rel=\"" + xmlEscape(rel) + "\" href=\"" + xmlEscape(href) + "\"";
-  if (!type.empty()) o += " type=\"" + xmlEscape(type) + "\"";
-  if (!title.empty()) o += " title=\"" + xmlEscape(title) + "\"";
+  std::string o = "<link rel=\"" + XmlEscape(rel) + "\" href=\"" + XmlEscape(href) + "\"";
+  if (!type.empty()) o += " type=\"" + XmlEscape(type) + "\"";
+  if (!title.empty()) o += " title=\"" + XmlEscape(title) + "\"";
   o += extra;
   return o + "/>\n";
 }
@@ -47,19 +47,19 @@ std::string entry(const OPDSBook& b, std::string_view origin) {
   std::string book = std::string(origin) + "/books/" + slug;
   std::string title = TrimSpace(m.Title).empty() ? m.Slug : m.Title;
   std::string o = "<entry>\n";
-  o += "<title>" + xmlEscape(title) + "</title>\n";
-  o += "<id>urn:quillery:book:" + xmlEscape(slug) + "</id>\n";
-  o += "<updated>" + xmlTime(b.Updated) + "</updated>\n";
+  o += "<title>" + XmlEscape(title) + "</title>\n";
+  o += "<id>urn:quillery:book:" + XmlEscape(slug) + "</id>\n";
+  o += "<updated>" + XmlTime(b.Updated) + "</updated>\n";
   if (!TrimSpace(m.Author).empty()) {
-    o += "<author><name>" + xmlEscape(m.Author) + "</name></author>\n";
+    o += "<author><name>" + XmlEscape(m.Author) + "</name></author>\n";
   }
-  o += "<dc:language>" + xmlEscape(epubLanguage(m)) + "</dc:language>\n";
+  o += "<dc:language>" + XmlEscape(EpubLanguage(m)) + "</dc:language>\n";
   for (const auto& g : m.Genres) {
     if (TrimSpace(g).empty()) continue;
-    o += "<category term=\"" + xmlEscape(g) + "\" label=\"" + xmlEscape(g) + "\"/>\n";
+    o += "<category term=\"" + XmlEscape(g) + "\" label=\"" + XmlEscape(g) + "\"/>\n";
   }
   if (!TrimSpace(m.Summary).empty()) {
-    o += "<summary type=\"text\">" + xmlEscape(m.Summary) + "</summary>\n";
+    o += "<summary type=\"text\">" + XmlEscape(m.Summary) + "</summary>\n";
   }
   if (!b.CoverType.empty()) {
     o += link("http://opds-spec.org/image", book + "/cover", b.CoverType);
@@ -74,16 +74,16 @@ std::string entry(const OPDSBook& b, std::string_view origin) {
 
 std::string navEntry(std::string_view id, std::string_view title, std::string_view href,
                      std::string_view rel, std::string_view text, std::string_view updated) {
-  std::string o = "<entry>\n<title>" + xmlEscape(title) + "</title>\n";
-  o += "<id>" + xmlEscape(id) + "</id>\n<updated>" + std::string(updated) + "</updated>\n";
+  std::string o = "<entry>\n<title>" + XmlEscape(title) + "</title>\n";
+  o += "<id>" + XmlEscape(id) + "</id>\n<updated>" + std::string(updated) + "</updated>\n";
   o += link(rel, href, kOPDSAcquisitionType);
-  o += "<content type=\"text\">" + xmlEscape(text) + "</content>\n</entry>\n";
+  o += "<content type=\"text\">" + XmlEscape(text) + "</content>\n</entry>\n";
   return o;
 }
 
 // The folded forms of U+00C0 to U+017F; "" keeps the character.
 std::string_view latinFold(uint32_t cp) {
-  static const std::vector<std::string_view> table = [] {
+  static const std::vector<std::string_view> kTable = [] {
     std::vector<std::string_view> t(0x180 - 0xC0);
     auto set = [&t](uint32_t from, uint32_t to, std::string_view v) {
       for (uint32_t c = from; c <= to; ++c) t[c - 0xC0] = v;
@@ -106,7 +106,7 @@ std::string_view latinFold(uint32_t cp) {
     return t;
   }();
   if (cp < 0xC0 || cp >= 0x180) return "";
-  return table[cp - 0xC0];
+  return kTable[cp - 0xC0];
 }
 
 // The folded form of a Greek or Cyrillic letter: lower case without its
@@ -137,7 +137,7 @@ uint32_t greekCyrillicFold(uint32_t cp) {
 
 std::vector<std::string> words(std::string_view text) {
   std::vector<std::string> out;
-  std::string folded = opdsFold(text);
+  std::string folded = OpdsFold(text);
   size_t i = 0;
   while (i < folded.size()) {
     size_t from = folded.find_first_not_of(" \t\r\n\f\v", i);
@@ -152,13 +152,13 @@ std::vector<std::string> words(std::string_view text) {
 
 }  // namespace
 
-int64_t opdsPages(int64_t total) {
-  constexpr auto size = static_cast<int64_t>(kOPDSPageSize);
-  return std::max<int64_t>(1, (total + size - 1) / size);
+int64_t OpdsPages(int64_t total) {
+  constexpr auto kSize = static_cast<int64_t>(kOPDSPageSize);
+  return std::max<int64_t>(1, (total + kSize - 1) / kSize);
 }
 
-std::string opdsRoot(std::string_view origin, std::chrono::system_clock::time_point updated) {
-  std::string when = xmlTime(updated);
+std::string OpdsRoot(std::string_view origin, std::chrono::system_clock::time_point updated) {
+  std::string when = XmlTime(updated);
   std::string base(origin);
   std::string o = kFeedStart;
   o += "<id>urn:quillery:opds</id>\n<title>quillery</title>\n";
@@ -176,12 +176,12 @@ std::string opdsRoot(std::string_view origin, std::chrono::system_clock::time_po
   return o;
 }
 
-std::string opdsAcquisitionFeed(const OPDSFeed& f) {
-  int64_t last = opdsPages(f.Total);
+std::string OpdsAcquisitionFeed(const OPDSFeed& f) {
+  int64_t last = OpdsPages(f.Total);
   std::string o = kFeedStart;
-  o += "<id>" + xmlEscape(f.ID) + "</id>\n";
-  o += "<title>" + xmlEscape(f.Title) + "</title>\n";
-  o += "<updated>" + xmlTime(f.Updated) + "</updated>\n";
+  o += "<id>" + XmlEscape(f.ID) + "</id>\n";
+  o += "<title>" + XmlEscape(f.Title) + "</title>\n";
+  o += "<updated>" + XmlTime(f.Updated) + "</updated>\n";
   // Atom asks for an author of the feed when an entry has none.
   o += "<author><name>quillery</name></author>\n";
   o += link("self", pageHref(f.Origin, f.Base, f.Page), kOPDSAcquisitionType);
@@ -196,7 +196,7 @@ std::string opdsAcquisitionFeed(const OPDSFeed& f) {
   if (f.Page < last) o += link("next", pageHref(f.Origin, f.Base, f.Page + 1), kOPDSAcquisitionType);
   o += link("last", pageHref(f.Origin, f.Base, last), kOPDSAcquisitionType);
   for (const auto& facet : f.Facets) {
-    std::string extra = " opds:facetGroup=\"" + xmlEscape(facet.Group) + "\"";
+    std::string extra = " opds:facetGroup=\"" + XmlEscape(facet.Group) + "\"";
     if (facet.Active) extra += " opds:activeFacet=\"true\"";
     extra += Format(" thr:count=\"%d\"", facet.Count);
     o += link("http://opds-spec.org/facet", f.Origin + facet.Href, kOPDSAcquisitionType,
@@ -213,7 +213,7 @@ std::string opdsAcquisitionFeed(const OPDSFeed& f) {
   return o;
 }
 
-std::string opdsOpenSearch(std::string_view origin) {
+std::string OpdsOpenSearch(std::string_view origin) {
   std::string o =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
       "<OpenSearchDescription xmlns=\"http://a9.com/-/spec/opensearch/1.1/\">\n"
@@ -222,12 +222,12 @@ std::string opdsOpenSearch(std::string_view origin) {
       "<InputEncoding>UTF-8</InputEncoding>\n"
       "<OutputEncoding>UTF-8</OutputEncoding>\n";
   o += "<Url type=\"" + std::string(kOPDSAcquisitionType) + "\" template=\"" +
-       xmlEscape(std::string(origin) + "/opds/search?q={searchTerms}") + "\"/>\n";
+       XmlEscape(std::string(origin) + "/opds/search?q={searchTerms}") + "\"/>\n";
   o += "</OpenSearchDescription>\n";
   return o;
 }
 
-std::string opdsFold(std::string_view text) {
+std::string OpdsFold(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
@@ -260,10 +260,10 @@ std::string opdsFold(std::string_view text) {
   return out;
 }
 
-bool opdsMatches(const scraper::BookMeta& meta, std::string_view query) {
+bool OpdsMatches(const scraper::BookMeta& meta, std::string_view query) {
   auto want = words(query);
   if (want.empty()) return false;
-  std::string hay = opdsFold(meta.Title) + "\n" + opdsFold(meta.Author);
+  std::string hay = OpdsFold(meta.Title) + "\n" + OpdsFold(meta.Author);
   for (const auto& w : want) {
     if (hay.find(w) == std::string::npos) return false;
   }

@@ -82,23 +82,23 @@ struct OPDSFeed {
 };
 
 // The number of pages for total books, at least 1.
-int64_t opdsPages(int64_t total);
+int64_t OpdsPages(int64_t total);
 
 // The start of the catalogue.
-std::string opdsRoot(std::string_view origin, std::chrono::system_clock::time_point updated);
-std::string opdsAcquisitionFeed(const OPDSFeed& feed);
-std::string opdsOpenSearch(std::string_view origin);
+std::string OpdsRoot(std::string_view origin, std::chrono::system_clock::time_point updated);
+std::string OpdsAcquisitionFeed(const OPDSFeed& feed);
+std::string OpdsOpenSearch(std::string_view origin);
 
 // Text folded for searching: letters in lower case and without their
 // diacritics (Latin letters of Latin-1 and Latin Extended-A become their base
 // letters, "ß" becomes "ss", "æ" "ae"; Greek and Cyrillic letters lose case,
 // tonos, dialytika, breve and diaeresis, final sigma becomes sigma),
 // combining marks dropped, other bytes as they are.
-std::string opdsFold(std::string_view text);
+std::string OpdsFold(std::string_view text);
 
 // Whether the book matches a search: every blank-separated word of the
 // query, folded, is part of its folded title or author, in any order. A query
 // without words matches nothing.
-bool opdsMatches(const scraper::BookMeta& meta, std::string_view query);
+bool OpdsMatches(const scraper::BookMeta& meta, std::string_view query);
 
 }  // namespace quillery::exports

@@ -6,7 +6,7 @@
 
 namespace quillery::exports {
 
-std::string xmlEscape(std::string_view s) {
+std::string XmlEscape(std::string_view s) {
   std::string out;
   out.reserve(s.size() + s.size() / 8);
   for (size_t i = 0; i < s.size();) {
@@ -50,7 +50,7 @@ std::string xmlEscape(std::string_view s) {
   return out;
 }
 
-std::string xmlTime(std::chrono::system_clock::time_point t) {
+std::string XmlTime(std::chrono::system_clock::time_point t) {
   std::time_t secs = std::chrono::system_clock::to_time_t(t);
   std::tm tm{};
   gmtime_r(&secs, &tm);

@@ -13,10 +13,10 @@ namespace quillery::exports {
 // allow (C0 controls other than tab, line feed and carriage return, U+FFFE,
 // U+FFFF) and bytes that are not UTF-8 become U+FFFD, so that any text
 // keeps the document well-formed.
-std::string xmlEscape(std::string_view s);
+std::string XmlEscape(std::string_view s);
 
 // The time in UTC as "2025-03-05T14:07:05Z" (Atom dates, EPUB's
 // dcterms:modified).
-std::string xmlTime(std::chrono::system_clock::time_point t);
+std::string XmlTime(std::chrono::system_clock::time_point t);
 
 }  // namespace quillery::exports

@@ -26,7 +26,7 @@ std::optional<ByteRange::Span> ByteRange::Resolve(int64_t total) const {
   return Span{*first, end};
 }
 
-std::optional<ByteRange> parseByteRange(std::string_view header) {
+std::optional<ByteRange> ParseByteRange(std::string_view header) {
   std::string_view h = TrimSpace(header);
   if (!h.starts_with("bytes=")) return std::nullopt;
   h = TrimSpace(h.substr(6));

@@ -26,6 +26,6 @@ struct ByteRange {
 
 // One well-formed range of bytes; nullopt for anything else, several ranges
 // included, which is then answered as a request for the whole file.
-std::optional<ByteRange> parseByteRange(std::string_view header);
+std::optional<ByteRange> ParseByteRange(std::string_view header);
 
 }  // namespace quillery::http

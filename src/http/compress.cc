@@ -64,7 +64,7 @@ std::string mediaType(std::string_view content_type) {
 
 }  // namespace
 
-ContentCoding negotiateCoding(std::string_view accept) {
+ContentCoding NegotiateCoding(std::string_view accept) {
   double br = -1, gzip = -1, star = -1;
   while (!accept.empty()) {
     size_t comma = accept.find(',');
@@ -84,7 +84,7 @@ ContentCoding negotiateCoding(std::string_view accept) {
   return br >= gzip ? ContentCoding::kBrotli : ContentCoding::kGzip;
 }
 
-std::string_view codingName(ContentCoding c) {
+std::string_view CodingName(ContentCoding c) {
   switch (c) {
     case ContentCoding::kGzip:
       return "gzip";
@@ -95,7 +95,7 @@ std::string_view codingName(ContentCoding c) {
   }
 }
 
-bool compressibleType(std::string_view content_type) {
+bool CompressibleType(std::string_view content_type) {
   std::string t = mediaType(content_type);
   if (t.starts_with("text/")) return true;
   static const std::string_view kTypes[] = {
@@ -184,7 +184,7 @@ class StreamEncoder {
   BrotliEncoderState* br_ = nullptr;
 };
 
-std::string compressBytes(ContentCoding c, std::span<const std::string_view> pieces, bool high) {
+std::string CompressBytes(ContentCoding c, std::span<const std::string_view> pieces, bool high) {
   std::string out;
   if (c == ContentCoding::kIdentity) {
     for (auto p : pieces) out.append(p);
@@ -279,7 +279,7 @@ std::string bodyETag(std::span<const std::string_view> pieces) {
   for (auto p : pieces) h = fnv(h, p);
   char buf[24];
   std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(h));
-  return entityTag(buf, /*weak=*/true);
+  return EntityTag(buf, /*weak=*/true);
 }
 
 // A strong tag turned weak: the compressed form is not the same bytes.
@@ -313,10 +313,10 @@ void CompressingWriter::WriteHeader(int status) {
   if (mode_ != Mode::kUndecided) return;
   status_ = status;
   Header& h = inner_.header();
-  const bool text = bodyAllowed(status) && !h.Has("Content-Encoding") &&
-                    !h.Has("Transfer-Encoding") && compressibleType(h.Get("Content-Type"));
+  const bool text = BodyAllowed(status) && !h.Has("Content-Encoding") &&
+                    !h.Has("Transfer-Encoding") && CompressibleType(h.Get("Content-Type"));
   if (text || status == 304) addVary(h, "Accept-Encoding");
-  if (text) coding_ = negotiateCoding(req_.header.Get("Accept-Encoding"));
+  if (text) coding_ = NegotiateCoding(req_.header.Get("Accept-Encoding"));
   auto_etag_ = text && status == 200 && (req_.method == "GET" || req_.method == "HEAD") &&
                !h.Has("ETag") && !h.Has("Last-Modified");
   if (!auto_etag_ && coding_ == ContentCoding::kIdentity) {
@@ -394,7 +394,7 @@ Status CompressingWriter::startStreaming() {
   mode_ = Mode::kStream;
   held_.clear();
   h.Del("Content-Length");
-  h.Set("Content-Encoding", codingName(coding_));
+  h.Set("Content-Encoding", CodingName(coding_));
   if (h.Has("ETag")) h.Set("ETag", weakened(h.Get("ETag")));
   inner_.WriteHeader(status_);
   encoder_ = std::make_unique<StreamEncoder>(coding_, /*high=*/false);
@@ -460,18 +460,18 @@ void CompressingWriter::Finish() {
     std::atomic<bool>& made = coding_ == ContentCoding::kGzip ? forms->gzip_made : forms->br_made;
     if (!made.load(std::memory_order_acquire)) RequireHandlerThread(req_);
     std::call_once(once, [&] {
-      slot = compressBytes(coding_, pieces, /*high=*/true);
+      slot = CompressBytes(coding_, pieces, /*high=*/true);
       made.store(true, std::memory_order_release);
     });
     owner = forms;
     coded = slot;
   } else {
     if (size > kInlineCompressLimit) RequireHandlerThread(req_);
-    auto body = std::make_shared<const std::string>(compressBytes(coding_, pieces, false));
+    auto body = std::make_shared<const std::string>(CompressBytes(coding_, pieces, false));
     coded = *body;
     owner = body;
   }
-  h.Set("Content-Encoding", codingName(coding_));
+  h.Set("Content-Encoding", CodingName(coding_));
   h.Set("Content-Length", std::to_string(coded.size()));
   if (h.Has("ETag")) h.Set("ETag", weakened(h.Get("ETag")));
   inner_.WriteHeader(status_);

@@ -36,18 +36,18 @@ enum class ContentCoding { kIdentity, kGzip, kBrotli };
 // The coding to answer with: the acceptable one of br and gzip with the
 // higher weight, br on a tie; identity when neither is acceptable (absent,
 // q=0, or an empty header). "*" stands for any coding not named.
-ContentCoding negotiateCoding(std::string_view accept_encoding);
+ContentCoding NegotiateCoding(std::string_view accept_encoding);
 
 // "gzip", "br", or "" for identity.
-std::string_view codingName(ContentCoding c);
+std::string_view CodingName(ContentCoding c);
 
 // Whether a reply of this Content-Type is text worth compressing: text/*,
 // JSON, XML (Atom, OPDS), JavaScript, SVG and the web-app manifest.
-bool compressibleType(std::string_view content_type);
+bool CompressibleType(std::string_view content_type);
 
 // The bytes in the coding. high: the best ratio (for bodies kept and sent
 // many times) rather than speed.
-std::string compressBytes(ContentCoding c, std::span<const std::string_view> pieces, bool high);
+std::string CompressBytes(ContentCoding c, std::span<const std::string_view> pieces, bool high);
 
 // One coding's incremental compressor (compress.cc).
 class StreamEncoder;

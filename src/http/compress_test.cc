@@ -46,7 +46,7 @@ TEST(NegotiateCodingTest, PicksByWeightWithBrotliOnATie) {
       {" gzip ; q=0.8 ,br ; q=0.9", ContentCoding::kBrotli},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(negotiateCoding(c.accept), c.want) << c.accept;
+    EXPECT_EQ(NegotiateCoding(c.accept), c.want) << c.accept;
   }
 }
 
@@ -55,11 +55,11 @@ TEST(CompressibleTypeTest, TextYesBinaryNo) {
                         "application/atom+xml;profile=opds-catalog;kind=acquisition",
                         "text/javascript; charset=utf-8", "application/manifest+json",
                         "image/svg+xml", "application/opensearchdescription+xml"}) {
-    EXPECT_TRUE(compressibleType(t)) << t;
+    EXPECT_TRUE(CompressibleType(t)) << t;
   }
   for (const char* t : {"", "application/epub+zip", "audio/mpeg", "image/jpeg", "image/png",
                         "application/octet-stream", "application/zip"}) {
-    EXPECT_FALSE(compressibleType(t)) << t;
+    EXPECT_FALSE(CompressibleType(t)) << t;
   }
 }
 
@@ -75,43 +75,43 @@ TEST(CompressBytesTest, RoundTrips) {
     const std::string_view halves[] = {std::string_view(body).substr(0, body.size() / 2),
                                        std::string_view(body).substr(body.size() / 2)};
     for (bool high : {false, true}) {
-      EXPECT_TRUE(Gunzip(compressBytes(ContentCoding::kGzip, halves, high)) == body) << body.size();
-      EXPECT_TRUE(Unbrotli(compressBytes(ContentCoding::kBrotli, halves, high)) == body)
+      EXPECT_TRUE(Gunzip(CompressBytes(ContentCoding::kGzip, halves, high)) == body) << body.size();
+      EXPECT_TRUE(Unbrotli(CompressBytes(ContentCoding::kBrotli, halves, high)) == body)
           << body.size();
     }
   }
   const std::string_view whole = big;
-  EXPECT_LT(compressBytes(ContentCoding::kGzip, std::span(&whole, 1), false).size(),
+  EXPECT_LT(CompressBytes(ContentCoding::kGzip, std::span(&whole, 1), false).size(),
             big.size() / 4);
 }
 
 // A ResponseWriter that records what reaches the connection.
 class RecordingWriter : public ResponseWriter {
  public:
-  Header& header() override { return header_; }
+  Header& header() override { return headers; }
   void WriteHeader(int status) override {
-    if (status_ != 0) return;
-    status_ = status;
-    sent_ = header_;
+    if (status_code != 0) return;
+    status_code = status;
+    sent = headers;
   }
   Status Write(std::string_view data) override {
-    if (status_ == 0) WriteHeader(200);
-    body_.append(data);
-    ++writes_;
+    if (status_code == 0) WriteHeader(200);
+    body.append(data);
+    ++writes;
     return {};
   }
   Status Flush() override {
-    ++flushes_;
-    flushed_at_.push_back(body_.size());
+    ++flushes;
+    flushed_at.push_back(body.size());
     return {};
   }
   void SetWriteDeadline(Clock::time_point) override {}
 
-  int status_ = 0;
-  Header header_, sent_;
-  std::string body_;
-  int writes_ = 0, flushes_ = 0;
-  std::vector<size_t> flushed_at_;
+  int status_code = 0;
+  Header headers, sent;
+  std::string body;
+  int writes = 0, flushes = 0;
+  std::vector<size_t> flushed_at;
 };
 
 Request requestWith(std::string accept, std::string method = "GET") {
@@ -134,9 +134,9 @@ TEST(CompressingWriterTest, StreamsFlushedAndLargeReplies) {
     cw.header().Set("Content-Type", "text/plain");
     ASSERT_TRUE(cw.Write(part1));
     ASSERT_TRUE(cw.Flush());
-    ASSERT_EQ(rec.flushed_at_.size(), 1u);
+    ASSERT_EQ(rec.flushed_at.size(), 1u);
     // What was sent by the flush decodes to the first part already.
-    std::string sofar = rec.body_;
+    std::string sofar = rec.body;
     if (std::string(coding) == "gzip") {
       z_stream z{};
       inflateInit2(&z, 31);
@@ -151,10 +151,10 @@ TEST(CompressingWriterTest, StreamsFlushedAndLargeReplies) {
     }
     ASSERT_TRUE(cw.Write(part2));
     cw.Finish();
-    EXPECT_EQ(rec.sent_.Get("Content-Encoding"), coding);
-    EXPECT_FALSE(rec.sent_.Has("Content-Length"));
-    EXPECT_FALSE(rec.sent_.Has("ETag")) << "a streamed reply cannot be tagged by its bytes";
-    EXPECT_TRUE(Decode(coding, rec.body_) == part1 + part2) << coding;
+    EXPECT_EQ(rec.sent.Get("Content-Encoding"), coding);
+    EXPECT_FALSE(rec.sent.Has("Content-Length"));
+    EXPECT_FALSE(rec.sent.Has("ETag")) << "a streamed reply cannot be tagged by its bytes";
+    EXPECT_TRUE(Decode(coding, rec.body) == part1 + part2) << coding;
   }
   // Past the holding limit without a flush: streamed in pieces, not held.
   Request r = requestWith("gzip");
@@ -162,10 +162,10 @@ TEST(CompressingWriterTest, StreamsFlushedAndLargeReplies) {
   CompressingWriter cw(rec, r);
   cw.header().Set("Content-Type", "text/plain");
   ASSERT_TRUE(cw.Write(part2));
-  EXPECT_EQ(rec.status_, 200) << "the status goes out once the body is too large to hold";
+  EXPECT_EQ(rec.status_code, 200) << "the status goes out once the body is too large to hold";
   cw.Finish();
-  EXPECT_GT(rec.writes_, 1);
-  EXPECT_TRUE(Gunzip(rec.body_) == part2);
+  EXPECT_GT(rec.writes, 1);
+  EXPECT_TRUE(Gunzip(rec.body) == part2);
 }
 
 // What the writer leaves alone: replies that are not text, that carry a
@@ -198,10 +198,10 @@ TEST(CompressingWriterTest, LeavesAloneWhatItMustNotTouch) {
       ASSERT_TRUE(cw.Write(body)) << c.name;
     }
     cw.Finish();
-    EXPECT_EQ(rec.status_, c.status) << c.name;
-    EXPECT_EQ(rec.sent_.Get("Content-Encoding"), c.coding) << c.name;
-    EXPECT_EQ(rec.body_, c.status == 204 ? "" : body) << c.name;
-    EXPECT_EQ(rec.sent_.Get("Vary") == "Accept-Encoding", c.want_vary) << c.name;
+    EXPECT_EQ(rec.status_code, c.status) << c.name;
+    EXPECT_EQ(rec.sent.Get("Content-Encoding"), c.coding) << c.name;
+    EXPECT_EQ(rec.body, c.status == 204 ? "" : body) << c.name;
+    EXPECT_EQ(rec.sent.Get("Vary") == "Accept-Encoding", c.want_vary) << c.name;
   }
 }
 
@@ -225,7 +225,7 @@ TEST(CompressingWriterTest, KeptBodiesAreCompressedOnce) {
     cw.header().Set("Content-Type", "text/html");
     ASSERT_TRUE(cw.WriteKept(page, std::span(&piece, 1)));
     cw.Finish();
-    EXPECT_EQ(Unbrotli(rec.body_), *page);
+    EXPECT_EQ(Unbrotli(rec.body), *page);
   }
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(sent[0], sent[1]);
@@ -266,14 +266,14 @@ TEST(ValidatorTest, PreconditionsDecide304) {
     r.method = c.method;
     if (c.if_none_match) r.header.Set("If-None-Match", c.if_none_match);
     if (c.if_modified_since) r.header.Set("If-Modified-Since", c.if_modified_since);
-    EXPECT_EQ(clientHasCurrent(r, c.v), c.want)
+    EXPECT_EQ(ClientHasCurrent(r, c.v), c.want)
         << c.method << " " << (c.if_none_match ? c.if_none_match : "-") << " "
         << (c.if_modified_since ? c.if_modified_since : "-");
   }
-  EXPECT_EQ(formatHTTPDate(t), "Sun, 21 Dec 2025 06:53:20 GMT");
-  EXPECT_EQ(parseHTTPDate(formatHTTPDate(t)), t);
-  EXPECT_EQ(entityTag("a\"b c"), "\"a_b_c\"");
-  EXPECT_EQ(entityTag("v1", true), "W/\"v1\"");
+  EXPECT_EQ(FormatHTTPDate(t), "Sun, 21 Dec 2025 06:53:20 GMT");
+  EXPECT_EQ(ParseHTTPDate(FormatHTTPDate(t)), t);
+  EXPECT_EQ(EntityTag("a\"b c"), "\"a_b_c\"");
+  EXPECT_EQ(EntityTag("v1", true), "W/\"v1\"");
 }
 
 }  // namespace

@@ -265,7 +265,7 @@ bool Conn::runHandler(const std::shared_ptr<Conn>& self, const std::shared_ptr<E
 void Conn::refuseAndClose(int status, std::string_view text) {
   read_timer_.cancel();
   state_ = State::kClosed;
-  auto reply = std::make_shared<std::string>(cannedReply(status, text));
+  auto reply = std::make_shared<std::string>(CannedReply(status, text));
   asio::async_write(sock_, asio::buffer(*reply),
                     [self = shared_from_this(), reply](error_code ec, size_t) {
                       if (ec) {

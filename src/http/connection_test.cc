@@ -179,7 +179,7 @@ TEST_F(HttpServerTest, CutsAReplyThatMissesTheWriteLimit) {
   std::promise<bool> ended;
   startServer(
       [&](ResponseWriter& w, Request& r) {
-        ended.set_value(waitDone(r.ctx, 5s));
+        ended.set_value(WaitDone(r.ctx, 5s));
         EXPECT_FALSE(w.Write("too late"));
       },
       opts);
@@ -239,7 +239,7 @@ TEST_F(HttpServerTest, TheContextEndsWhenTheClientGoesAway) {
   std::latch started(1);
   startServer([&](ResponseWriter&, Request& r) {
     started.count_down();
-    ended.set_value(waitDone(r.ctx, 5s));
+    ended.set_value(WaitDone(r.ctx, 5s));
   });
   Conn c(port_);
   ASSERT_TRUE(c.SendRequest("GET", "/"));

@@ -32,7 +32,7 @@ bool tokenChar(char c) {
 
 }  // namespace
 
-std::string canonicalHeaderKey(std::string_view name) {
+std::string CanonicalHeaderKey(std::string_view name) {
   for (char c : name) {
     if (!tokenChar(c)) return std::string(name);
   }
@@ -74,7 +74,7 @@ void Header::Set(std::string_view name, std::string_view value) {
 }
 
 void Header::Add(std::string_view name, std::string_view value) {
-  fields_.emplace_back(canonicalHeaderKey(name), std::string(value));
+  fields_.emplace_back(CanonicalHeaderKey(name), std::string(value));
 }
 
 void Header::Del(std::string_view name) {

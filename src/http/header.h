@@ -36,6 +36,6 @@ class Header {
 // "content-type" -> "Content-Type": the first letter and every letter after a
 // hyphen upper case, the rest lower case. Names holding a blank or other
 // characters outside a header token are returned unchanged.
-std::string canonicalHeaderKey(std::string_view name);
+std::string CanonicalHeaderKey(std::string_view name);
 
 }  // namespace quillery::http

@@ -22,7 +22,7 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
-const Error& serverClosedError() {
+const Error& ServerClosedError() {
   static const Error* e = new Error("http: Server closed");
   return *e;
 }
@@ -197,14 +197,14 @@ Status HttpServer::Listen(const std::string& addr) {
   Impl* s = impl_.get();
   {
     std::lock_guard<std::mutex> l(s->mu);
-    if (s->closed || s->shutting_down.load()) return Fail(serverClosedError());
+    if (s->closed || s->shutting_down.load()) return Fail(ServerClosedError());
     if (s->listening) return Fail(Format("listen tcp %s: already listening", addr));
   }
   asio::io_context& io = *s->ios[0];
-  auto acceptor = openAcceptor(io, addr);
+  auto acceptor = OpenAcceptor(io, addr);
   if (!acceptor) return Fail(acceptor.error());
   std::lock_guard<std::mutex> l(s->mu);
-  if (s->closed || s->shutting_down.load()) return Fail(serverClosedError());
+  if (s->closed || s->shutting_down.load()) return Fail(ServerClosedError());
   std::vector<asio::io_context*> ios;
   for (auto& c : s->ios) ios.push_back(c.get());
   s->listener.emplace(std::move(*acceptor), std::move(ios), s->shutting_down, s->log,
@@ -223,7 +223,7 @@ Status HttpServer::Serve() {
   std::shared_ptr<Impl> s = impl_;
   {
     std::lock_guard<std::mutex> l(s->mu);
-    if (s->closed || s->shutting_down.load()) return Fail(serverClosedError());
+    if (s->closed || s->shutting_down.load()) return Fail(ServerClosedError());
     if (!s->listening) return Fail("http: Serve called before Listen");
   }
   asio::post(*s->ios[0], [p = s.get()] {
@@ -231,7 +231,7 @@ Status HttpServer::Serve() {
   });
   std::unique_lock<std::mutex> l(s->mu);
   s->changed.wait(l, [&] { return s->closed || s->shutting_down.load(); });
-  return Fail(serverClosedError());
+  return Fail(ServerClosedError());
 }
 
 Status HttpServer::Shutdown(const Context& ctx) {

@@ -118,6 +118,6 @@ class HttpServer {
 };
 
 // The error Serve ends with after Shutdown.
-const Error& serverClosedError();
+const Error& ServerClosedError();
 
 }  // namespace quillery::http

@@ -13,7 +13,7 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
-Result<tcp::acceptor> openAcceptor(asio::io_context& io, const std::string& addr) {
+Result<tcp::acceptor> OpenAcceptor(asio::io_context& io, const std::string& addr) {
   size_t colon = addr.rfind(':');
   if (colon == std::string::npos)
     return Fail(Format("listen tcp %s: missing port in address", addr));

@@ -30,7 +30,7 @@ namespace quillery::http {
 // every interface: IPv6 and IPv4 together, or IPv4 alone where IPv6 cannot
 // be used. A host name that resolves to both prefers IPv4. Fails with
 // "listen tcp <addr>: ..." when the address is taken or cannot be used.
-Result<boost::asio::ip::tcp::acceptor> openAcceptor(boost::asio::io_context& io,
+Result<boost::asio::ip::tcp::acceptor> OpenAcceptor(boost::asio::io_context& io,
                                                     const std::string& addr);
 
 class Listener {

@@ -28,11 +28,11 @@ std::string chunk(std::string_view data) {
 
 }  // namespace
 
-bool bodyAllowed(int status) {
+bool BodyAllowed(int status) {
   return !(status >= 100 && status < 200) && status != 204 && status != 304;
 }
 
-const std::string& dateValue() {
+const std::string& DateValue() {
   thread_local std::time_t last = 0;
   thread_local std::string value;
   std::time_t now = std::time(nullptr);
@@ -47,7 +47,7 @@ const std::string& dateValue() {
   return value;
 }
 
-std::string cannedReply(int status, std::string_view text) {
+std::string CannedReply(int status, std::string_view text) {
   std::string body = std::string(text) + "\n";
   return Format(
              "HTTP/1.1 %d %s\r\nContent-Type: text/plain; charset=utf-8\r\n"
@@ -87,7 +87,7 @@ Status ConnWriter::Write(std::string_view data) {
   if (ex_->dead.load()) return Fail("http: connection closed");
   if (!wrote_header_) WriteHeader(200);
   if (data.empty()) return {};
-  if (!bodyAllowed(status_)) {
+  if (!BodyAllowed(status_)) {
     return Fail("http: request method or response status code does not allow body");
   }
   if (declared_ >= 0 && written_ + static_cast<int64_t>(data.size()) > declared_) {
@@ -117,7 +117,7 @@ Status ConnWriter::WriteKept(std::shared_ptr<const void> keep,
   // Only a whole reply of declared length goes out as it is; anything else
   // takes the buffered way.
   const bool whole = !committed_ && buf_.empty() && !head_ && written_ == 0 && !keep_ &&
-                     declared_ >= 0 && total == declared_ && bodyAllowed(status_);
+                     declared_ >= 0 && total == declared_ && BodyAllowed(status_);
   if (!whole) return ResponseWriter::WriteKept(std::move(keep), pieces);
   written_ = total;
   keep_ = std::move(keep);
@@ -169,7 +169,7 @@ std::string ConnWriter::commit(bool final, std::string_view next) {
   committed_ = true;
   Header& h = sent_;
   const bool has_te = h.Has("Transfer-Encoding");
-  const bool body_ok = bodyAllowed(status_);
+  const bool body_ok = BodyAllowed(status_);
   if (final && declared_ < 0 && body_ok && !has_te && (!head_ || !buf_.empty())) {
     h.Set("Content-Length", std::to_string(buf_.size()));
   }
@@ -179,7 +179,7 @@ std::string ConnWriter::commit(bool final, std::string_view next) {
     if (head.size() < 512) head.append(next.substr(0, 512 - head.size()));
     h.Set("Content-Type", DetectContentType(head));
   }
-  if (!h.Has("Date")) h.Set("Date", dateValue());
+  if (!h.Has("Date")) h.Set("Date", DateValue());
   if (!final && !head_ && body_ok && declared_ < 0) {
     if (version_ >= 11) {
       h.Set("Transfer-Encoding", "chunked");

@@ -31,14 +31,14 @@ struct Exchange;
 struct Waiter;
 
 // Whether a reply with this status may carry a body (not 1xx, 204, 304).
-bool bodyAllowed(int status);
+bool BodyAllowed(int status);
 
 // The Date header's value for now, rebuilt once a second per thread.
-const std::string& dateValue();
+const std::string& DateValue();
 
 // A whole reply with a plain text body (text and a line feed) that closes
 // the connection.
-std::string cannedReply(int status, std::string_view text);
+std::string CannedReply(int status, std::string_view text);
 
 class ConnWriter : public ResponseWriter {
  public:

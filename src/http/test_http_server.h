@@ -43,7 +43,7 @@ class Gate {
 };
 
 // Waits for a context to end, up to a limit; true when it did.
-inline bool waitDone(const Context& ctx, std::chrono::milliseconds max) {
+inline bool WaitDone(const Context& ctx, std::chrono::milliseconds max) {
   auto until = Clock::now() + max;
   while (!ctx.Done()) {
     if (Clock::now() > until) return false;

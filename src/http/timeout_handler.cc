@@ -97,7 +97,7 @@ size_t LimitThreads::Size() const {
   return threads_.size();
 }
 
-Handler timeoutHandler(Handler handler, Clock::duration limit, std::string body,
+Handler TimeoutHandler(Handler handler, Clock::duration limit, std::string body,
                        LimitThreads& threads, Clock::duration write_slack,
                        std::string content_type) {
   return [handler = std::move(handler), limit, body = std::move(body), &threads, write_slack,

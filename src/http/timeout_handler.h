@@ -55,7 +55,7 @@ class LimitThreads {
 };
 
 // `threads` must outlive the returned handler.
-Handler timeoutHandler(Handler handler, Clock::duration limit, std::string body,
+Handler TimeoutHandler(Handler handler, Clock::duration limit, std::string body,
                        LimitThreads& threads,
                        Clock::duration write_slack = std::chrono::seconds(60),
                        std::string content_type = "");

@@ -39,7 +39,7 @@ class Recorder : public ResponseWriter {
 
 TEST(TimeoutHandlerTest, PassesOnAReplyMadeInTime) {
   LimitThreads threads;
-  Handler h = timeoutHandler(
+  Handler h = TimeoutHandler(
       [](ResponseWriter& w, const Request& r) {
         w.header().Set("X-Slug", r.PathValue("slug"));
         w.header().Set("Content-Type", "application/json");
@@ -67,7 +67,7 @@ TEST(TimeoutHandlerTest, PassesOnAReplyMadeInTime) {
 TEST(TimeoutHandlerTest, AnswersItselfWhenTheLimitPasses) {
   std::promise<std::pair<bool, bool>> seen;  // deadline error, later write refused
   LimitThreads threads;
-  Handler h = timeoutHandler(
+  Handler h = TimeoutHandler(
       [&](ResponseWriter& w, const Request& r) {
         w.header().Set("Content-Type", "application/json");
         (void)w.Write("partial");
@@ -93,7 +93,7 @@ TEST(TimeoutHandlerTest, AnswersItselfWhenTheLimitPasses) {
 TEST(TimeoutHandlerTest, WritesNoBodyWhenTheClientWentAwayFirst) {
   std::promise<bool> canceled;
   LimitThreads threads;
-  Handler h = timeoutHandler(
+  Handler h = TimeoutHandler(
       [&](ResponseWriter&, const Request& r) {
         while (!r.ctx.Done()) std::this_thread::sleep_for(1ms);
         canceled.set_value(r.ctx.Err()->IsCanceled());
@@ -119,7 +119,7 @@ TEST(TimeoutHandlerTest, OverTheWireTheReplyOutlivesTheServersWriteLimit) {
   HttpOptions opts;
   opts.write_timeout = 100ms;
   LimitThreads threads;
-  Handler slow = timeoutHandler(
+  Handler slow = TimeoutHandler(
       [](ResponseWriter& w, const Request& r) {
         auto pause = r.path == "/fits" ? 250ms : 2s;
         auto until = Clock::now() + pause;
@@ -155,7 +155,7 @@ TEST(TimeoutHandlerTest, OverTheWireTheReplyOutlivesTheServersWriteLimit) {
 TEST(TimeoutHandlerTest, JoinWaitsForAHandlerThatOverran) {
   std::atomic<bool> returned{false};
   LimitThreads threads;
-  Handler h = timeoutHandler(
+  Handler h = TimeoutHandler(
       [&](ResponseWriter&, const Request& r) {
         while (!r.ctx.Done()) std::this_thread::sleep_for(1ms);
         // Well past the limit, ignoring it.
@@ -178,7 +178,7 @@ TEST(TimeoutHandlerTest, JoinWaitsForAHandlerThatOverran) {
 // with every request.
 TEST(TimeoutHandlerTest, EndedThreadsAreReaped) {
   LimitThreads threads;
-  Handler h = timeoutHandler([](ResponseWriter& w, const Request&) { (void)w.Write("ok"); }, 5s,
+  Handler h = TimeoutHandler([](ResponseWriter& w, const Request&) { (void)w.Write("ok"); }, 5s,
                              kTimedOut, threads);
   for (int i = 0; i < 20; ++i) {
     Recorder rec;

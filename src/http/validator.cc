@@ -40,7 +40,7 @@ int monthIndex(std::string_view m) {
 
 }  // namespace
 
-std::string entityTag(std::string_view opaque, bool weak) {
+std::string EntityTag(std::string_view opaque, bool weak) {
   std::string out = weak ? "W/\"" : "\"";
   for (char c : opaque) {
     unsigned char u = static_cast<unsigned char>(c);
@@ -51,14 +51,14 @@ std::string entityTag(std::string_view opaque, bool weak) {
   return out;
 }
 
-bool clientHasCurrent(const Request& r, const Validator& v) {
+bool ClientHasCurrent(const Request& r, const Validator& v) {
   if (r.method != "GET" && r.method != "HEAD") return false;
   if (r.header.Has("If-None-Match")) {
     // When both are sent, If-None-Match decides alone.
     return !v.etag.empty() && noneMatchHits(r.header.Get("If-None-Match"), v.etag);
   }
   if (v.last_modified && r.header.Has("If-Modified-Since")) {
-    auto since = parseHTTPDate(r.header.Get("If-Modified-Since"));
+    auto since = ParseHTTPDate(r.header.Get("If-Modified-Since"));
     return since && *v.last_modified <= *since;
   }
   return false;
@@ -67,15 +67,15 @@ bool clientHasCurrent(const Request& r, const Validator& v) {
 bool NotModified(ResponseWriter& w, const Request& r, const Validator& v) {
   Header& h = w.header();
   if (!v.etag.empty()) h.Set("ETag", v.etag);
-  if (v.last_modified) h.Set("Last-Modified", formatHTTPDate(*v.last_modified));
-  if (!clientHasCurrent(r, v)) return false;
+  if (v.last_modified) h.Set("Last-Modified", FormatHTTPDate(*v.last_modified));
+  if (!ClientHasCurrent(r, v)) return false;
   h.Del("Content-Length");
   h.Del("Content-Type");
   w.WriteHeader(304);
   return true;
 }
 
-std::string formatHTTPDate(std::time_t t) {
+std::string FormatHTTPDate(std::time_t t) {
   std::tm tm;
   gmtime_r(&t, &tm);
   char buf[64];
@@ -83,7 +83,7 @@ std::string formatHTTPDate(std::time_t t) {
   return std::string(buf, n);
 }
 
-std::optional<std::time_t> parseHTTPDate(std::string_view s) {
+std::optional<std::time_t> ParseHTTPDate(std::string_view s) {
   s = TrimSpace(s);
   std::string text(s);
   std::tm tm{};

@@ -32,13 +32,13 @@ struct Validator {
 // An entity tag for a value that names one state of what a reply shows
 // (a hash, a listing's identity), quoted and with the characters a tag may
 // not hold replaced.
-std::string entityTag(std::string_view opaque, bool weak = false);
+std::string EntityTag(std::string_view opaque, bool weak = false);
 
 // Whether the request's preconditions say the client's copy matches v:
 // If-None-Match when present (weak comparison, "*" matching any tag), else
 // If-Modified-Since against last_modified at one-second precision. Only
 // GET and HEAD are ever answered 304.
-bool clientHasCurrent(const Request& r, const Validator& v);
+bool ClientHasCurrent(const Request& r, const Validator& v);
 
 // Sets the validator's headers (ETag, Last-Modified) on w; when the client's
 // copy is current, also writes status 304 without a body and returns true.
@@ -47,7 +47,7 @@ bool NotModified(ResponseWriter& w, const Request& r, const Validator& v);
 
 // Formats and reads the HTTP date form ("Sun, 06 Nov 1994 08:49:37 GMT");
 // parseHTTPDate also takes the two obsolete forms, as recipients must.
-std::string formatHTTPDate(std::time_t t);
-std::optional<std::time_t> parseHTTPDate(std::string_view s);
+std::string FormatHTTPDate(std::time_t t);
+std::optional<std::time_t> ParseHTTPDate(std::string_view s);
 
 }  // namespace quillery::http

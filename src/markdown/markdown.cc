@@ -34,7 +34,7 @@ using ParserPtr = std::unique_ptr<cmark_parser, ParserFree>;
 using NodePtr = std::unique_ptr<cmark_node, NodeFree>;
 
 NodePtr parse(const Tables& t, std::string_view text) {
-  ParserPtr parser(cmark_parser_new_with_mem(kParseOptions, markdown_internal::parserMemory()));
+  ParserPtr parser(cmark_parser_new_with_mem(kParseOptions, markdown_internal::ParserMemory()));
   if (!parser) return nullptr;
   if (t.extension != nullptr) cmark_parser_attach_syntax_extension(parser.get(), t.extension);
   cmark_parser_feed(parser.get(), text.empty() ? "" : text.data(), text.size());
@@ -44,7 +44,7 @@ NodePtr parse(const Tables& t, std::string_view text) {
 const Tables& tables() {
   // Registration of cmark's extensions writes a global list; a function-local
   // static runs it once, before any parser uses it.
-  static const Tables t = [] {
+  static const Tables kT = [] {
     cmark_gfm_core_extensions_ensure_registered();
     Tables s;
     s.extension = cmark_find_syntax_extension("table");
@@ -60,7 +60,7 @@ const Tables& tables() {
     }
     return s;
   }();
-  return t;
+  return kT;
 }
 
 }  // namespace
@@ -81,18 +81,18 @@ Status Markdown::Convert(std::string_view markdown, std::string* out) const {
   // Markup and entities make the output about half again as long as the input.
   size_t want = out->size() + markdown.size() + markdown.size() / 2 + 64;
   if (out->capacity() < want) out->reserve(std::max(want, 2 * out->capacity()));
-  markdown_internal::renderDocument(doc.get(), t, form_ == Form::kXHTML, out);
+  markdown_internal::RenderDocument(doc.get(), t, form_ == Form::kXHTML, out);
   return {};
 }
 
-const Markdown& md() {
-  static const Markdown m(Markdown::Form::kHTML);
-  return m;
+const Markdown& Md() {
+  static const Markdown kM(Markdown::Form::kHTML);
+  return kM;
 }
 
 const Markdown& MdXHTML() {
-  static const Markdown m(Markdown::Form::kXHTML);
-  return m;
+  static const Markdown kM(Markdown::Form::kXHTML);
+  return kM;
 }
 
 }  // namespace quillery::markdown

@@ -77,7 +77,7 @@ class Markdown {
 };
 
 // The program's HTML renderer, built before first use.
-const Markdown& md();
+const Markdown& Md();
 // The XHTML renderer for EPUB content documents.
 const Markdown& MdXHTML();
 

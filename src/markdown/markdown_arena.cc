@@ -121,7 +121,7 @@ void* Arena::reallocOwn(Header* h, size_t n) {
 ArenaScope::ArenaScope() { t_arena = &arena_; }
 ArenaScope::~ArenaScope() { t_arena = nullptr; }
 
-cmark_mem* parserMemory() {
+cmark_mem* ParserMemory() {
   return t_arena != nullptr ? &kArenaMem : cmark_get_default_mem_allocator();
 }
 

@@ -72,6 +72,6 @@ class ArenaScope {
 
 // The allocator for a parser made now on this thread: the arena of the
 // ArenaScope that lives on it, or cmark's default allocator.
-cmark_mem* parserMemory();
+cmark_mem* ParserMemory();
 
 }  // namespace quillery::markdown::markdown_internal

@@ -93,12 +93,12 @@ bool dangerousURL(std::string_view url) {
 
 }  // namespace
 
-std::string_view guillemet(char c, bool xml) {
+std::string_view Guillemet(char c, bool xml) {
   const Typographic& g = kTypographic[c == '<' ? kLaquo : kRaquo];
   return xml ? g.xml : g.html;
 }
 
-void appendEscaped(std::string* out, std::string_view s, bool xml, bool typographic, char* held) {
+void AppendEscaped(std::string* out, std::string_view s, bool xml, bool typographic, char* held) {
   const size_t n = s.size();
   size_t run = 0;  // start of the bytes not written yet
   size_t i = 0;
@@ -114,7 +114,7 @@ void appendEscaped(std::string* out, std::string_view s, bool xml, bool typograp
     if (cls == kEscape) {
       char c = s[i];
       if (typographic && (c == '<' || c == '>') && i + 1 < n && s[i + 1] == c) {
-        repl = guillemet(c, xml);
+        repl = Guillemet(c, xml);
         len = 2;
       } else if (typographic && (c == '<' || c == '>') && i + 1 == n && held != nullptr) {
         out->append(s.data() + run, i - run);
@@ -146,7 +146,7 @@ void appendEscaped(std::string* out, std::string_view s, bool xml, bool typograp
   out->append(s.data() + run, n - run);
 }
 
-void appendHref(std::string* out, std::string_view u) {
+void AppendHref(std::string* out, std::string_view u) {
   static constexpr std::array<bool, 256> kSafe = [] {
     std::array<bool, 256> s{};
     for (int c = '0'; c <= '9'; ++c) s[c] = true;

@@ -21,17 +21,17 @@ namespace quillery::markdown::markdown_internal {
 // typographic characters, and "<<" and ">>", as entities. With held, a final
 // "<" or ">" that pairs with nothing in s is not written but stored there,
 // for the caller to pair with what follows.
-void appendEscaped(std::string* out, std::string_view s, bool xml, bool typographic,
+void AppendEscaped(std::string* out, std::string_view s, bool xml, bool typographic,
                    char* held = nullptr);
 
 // The entity of the guillemet that "<<" (c '<') or ">>" (c '>') becomes.
-std::string_view guillemet(char c, bool xml);
+std::string_view Guillemet(char c, bool xml);
 
 // Appends a link or image address to *out, percent-encoded the way cmark
 // does: reserved characters stay (they keep their meaning), & and ' become
 // entities, the rest is %XX. A javascript:, vbscript: or file: address, or a
 // data: address other than a PNG, GIF, JPEG or WebP image (letter case
 // ignored), is written as nothing.
-void appendHref(std::string* out, std::string_view url);
+void AppendHref(std::string* out, std::string_view url);
 
 }  // namespace quillery::markdown::markdown_internal

@@ -47,7 +47,7 @@ class Renderer {
 
   // Escapes text; typographic and held as for appendEscaped.
   void escape(std::string_view s, bool typographic, char* held = nullptr) {
-    appendEscaped(&out_, s, xml_, typographic, held);
+    AppendEscaped(&out_, s, xml_, typographic, held);
   }
 
   // A text node, or a tag the typographer takes apart. Guillemets pair
@@ -64,7 +64,7 @@ class Renderer {
     escape(s, true, &held);
     if (held == 0) return;
     if (pairsWithNext(node, held)) {
-      put(guillemet(held, xml_));
+      put(Guillemet(held, xml_));
       skip_ = true;
     } else {
       put(held == '<' ? "&lt;" : "&gt;");
@@ -111,7 +111,7 @@ class Renderer {
 
   void literal(const char* s) { escape(s != nullptr ? s : "", false); }
 
-  void href(const char* url) { appendHref(&out_, url != nullptr ? url : ""); }
+  void href(const char* url) { AppendHref(&out_, url != nullptr ? url : ""); }
 
   void voidEnd() { put(xml_ ? "/>" : ">"); }
 
@@ -375,7 +375,7 @@ class Renderer {
 
 }  // namespace
 
-void renderDocument(cmark_node* doc, const Tables& t, bool xml, std::string* out) {
+void RenderDocument(cmark_node* doc, const Tables& t, bool xml, std::string* out) {
   Renderer r(t, xml, out);
   r.Render(doc);
 }

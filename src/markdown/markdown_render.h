@@ -25,6 +25,6 @@ struct Tables {
 };
 
 // Appends the markup of doc to *out: HTML, or XHTML when xml.
-void renderDocument(cmark_node* doc, const Tables& t, bool xml, std::string* out);
+void RenderDocument(cmark_node* doc, const Tables& t, bool xml, std::string* out);
 
 }  // namespace quillery::markdown::markdown_internal

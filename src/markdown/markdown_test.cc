@@ -134,13 +134,13 @@ const Case kCases[] = {
 TEST(MarkdownTest, RendersHTML) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(render(md(), c.markdown), c.html);
+    EXPECT_EQ(render(Md(), c.markdown), c.html);
   }
 }
 
 TEST(MarkdownTest, AppendsToTheDestination) {
   std::string out = "<article>";
-  ASSERT_TRUE(md().Convert("a\n\n---", &out));
+  ASSERT_TRUE(Md().Convert("a\n\n---", &out));
   EXPECT_EQ(out, "<article><p>a</p>\n<hr>\n");
 }
 
@@ -176,8 +176,8 @@ TEST(MarkdownTest, XHTMLIsWellFormed) {
                         "a\x01"
                         "b\x0C"
                         "c \xEF\xBF\xBE \xEF\xBF\xBF \\\x7F"));
-  docs.push_back(render(md(), "a\n\n---"));
-  docs.push_back(render(md(), "\"q\""));
+  docs.push_back(render(Md(), "a\n\n---"));
+  docs.push_back(render(Md(), "\"q\""));
   std::vector<std::string> verdicts = xmlVerdicts(docs);
   ASSERT_EQ(verdicts.size(), docs.size());
   size_t n = std::size(kCases);
@@ -214,7 +214,7 @@ TEST(MarkdownTest, XHTMLForm) {
     EXPECT_EQ(render(MdXHTML(), c.markdown), c.xhtml);
   }
   // HTML keeps control characters as they are.
-  EXPECT_EQ(render(md(),
+  EXPECT_EQ(render(Md(),
                    "a\x01"
                    "b"),
             "<p>a\x01"
@@ -224,14 +224,14 @@ TEST(MarkdownTest, XHTMLForm) {
 TEST(MarkdownTest, ConcurrentConversionsAgree) {
   std::string doc;
   for (const Case& c : kCases) doc.append(c.markdown).append("\n\n");
-  const std::string html = render(md(), doc);
+  const std::string html = render(Md(), doc);
   const std::string xhtml = render(MdXHTML(), doc);
   ASSERT_NE(html, xhtml);
   std::vector<std::jthread> threads;
   std::vector<int> wrong(8, 0);
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
-      const Markdown& m = t % 2 ? MdXHTML() : md();
+      const Markdown& m = t % 2 ? MdXHTML() : Md();
       const std::string& want = t % 2 ? xhtml : html;
       for (int i = 0; i < 50; ++i) {
         std::string out;
@@ -249,7 +249,7 @@ TEST(MarkdownTest, RefusesAnOversizedDocument) {
   void* p = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   ASSERT_NE(p, MAP_FAILED);
   std::string out = "kept";
-  auto st = md().Convert(std::string_view(static_cast<const char*>(p), size), &out);
+  auto st = Md().Convert(std::string_view(static_cast<const char*>(p), size), &out);
   munmap(p, size);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(),

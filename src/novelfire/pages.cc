@@ -39,7 +39,7 @@ const std::vector<std::string>& rejectResourceTypes() {
   return *types;
 }
 
-ContentRequest pageRequest(const std::string& url, const std::string& wait_selector,
+ContentRequest PageRequest(const std::string& url, const std::string& wait_selector,
                            int64_t wait_timeout_ms) {
   ContentRequest req;
   req.URL = url;
@@ -49,14 +49,14 @@ ContentRequest pageRequest(const std::string& url, const std::string& wait_selec
   return req;
 }
 
-ContentRequest pageRequest(const std::string& url, const PageKind& kind) {
-  ContentRequest req = pageRequest(url, std::string(kind.WaitSelector), kind.WaitSelectorTimeoutMs);
+ContentRequest PageRequest(const std::string& url, const PageKind& kind) {
+  ContentRequest req = PageRequest(url, std::string(kind.WaitSelector), kind.WaitSelectorTimeoutMs);
   req.WaitForTimeout = kind.WaitTimeoutMs;
   req.BestAttempt = kind.BestAttempt;
   return req;
 }
 
-std::vector<LogAttr> payloadAttrs(const std::string& url, const PageKind& kind) {
+std::vector<LogAttr> PayloadAttrs(const std::string& url, const PageKind& kind) {
   std::vector<LogAttr> attrs{{"payload_url", url},
                              {"payload_wait_selector", kind.WaitSelector},
                              {"payload_wait_selector_timeout_ms", kind.WaitSelectorTimeoutMs}};
@@ -64,7 +64,7 @@ std::vector<LogAttr> payloadAttrs(const std::string& url, const PageKind& kind) 
   return attrs;
 }
 
-BookMeta parseBookPage(const Node& root, const std::string& bookURL) {
+BookMeta ParseBookPage(const Node& root, const std::string& bookURL) {
   BookMeta m;
   m.Slug = slugFromURL(bookURL);
   m.Title = ExtractFirst(root, sel("h1", "novel-title"));
@@ -82,7 +82,7 @@ BookMeta parseBookPage(const Node& root, const std::string& bookURL) {
   return m;
 }
 
-ChapterListPage parseChapterListPage(const Node& root, std::string_view base_url) {
+ChapterListPage ParseChapterListPage(const Node& root, std::string_view base_url) {
   ChapterListPage page;
   auto container = FindFirst(root, sel("", "chapter-list"));
   if (!container) return page;
@@ -102,13 +102,13 @@ ChapterListPage parseChapterListPage(const Node& root, std::string_view base_url
   return page;
 }
 
-std::optional<std::string> parseChapterPage(const Node& root) {
+std::optional<std::string> ParseChapterPage(const Node& root) {
   auto content = FindFirst(root, sel("", "", "content"));
   if (!content) return std::nullopt;
   return htmlutil::NodeToMarkdown(*content);
 }
 
-CataloguePage parseCataloguePage(const Node& root, std::string_view base_url) {
+CataloguePage ParseCataloguePage(const Node& root, std::string_view base_url) {
   CataloguePage page;
   auto cards = FindAll(root, sel("div", "novel-item", "", "", true));
   page.Cards = cards.size();
@@ -128,7 +128,7 @@ CataloguePage parseCataloguePage(const Node& root, std::string_view base_url) {
   return page;
 }
 
-RankingPage parseRankingPage(const Node& root, std::string_view base_url) {
+RankingPage ParseRankingPage(const Node& root, std::string_view base_url) {
   RankingPage page;
   auto cards = FindAll(root, sel("li", "novel-item", "", "", true));
   page.Cards = cards.size();

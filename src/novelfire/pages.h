@@ -42,18 +42,18 @@ inline constexpr int64_t kNavigationTimeoutMs = 60000;
 const std::vector<std::string>& rejectResourceTypes();
 
 // A request with the common settings and the page's own wait selector.
-browser::ContentRequest pageRequest(const std::string& url, const std::string& wait_selector,
+browser::ContentRequest PageRequest(const std::string& url, const std::string& wait_selector,
                                     int64_t wait_timeout_ms);
 // The request for a page of this kind.
-browser::ContentRequest pageRequest(const std::string& url, const PageKind& kind);
+browser::ContentRequest PageRequest(const std::string& url, const PageKind& kind);
 // The request's settings as the debug records show them: payload_url,
 // payload_wait_selector, payload_wait_selector_timeout_ms, and
 // payload_wait_timeout_ms when the kind pauses.
-std::vector<LogAttr> payloadAttrs(const std::string& url, const PageKind& kind);
+std::vector<LogAttr> PayloadAttrs(const std::string& url, const PageKind& kind);
 
 // A book page: Title, Author, Cover (as written), Status, Genres, Summary and
 // TotalChapters from the page; Slug and SourceURL from the book's address.
-scraper::BookMeta parseBookPage(const htmlutil::Node& root, const std::string& bookURL);
+scraper::BookMeta ParseBookPage(const htmlutil::Node& root, const std::string& bookURL);
 
 // One page of a chapter list.
 struct ChapterListPage {
@@ -65,10 +65,10 @@ struct ChapterListPage {
   // left to the walk.
   std::vector<scraper::ChapterRef> Refs;
 };
-ChapterListPage parseChapterListPage(const htmlutil::Node& root, std::string_view base_url);
+ChapterListPage ParseChapterListPage(const htmlutil::Node& root, std::string_view base_url);
 
 // A chapter page: the Markdown of its #content element; nullopt without one.
-std::optional<std::string> parseChapterPage(const htmlutil::Node& root);
+std::optional<std::string> ParseChapterPage(const htmlutil::Node& root);
 
 // One page of the catalogue.
 struct CataloguePage {
@@ -79,7 +79,7 @@ struct CataloguePage {
   // The next page's address (resolved), or "" on the last page.
   std::string Next;
 };
-CataloguePage parseCataloguePage(const htmlutil::Node& root, std::string_view base_url);
+CataloguePage ParseCataloguePage(const htmlutil::Node& root, std::string_view base_url);
 
 // One page of the ranking.
 struct RankingPage {
@@ -92,7 +92,7 @@ struct RankingPage {
   // Whether the page links to a next one (hasNextPageLink).
   bool HasNext = false;
 };
-RankingPage parseRankingPage(const htmlutil::Node& root, std::string_view base_url);
+RankingPage ParseRankingPage(const htmlutil::Node& root, std::string_view base_url);
 
 // "1,234 Chapters" gives 1234; no leading number gives 0.
 int64_t parseChapterCount(std::string_view s);

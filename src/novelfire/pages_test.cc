@@ -23,15 +23,15 @@ htmlutil::Document parse(std::string html) {
 }
 
 TEST(PageKindsTest, RequestsAndTheirDebugAttributes) {
-  auto list = pageRequest("https://site.test/book/b/chapters?page=1", kChapterListPage);
+  auto list = PageRequest("https://site.test/book/b/chapters?page=1", kChapterListPage);
   EXPECT_EQ(
       EncodeJSON(browser::ToJSON(list)),
       R"({"url":"https://site.test/book/b/chapters?page=1","waitForSelector":{"selector":".chapter-list","timeout":15000},"waitForTimeout":2000,"rejectResourceTypes":["cspviolationreport","eventsource","fedcm","font","image","manifest","media","other","ping","signedexchange","stylesheet","texttrack","websocket"],"gotoOptions":{"timeout":60000}})");
-  auto chapter = pageRequest("u", kChapterPage);
+  auto chapter = PageRequest("u", kChapterPage);
   EXPECT_TRUE(chapter.BestAttempt);
   EXPECT_EQ(chapter.WaitFor->Selector, "#content");
   std::vector<std::string> keys, values;
-  for (const auto& a : payloadAttrs("u", kChapterListPage)) {
+  for (const auto& a : PayloadAttrs("u", kChapterListPage)) {
     keys.push_back(a.key);
     values.push_back(a.value.Text());
   }
@@ -39,7 +39,7 @@ TEST(PageKindsTest, RequestsAndTheirDebugAttributes) {
                                             "payload_wait_selector_timeout_ms",
                                             "payload_wait_timeout_ms"}));
   EXPECT_EQ(values, (std::vector<std::string>{"u", ".chapter-list", "15000", "2000"}));
-  EXPECT_EQ(payloadAttrs("u", kBookPage).size(), 3u);  // no pause, no key for it
+  EXPECT_EQ(PayloadAttrs("u", kBookPage).size(), 3u);  // no pause, no key for it
 }
 
 TEST(BookPageTest, FieldsAndMissingOnes) {
@@ -47,7 +47,7 @@ TEST(BookPageTest, FieldsAndMissingOnes) {
     <h1 class="novel-title">T&nbsp;</h1><span class="author">A</span>
     <span class="chapter-count">2,001 Chapters</span><span class="status">Completed</span>
     <div class="genres"><a>X</a><a> </a><a>Y</a></div><div class="summary">S</div>)");
-  EXPECT_EQ(parseBookPage(doc.root(), "https://site.test/book/t"),
+  EXPECT_EQ(ParseBookPage(doc.root(), "https://site.test/book/t"),
             (BookMeta{"t",
                       "T",
                       "A",
@@ -60,7 +60,7 @@ TEST(BookPageTest, FieldsAndMissingOnes) {
                       0,
                       ""}));
   auto bare = parse("<p>nothing</p>");
-  EXPECT_EQ(parseBookPage(bare.root(), "https://site.test/book/b"),
+  EXPECT_EQ(ParseBookPage(bare.root(), "https://site.test/book/b"),
             (BookMeta{"b", "", "", "", "", {}, "", 0, "https://site.test/book/b", 0, ""}));
 }
 
@@ -68,23 +68,23 @@ TEST(ChapterListPageTest, ItemsWithAndWithoutLinks) {
   auto doc = parse(R"(<ul class="chapter-list"><li><a href="/book/b/chapter-1"> One </a></li>
     <li><a>no href</a></li><li><a href="">empty</a></li><li>no link</li>
     <li><a href="https://x.test/c">Two</a></li></ul>)");
-  auto page = parseChapterListPage(doc.root(), kBase);
+  auto page = ParseChapterListPage(doc.root(), kBase);
   EXPECT_TRUE(page.HasList);
   EXPECT_EQ(page.Items, 5u);
   EXPECT_EQ(page.Refs, (std::vector<ChapterRef>{{0, "One", "https://site.test/book/b/chapter-1", 0},
                                                 {0, "Two", "https://x.test/c", 0}}));
   auto empty = parse(R"(<div class="chapter-list"></div>)");
-  EXPECT_TRUE(parseChapterListPage(empty.root(), kBase).HasList);
-  EXPECT_EQ(parseChapterListPage(empty.root(), kBase).Items, 0u);
+  EXPECT_TRUE(ParseChapterListPage(empty.root(), kBase).HasList);
+  EXPECT_EQ(ParseChapterListPage(empty.root(), kBase).Items, 0u);
   auto none = parse("<ul><li><a href=/x>x</a></li></ul>");
-  EXPECT_FALSE(parseChapterListPage(none.root(), kBase).HasList);
+  EXPECT_FALSE(ParseChapterListPage(none.root(), kBase).HasList);
 }
 
 TEST(ChapterPageTest, OnlyTheContentIdCounts) {
   auto doc = parse(R"(<div id="content"><p>One <b>two</b></p><script>ad()</script></div>)");
-  EXPECT_EQ(parseChapterPage(doc.root()), "One **two**");
+  EXPECT_EQ(ParseChapterPage(doc.root()), "One **two**");
   auto other = parse(R"(<div class="content">text</div>)");
-  EXPECT_EQ(parseChapterPage(other.root()), std::nullopt);
+  EXPECT_EQ(ParseChapterPage(other.root()), std::nullopt);
 }
 
 TEST(CataloguePageTest, CardsAndTheNextPage) {
@@ -94,14 +94,14 @@ TEST(CataloguePageTest, CardsAndTheNextPage) {
     <div class="novel-item"><h3 class="novel-title"><a href="/book/b"> </a></h3></div>
     <div class="novel-item"><p>no heading</p></div>
     <a class="next" href="all-novel?page=2">Next</a>)");
-  auto page = parseCataloguePage(doc.root(), kBase);
+  auto page = ParseCataloguePage(doc.root(), kBase);
   EXPECT_EQ(page.Cards, 4u);
   EXPECT_EQ(page.Entries, (std::vector<CatalogueEntry>{{"A", "https://site.test/book/a"}}));
   EXPECT_EQ(page.Next, "https://site.test/all-novel?page=2");
   auto last = parse(R"(<div class="novel-item"></div>)");
-  EXPECT_EQ(parseCataloguePage(last.root(), kBase).Next, "");
+  EXPECT_EQ(ParseCataloguePage(last.root(), kBase).Next, "");
   auto none = parse("<p>none</p>");
-  EXPECT_EQ(parseCataloguePage(none.root(), kBase).Cards, 0u);
+  EXPECT_EQ(ParseCataloguePage(none.root(), kBase).Cards, 0u);
 }
 
 TEST(RankingPageTest, CardsCoversAndTheNextLink) {
@@ -111,7 +111,7 @@ TEST(RankingPageTest, CardsCoversAndTheNextLink) {
     <li class="novel-item"><a href="/book/t" title=" From Attr "><figure class="novel-cover"><img src="data:x"></figure></a></li>
     <li class="novel-item"><a href="/book/abs"><h4 class="novel-title">Abs</h4><figure class="novel-cover"><img src="//cdn.test/abs.jpg"></figure></a></li>
     </ul><a rel="next" href="?page=2">next</a>)");
-  auto page = parseRankingPage(doc.root(), kBase);
+  auto page = ParseRankingPage(doc.root(), kBase);
   EXPECT_EQ(page.Cards, 4u);
   ASSERT_EQ(page.Books.size(), 3u);
   EXPECT_EQ(page.Books[0], (BookMeta{"r1",
@@ -131,7 +131,7 @@ TEST(RankingPageTest, CardsCoversAndTheNextLink) {
   EXPECT_TRUE(page.HasNext);
   auto last =
       parse(R"(<li class="novel-item"><a href="/book/x">X</a></li><a rel="next prefetch">n</a>)");
-  EXPECT_FALSE(parseRankingPage(last.root(), kBase).HasNext);
+  EXPECT_FALSE(ParseRankingPage(last.root(), kBase).HasNext);
 }
 
 TEST(FunctionsTest, ParseChapterCount) {

@@ -23,7 +23,7 @@ namespace {
 // Leading attributes, then a page kind's request settings, then trailing ones.
 std::vector<LogAttr> withPayload(std::vector<LogAttr> head, const std::string& url,
                                  const PageKind& kind, std::vector<LogAttr> tail = {}) {
-  for (auto& a : payloadAttrs(url, kind)) head.push_back(std::move(a));
+  for (auto& a : PayloadAttrs(url, kind)) head.push_back(std::move(a));
   for (auto& a : tail) head.push_back(std::move(a));
   return head;
 }
@@ -54,11 +54,11 @@ std::string Scraper::SourceName() const {
 
 std::string Scraper::SiteURL() const { return opts_.BaseURL; }
 
-std::string Scraper::RankingPageURL() const { return rankingPageURL(opts_.BaseURL, 1); }
+std::string Scraper::RankingPageURL() const { return novelfire::RankingPageURL(opts_.BaseURL, 1); }
 
 Result<BookMeta> Scraper::ScrapeMetadata(const Context& ctx, const std::string& bookURL) {
   log_->Log(kLevelDebug, "metadata fetch starting", withPayload({}, bookURL, kBookPage));
-  auto html = client_->GetContent(ctx, pageRequest(bookURL, kBookPage));
+  auto html = client_->GetContent(ctx, PageRequest(bookURL, kBookPage));
   if (!html) {
     log_->Debug("metadata fetch failed", {{"url", bookURL}, {"err", html.error()}});
     return Fail(Errorf("metadata fetch %s: %w", bookURL, html.error()));
@@ -66,7 +66,7 @@ Result<BookMeta> Scraper::ScrapeMetadata(const Context& ctx, const std::string& 
   log_->Debug("metadata fetch completed", {{"url", bookURL}, {"response_bytes", html->size()}});
   auto doc = htmlutil::ParseHTML(std::move(*html));
   if (!doc) return Fail(Errorf("metadata parse %s: %w", bookURL, doc.error()));
-  BookMeta m = parseBookPage(doc->root(), bookURL);
+  BookMeta m = ParseBookPage(doc->root(), bookURL);
   log_->Debug("metadata parsed", {{"url", bookURL},
                                   {"slug", m.Slug},
                                   {"title", m.Title},
@@ -83,7 +83,7 @@ struct Scraper::ListPageResult {
 };
 
 void Scraper::logListPageStart(const std::string& bookURL, int64_t page) {
-  std::string url = chapterListPageURL(bookURL, page);
+  std::string url = ChapterListPageURL(bookURL, page);
   log_->Info("scraping chapter list", {{"page", page}, {"url", url}});
   log_->Log(kLevelDebug, "chapter list fetch starting",
             withPayload({{"page", page}}, url, kChapterListPage,
@@ -92,8 +92,8 @@ void Scraper::logListPageStart(const std::string& bookURL, int64_t page) {
 
 Scraper::ListPageResult Scraper::fetchListPage(const Context& ctx, const std::string& bookURL,
                                                int64_t page) {
-  std::string url = chapterListPageURL(bookURL, page);
-  auto html = url_client_->GetContent(ctx, pageRequest(url, kChapterListPage));
+  std::string url = ChapterListPageURL(bookURL, page);
+  auto html = url_client_->GetContent(ctx, PageRequest(url, kChapterListPage));
   if (!html) {
     log_->Debug("chapter list fetch failed", {{"page", page}, {"url", url}, {"err", html.error()}});
     return {Errorf("chapter list page %d: %w", page, html.error()), {}};
@@ -102,7 +102,7 @@ Scraper::ListPageResult Scraper::fetchListPage(const Context& ctx, const std::st
               {{"page", page}, {"url", url}, {"response_bytes", html->size()}});
   auto doc = htmlutil::ParseHTML(std::move(*html));
   if (!doc) return {Errorf("chapter list page %d parse: %w", page, doc.error()), {}};
-  return {std::nullopt, parseChapterListPage(doc->root(), opts_.BaseURL)};
+  return {std::nullopt, ParseChapterListPage(doc->root(), opts_.BaseURL)};
 }
 
 void Scraper::fetchListPages(const Context& ctx, const std::string& bookURL, int64_t first,
@@ -162,7 +162,7 @@ class Scraper::ListWalk {
       return false;
     }
     log_.Debug("chapter list page parsed", {{"page", page},
-                                            {"url", chapterListPageURL(book_url_, page)},
+                                            {"url", ChapterListPageURL(book_url_, page)},
                                             {"chapters_on_page", list.Items},
                                             {"total_refs_so_far", refs.size()}});
     if (list.Items == 0) {
@@ -293,7 +293,7 @@ Result<Chapter> Scraper::ScrapeChapterText(const Context& ctx, const ChapterRef&
     log_->Log(kLevelDebug, "chapter text fetch starting",
               withPayload({{"chapter", ref.Number}, {"title", ref.Title}}, ref.URL, kChapterPage));
   }
-  auto html = browser::retryGetContent(ctx, *log_, *client_, pageRequest(ref.URL, kChapterPage),
+  auto html = browser::retryGetContent(ctx, *log_, *client_, PageRequest(ref.URL, kChapterPage),
                                        opts_.MaxAttempts, opts_.BaseDelay);
   if (!html) {
     log_->Debug("chapter text fetch failed",
@@ -312,7 +312,7 @@ Result<Chapter> Scraper::ScrapeChapterText(const Context& ctx, const ChapterRef&
   }
   auto doc = htmlutil::ParseHTML(std::move(*html));
   if (!doc) return Fail(Errorf("chapter %d parse: %w", ref.Number, doc.error()));
-  auto text = parseChapterPage(doc->root());
+  auto text = ParseChapterPage(doc->root());
   if (!text) {
     return Fail(Errorf("chapter %d: #content container not found in %s", ref.Number, ref.URL));
   }
@@ -334,7 +334,7 @@ scraper::Stream<CatalogueEntry> Scraper::ScrapeCatalogue(const Context& ctx) {
 }
 
 void Scraper::crawlCatalogue(const Context& ctx, const scraper::Stream<CatalogueEntry>& out) {
-  std::string url = catalogueURL(opts_.BaseURL);
+  std::string url = CatalogueURL(opts_.BaseURL);
   // Pages of this walk: a "next" link back to one of them (a page linking to
   // itself, or two linking to each other) would otherwise loop forever.
   // Entries are not compared, since new books shift a long walk's pages.
@@ -345,7 +345,7 @@ void Scraper::crawlCatalogue(const Context& ctx, const scraper::Stream<Catalogue
     log_->Info("scraping catalogue page", {{"page", page}, {"url", url}});
     log_->Log(kLevelDebug, "catalogue page fetch starting",
               withPayload({{"page", page}}, url, kCataloguePage));
-    auto html = client_->GetContent(ctx, pageRequest(url, kCataloguePage));
+    auto html = client_->GetContent(ctx, PageRequest(url, kCataloguePage));
     if (!html) {
       log_->Debug("catalogue page fetch failed", {{"page", page}, {"url", url}, {"err", html.error()}});
       (void)out.errors->Send(Context::Background(), Errorf("catalogue page %d: %w", page, html.error()));
@@ -359,7 +359,7 @@ void Scraper::crawlCatalogue(const Context& ctx, const scraper::Stream<Catalogue
                              Errorf("catalogue page %d parse: %w", page, doc.error()));
       return;
     }
-    CataloguePage listing = parseCataloguePage(doc->root(), opts_.BaseURL);
+    CataloguePage listing = ParseCataloguePage(doc->root(), opts_.BaseURL);
     if (listing.Cards == 0) {
       log_->Warn("no novel cards found, stopping pagination", {{"page", page}});
       return;
@@ -393,7 +393,7 @@ void Scraper::crawlRanking(const Context& ctx, int64_t maxPages,
   std::unordered_set<std::string> delivered;
   for (int64_t page = 1; maxPages < 1 || page <= maxPages; ++page) {
     if (ctx.Done()) return;
-    std::string url = rankingPageURL(opts_.BaseURL, page);
+    std::string url = novelfire::RankingPageURL(opts_.BaseURL, page);
     std::string html;
     if (page_cache_) {
       auto cached = page_cache_->ReadRankingPageCache(page);
@@ -406,7 +406,7 @@ void Scraper::crawlRanking(const Context& ctx, int64_t maxPages,
     }
     if (html.empty()) {
       log_->Info("scraping popular ranking page", {{"page", page}, {"url", url}});
-      auto fetched = client_->GetContent(ctx, pageRequest(url, kRankingPage));
+      auto fetched = client_->GetContent(ctx, PageRequest(url, kRankingPage));
       if (!fetched) {
         log_->Debug("ranking page fetch failed", {{"page", page}, {"url", url}, {"err", fetched.error()}});
         (void)out.errors->Send(Context::Background(),
@@ -426,7 +426,7 @@ void Scraper::crawlRanking(const Context& ctx, int64_t maxPages,
                              Errorf("ranking page %d parse: %w", page, doc.error()));
       return;
     }
-    RankingPage listing = parseRankingPage(doc->root(), opts_.BaseURL);
+    RankingPage listing = ParseRankingPage(doc->root(), opts_.BaseURL);
     if (listing.Cards == 0) {
       log_->Debug("no novel cards found, stopping pagination", {{"page", page}});
       return;

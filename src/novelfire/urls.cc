@@ -15,15 +15,15 @@ constexpr std::string_view kRankingPath = "/genre-all/sort-popular/status-all/al
 
 }  // namespace
 
-std::string catalogueURL(std::string_view base_url) {
+std::string CatalogueURL(std::string_view base_url) {
   return std::string(base_url) + std::string(kCataloguePath);
 }
 
-std::string rankingPageURL(std::string_view base_url, int64_t page) {
+std::string RankingPageURL(std::string_view base_url, int64_t page) {
   return Format("%s%s?page=%d", base_url, kRankingPath, page);
 }
 
-std::string chapterListPageURL(std::string_view bookURL, int64_t page) {
+std::string ChapterListPageURL(std::string_view bookURL, int64_t page) {
   while (!bookURL.empty() && bookURL.back() == '/') bookURL.remove_suffix(1);
   return Format("%s/chapters?page=%d", bookURL, page);
 }

@@ -11,12 +11,12 @@ namespace quillery::novelfire {
 
 // The first page of the catalogue, newest books first; later pages are
 // reached through each page's "next" link.
-std::string catalogueURL(std::string_view base_url);
+std::string CatalogueURL(std::string_view base_url);
 // One page of the popularity ranking (1 for the first).
-std::string rankingPageURL(std::string_view base_url, int64_t page);
+std::string RankingPageURL(std::string_view base_url, int64_t page);
 // One page of a book's chapter list (1 for the first); trailing slashes of
 // the book's address are dropped.
-std::string chapterListPageURL(std::string_view bookURL, int64_t page);
+std::string ChapterListPageURL(std::string_view bookURL, int64_t page);
 
 // Absolute http(s) hrefs unchanged; others resolved against base, or joined
 // to it as they stand when either does not parse.

@@ -10,12 +10,12 @@ namespace {
 constexpr const char* kBase = "https://site.test";
 
 TEST(URLsTest, Listings) {
-  EXPECT_EQ(catalogueURL(kBase), "https://site.test/genre-all/sort-new/status-all/all-novel");
-  EXPECT_EQ(rankingPageURL(kBase, 3),
+  EXPECT_EQ(CatalogueURL(kBase), "https://site.test/genre-all/sort-new/status-all/all-novel");
+  EXPECT_EQ(RankingPageURL(kBase, 3),
             "https://site.test/genre-all/sort-popular/status-all/all-novel?page=3");
-  EXPECT_EQ(chapterListPageURL("https://site.test/book/b//", 2),
+  EXPECT_EQ(ChapterListPageURL("https://site.test/book/b//", 2),
             "https://site.test/book/b/chapters?page=2");
-  EXPECT_EQ(chapterListPageURL("https://site.test/book/b", 1),
+  EXPECT_EQ(ChapterListPageURL("https://site.test/book/b", 1),
             "https://site.test/book/b/chapters?page=1");
 }
 

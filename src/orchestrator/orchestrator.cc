@@ -413,11 +413,11 @@ std::unique_ptr<Orchestrator> New(Config cfg, std::shared_ptr<scraper::NovelScra
                                 std::move(log), std::move(progress));
 }
 
-std::unique_ptr<Orchestrator> NewCheck(Config cfg, std::vector<std::string> bookURLs,
+std::unique_ptr<Orchestrator> NewCheck(Config cfg, std::vector<std::string> book_ur_ls,
                                        std::shared_ptr<scraper::NovelScraper> novel,
                                        std::shared_ptr<Logger> log,
                                        std::shared_ptr<Progress> progress) {
-  return std::make_unique<Impl>(std::move(cfg), std::move(bookURLs), std::move(novel),
+  return std::make_unique<Impl>(std::move(cfg), std::move(book_ur_ls), std::move(novel),
                                 std::move(log), std::move(progress));
 }
 

@@ -99,7 +99,7 @@ std::unique_ptr<Orchestrator> New(Config cfg, std::shared_ptr<scraper::NovelScra
 // it reads only the list pages that can hold the chapters not on disk, then
 // fetches those. Metadata is written only when it changed, and only once
 // the chapter list was read, so a failed check leaves the book as it was.
-std::unique_ptr<Orchestrator> NewCheck(Config cfg, std::vector<std::string> bookURLs,
+std::unique_ptr<Orchestrator> NewCheck(Config cfg, std::vector<std::string> book_ur_ls,
                                        std::shared_ptr<scraper::NovelScraper> novel,
                                        std::shared_ptr<Logger> log,
                                        std::shared_ptr<Progress> progress = nullptr);

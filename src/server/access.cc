@@ -36,12 +36,12 @@ constexpr auto kFailureWindow = std::chrono::seconds(60);
 constexpr size_t kMaxTrackedAddresses = 4096;
 
 std::string hex(const unsigned char* p, size_t n) {
-  static const char digits[] = "0123456789abcdef";
+  static const char kDigits[] = "0123456789abcdef";
   std::string out;
   out.reserve(n * 2);
   for (size_t i = 0; i < n; ++i) {
-    out.push_back(digits[p[i] >> 4]);
-    out.push_back(digits[p[i] & 15]);
+    out.push_back(kDigits[p[i] >> 4]);
+    out.push_back(kDigits[p[i] & 15]);
   }
   return out;
 }
@@ -174,7 +174,7 @@ bool machinePath(const Request& r) {
 
 }  // namespace
 
-std::string peerAddress(std::string_view remote_addr) {
+std::string PeerAddress(std::string_view remote_addr) {
   if (!remote_addr.empty() && remote_addr.front() == '[') {
     size_t close = remote_addr.find(']');
     return std::string(remote_addr.substr(1, close == std::string_view::npos ? std::string_view::npos
@@ -214,7 +214,7 @@ bool ViaHTTPS(const Request& r, bool trust_proxy) {
   return ForwardedFields(r, trust_proxy).scheme == "https";
 }
 
-bool changesState(std::string_view m) {
+bool ChangesState(std::string_view m) {
   return !(m == "GET" || m == "HEAD" || m == "OPTIONS" || m == "TRACE");
 }
 
@@ -418,7 +418,7 @@ bool Access::Admit(ResponseWriter& w, const Request& r) {
                   421);
     return false;
   }
-  if (changesState(r.method)) {
+  if (ChangesState(r.method)) {
     std::string site = ToLower(TrimSpace(r.header.Get("Sec-Fetch-Site")));
     std::string origin(TrimSpace(r.header.Get("Origin")));
     bool cross = site == "cross-site";
@@ -454,7 +454,7 @@ bool Access::Admit(ResponseWriter& w, const Request& r) {
   }
 
   bool tried = false;
-  std::string addr = peerAddress(r.remote_addr);
+  std::string addr = PeerAddress(r.remote_addr);
   std::optional<bool> stood_in = stand_in_ ? stand_in_(r) : std::nullopt;
   bool offered = r.header.Has("Authorization") || stood_in.has_value();
   if (int64_t wait = offered ? lockedFor(addr) : 0; wait > 0) {
@@ -489,7 +489,7 @@ bool Access::Admit(ResponseWriter& w, const Request& r) {
 
 Access::LoginResult Access::Login(const Request& r, std::string_view password) {
   LoginResult out;
-  std::string addr = peerAddress(r.remote_addr);
+  std::string addr = PeerAddress(r.remote_addr);
   if (int64_t wait = lockedFor(addr); wait > 0) {
     out.outcome = LoginResult::kLocked;
     out.retry_after = wait;

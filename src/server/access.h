@@ -134,10 +134,10 @@ class Access {
 };
 
 // The client's address without the port ("[::1]:5" -> "::1").
-std::string peerAddress(std::string_view remote_addr);
+std::string PeerAddress(std::string_view remote_addr);
 // Whether the request came over HTTPS through a trusted proxy.
 bool ViaHTTPS(const Request& r, bool trust_proxy);
 // Whether a method may change state.
-bool changesState(std::string_view method);
+bool ChangesState(std::string_view method);
 
 }  // namespace quillery::server

@@ -218,25 +218,25 @@ class PasswordTest : public ::testing::Test {
   bool trust_proxy_ = true;  // behind a reverse proxy
   std::string host() const { return hostLine(h_.port()); }
   static std::string basic(const std::string& user_pass) {
-    static const char table[] =
+    static const char kTable[] =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string out;
     size_t i = 0;
     for (; i + 2 < user_pass.size(); i += 3) {
       uint32_t v = (uint8_t(user_pass[i]) << 16) | (uint8_t(user_pass[i + 1]) << 8) |
                    uint8_t(user_pass[i + 2]);
-      for (int s = 18; s >= 0; s -= 6) out += table[(v >> s) & 63];
+      for (int s = 18; s >= 0; s -= 6) out += kTable[(v >> s) & 63];
     }
     if (i + 1 == user_pass.size()) {
       uint32_t v = uint8_t(user_pass[i]) << 16;
-      out += table[(v >> 18) & 63];
-      out += table[(v >> 12) & 63];
+      out += kTable[(v >> 18) & 63];
+      out += kTable[(v >> 12) & 63];
       out += "==";
     } else if (i + 2 == user_pass.size()) {
       uint32_t v = (uint8_t(user_pass[i]) << 16) | (uint8_t(user_pass[i + 1]) << 8);
-      out += table[(v >> 18) & 63];
-      out += table[(v >> 12) & 63];
-      out += table[(v >> 6) & 63];
+      out += kTable[(v >> 18) & 63];
+      out += kTable[(v >> 12) & 63];
+      out += kTable[(v >> 6) & 63];
       out += "=";
     }
     return "Authorization: Basic " + out + "\r\n";
@@ -493,9 +493,9 @@ TEST(AccessTest, LoginNextStaysOnThisServer) {
 }
 
 TEST(AccessTest, PeerAddressesAndForwardedFields) {
-  EXPECT_EQ(peerAddress("127.0.0.1:5"), "127.0.0.1");
-  EXPECT_EQ(peerAddress("::1:5"), "::1");
-  EXPECT_EQ(peerAddress("[::1]:5"), "::1");
+  EXPECT_EQ(PeerAddress("127.0.0.1:5"), "127.0.0.1");
+  EXPECT_EQ(PeerAddress("::1:5"), "::1");
+  EXPECT_EQ(PeerAddress("[::1]:5"), "::1");
   struct Case {
     const char* remote;
     const char* proto;

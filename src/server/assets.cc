@@ -56,7 +56,7 @@ std::string hashedName(std::string_view plain, std::string_view h) {
 
 }  // namespace
 
-std::string contentETag(std::string_view data) { return "\"" + hex64(hashOf(data)) + "\""; }
+std::string ContentETag(std::string_view data) { return "\"" + hex64(hashOf(data)) + "\""; }
 
 void StaticAssets::add(std::string plain, std::string type, std::string data) {
   auto f = std::make_shared<File>();
@@ -71,8 +71,8 @@ void StaticAssets::add(std::string plain, std::string type, std::string data) {
 
 StaticAssets StaticAssets::Load(const std::string& dir, Logger& log) {
   StaticAssets a;
-  a.add("styles.css", "text/css; charset=utf-8", std::string(webFileData("styles.css")));
-  std::string htmx(webFileData("htmx.min.js"));
+  a.add("styles.css", "text/css; charset=utf-8", std::string(WebFileData("styles.css")));
+  std::string htmx(WebFileData("htmx.min.js"));
   if (!dir.empty()) {
     auto d = readFile(dir + "/htmx.min.js");
     if (!d || d->empty()) d = readFile(dir + "/node_modules/htmx.org/dist/htmx.min.js");
@@ -83,9 +83,9 @@ StaticAssets StaticAssets::Load(const std::string& dir, Logger& log) {
     }
   }
   a.add("htmx.min.js", "text/javascript; charset=utf-8", std::move(htmx));
-  a.add("icon.svg", "image/svg+xml", std::string(webFileData("icons/icon.svg")));
-  a.add("icon-192.png", "image/png", std::string(webFileData("icons/icon-192.png")));
-  a.add("icon-512.png", "image/png", std::string(webFileData("icons/icon-512.png")));
+  a.add("icon.svg", "image/svg+xml", std::string(WebFileData("icons/icon.svg")));
+  a.add("icon-192.png", "image/png", std::string(WebFileData("icons/icon-192.png")));
+  a.add("icon-512.png", "image/png", std::string(WebFileData("icons/icon-512.png")));
   Json m = {
       {"name", "quillery"},
       {"short_name", "quillery"},
@@ -128,7 +128,7 @@ void StaticAssets::ServeManifest(ResponseWriter& w, const Request& r) const {
   }
   Header& h = w.header();
   h.Set("Cache-Control", "no-cache");
-  if (NotModified(w, r, Validator{contentETag(*manifest_), std::nullopt})) return;
+  if (NotModified(w, r, Validator{ContentETag(*manifest_), std::nullopt})) return;
   h.Set("Content-Type", "application/manifest+json");
   h.Set("Content-Length", std::to_string(manifest_->size()));
   w.WriteHeader(200);

@@ -68,6 +68,6 @@ class StaticAssets {
 };
 
 // A strong validator of the bytes: "\"<16 hex digits>\"" of a 64-bit hash.
-std::string contentETag(std::string_view data);
+std::string ContentETag(std::string_view data);
 
 }  // namespace quillery::server

@@ -14,7 +14,7 @@
 
 namespace quillery::server {
 
-using http::parseHTTPDate;
+using http::ParseHTTPDate;
 namespace {
 
 using namespace std::chrono_literals;
@@ -145,7 +145,7 @@ TEST_F(CompressedServerTest, KeptPagesGoOutInTheirKeptCompressedForm) {
         Reply coded = get(t.path, t.headers + "Accept-Encoding: " + name + "\r\n");
         ASSERT_EQ(coded.header("Content-Encoding"), name);
         EXPECT_TRUE(coded.body ==
-                    http::compressBytes(coding, std::span(&body, 1), /*high=*/true))
+                    http::CompressBytes(coding, std::span(&body, 1), /*high=*/true))
             << name << " reply " << i;
       }
     }
@@ -197,7 +197,7 @@ TEST_F(CompressedServerTest, EPUBRevalidates) {
   EXPECT_FALSE(epub.has("Content-Encoding"));
   const std::string etag = epub.header("ETag"), modified = epub.header("Last-Modified");
   ASSERT_FALSE(etag.empty());
-  ASSERT_TRUE(parseHTTPDate(modified).has_value()) << modified;
+  ASSERT_TRUE(ParseHTTPDate(modified).has_value()) << modified;
   EXPECT_EQ(get(path, "If-None-Match: " + etag + "\r\n").status, 304);
   EXPECT_EQ(get(path, "If-Modified-Since: " + modified + "\r\n").status, 304);
   EXPECT_EQ(get(path, "If-None-Match: \"old\"\r\n").status, 200);

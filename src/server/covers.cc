@@ -58,7 +58,7 @@ bool bind(void* lib, const char* name, F* out) {
 // and its cache of operations is off, since each image is seen once. Null
 // when the library cannot be opened or started.
 const VipsCalls* vips() {
-  static const std::optional<VipsCalls> calls = []() -> std::optional<VipsCalls> {
+  static const std::optional<VipsCalls> kCalls = []() -> std::optional<VipsCalls> {
     // Kept open for the life of the process, as libvips cannot be shut down
     // and started again.
     void* lib = dlopen(QUILLERY_VIPS_LIBRARY, RTLD_NOW | RTLD_LOCAL);
@@ -88,7 +88,7 @@ const VipsCalls* vips() {
     c.cache_set_max(0);
     return c;
   }();
-  return calls ? &*calls : nullptr;
+  return kCalls ? &*kCalls : nullptr;
 }
 
 std::string vipsError() {
@@ -157,7 +157,7 @@ Result<std::string> saveJPEG(VipsImage* in, int quality) {
 
 }  // namespace
 
-Result<std::string> coverForEPUB(std::string_view data) {
+Result<std::string> CoverForEPUB(std::string_view data) {
   ImageRef img;
   auto loader = openImage(data, &img, /*strict=*/true);
   if (!loader) return Fail(loader.error());
@@ -175,7 +175,7 @@ Result<std::string> coverForEPUB(std::string_view data) {
   return saveJPEG(img.img, 88);
 }
 
-Result<std::string> thumbnailOf(std::string_view data) {
+Result<std::string> ThumbnailOf(std::string_view data) {
   ImageRef probe;
   if (auto loader = openImage(data, &probe); !loader) return Fail(loader.error());
   ImageRef thumb;
@@ -187,13 +187,13 @@ Result<std::string> thumbnailOf(std::string_view data) {
   return saveJPEG(thumb.img, 82);
 }
 
-std::pair<int, int> imageSize(std::string_view data) {
+std::pair<int, int> ImageSize(std::string_view data) {
   ImageRef img;
   if (!openImage(data, &img)) return {0, 0};
   return {vips()->image_get_width(img.img), vips()->image_get_height(img.img)};
 }
 
-std::string coverURL(const scraper::BookMeta& meta) {
+std::string CoverURL(const scraper::BookMeta& meta) {
   std::string_view cover = TrimSpace(meta.Cover);
   if (cover.empty()) return "";
   auto ref = ParseURL(cover);
@@ -258,7 +258,7 @@ CoverStore::CoverStore(std::shared_ptr<const writer::Writer> w, Fetch fetch,
     : writer_(std::move(w)), fetch_(std::move(fetch)), log_(std::move(log)) {}
 
 bool CoverStore::MayHave(const scraper::BookMeta& meta) const {
-  return !coverURL(meta).empty() || writer::FindCover(*writer_, meta.Slug).has_value();
+  return !CoverURL(meta).empty() || writer::FindCover(*writer_, meta.Slug).has_value();
 }
 
 bool CoverStore::failedLately(const std::string& slug, const std::string& url) {
@@ -275,7 +275,7 @@ bool CoverStore::failedLately(const std::string& slug, const std::string& url) {
 std::optional<writer::CoverFile> CoverStore::Get(const Context& ctx,
                                                  const scraper::BookMeta& meta) {
   if (auto kept = writer::FindCover(*writer_, meta.Slug)) return kept;
-  std::string url = coverURL(meta);
+  std::string url = CoverURL(meta);
   if (url.empty()) return std::nullopt;
   CoverFlights& flights = coverFlights();
   std::string key = writer_->root();
@@ -335,13 +335,13 @@ std::optional<writer::CoverFile> CoverStore::fetchAndKeep(const Context& ctx,
   };
   auto data = fetch_(ctx, url);
   if (!data) return fail(data.error());
-  auto usable = coverForEPUB(*data);
+  auto usable = CoverForEPUB(*data);
   if (!usable) return fail(usable.error());
   auto kept = writer::WriteCover(*writer_, meta.Slug, *usable);
   if (!kept) return fail(kept.error());
   log_->Info("cover saved", {{"slug", meta.Slug}, {"bytes", static_cast<int64_t>(usable->size())}});
   // The thumbnail is made with the cover, so that feeds find both at once.
-  if (auto thumb = thumbnailOf(*usable)) {
+  if (auto thumb = ThumbnailOf(*usable)) {
     if (auto st = writer::WriteThumbnail(*writer_, meta.Slug, *thumb); !st) {
       log_->Warn("thumbnail write failed", {{"slug", meta.Slug}, {"err", st.error().message()}});
     }
@@ -364,7 +364,7 @@ std::optional<writer::CoverFile> CoverStore::Thumbnail(const Context& ctx,
   }
   auto data = writer::ReadFile(cover->Path);
   if (!data) return std::nullopt;
-  auto made = thumbnailOf(*data);
+  auto made = ThumbnailOf(*data);
   if (!made) {
     log_->Warn("thumbnail failed", {{"slug", meta.Slug}, {"err", made.error().message()}});
     return std::nullopt;
@@ -377,7 +377,7 @@ std::optional<writer::CoverFile> CoverStore::Thumbnail(const Context& ctx,
   return *kept;
 }
 
-CoverStore::Fetch directCoverFetch(std::string source_url) {
+CoverStore::Fetch DirectCoverFetch(std::string source_url) {
   return [source_url = std::move(source_url)](const Context& ctx, const std::string& url) {
     browser::ResourceLimits limits;
     limits.trusted_url = source_url;

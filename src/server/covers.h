@@ -42,7 +42,7 @@ namespace quillery::server {
 
 // The cover's absolute http(s) address, or "" when the metadata names none
 // that can be fetched.
-std::string coverURL(const scraper::BookMeta& meta);
+std::string CoverURL(const scraper::BookMeta& meta);
 
 class CoverStore {
  public:
@@ -81,7 +81,7 @@ class CoverStore {
 
 // Covers fetched directly over HTTP(S): at most 8 MiB within 20 s, from
 // public addresses only, or from the host and port of source_url.
-CoverStore::Fetch directCoverFetch(std::string source_url = "");
+CoverStore::Fetch DirectCoverFetch(std::string source_url = "");
 
 // Covers fetched at once in the whole process.
 inline constexpr int kMaxCoverFetches = 4;
@@ -93,13 +93,13 @@ inline constexpr int64_t kMaxCoverPixels = 40'000'000;
 // An image as a cover may be kept: data itself when it is a JPEG, PNG or GIF
 // image, else its JPEG form (transparency on white). Fails when libvips
 // cannot read it as an image or it is too large.
-Result<std::string> coverForEPUB(std::string_view data);
+Result<std::string> CoverForEPUB(std::string_view data);
 
 // A JPEG of the image scaled down (never up) to fit kThumbnailSize pixels.
-Result<std::string> thumbnailOf(std::string_view data);
+Result<std::string> ThumbnailOf(std::string_view data);
 
 // The image's width and height in pixels from its header; {0, 0} when it
 // cannot be read.
-std::pair<int, int> imageSize(std::string_view data);
+std::pair<int, int> ImageSize(std::string_view data);
 
 }  // namespace quillery::server

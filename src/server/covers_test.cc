@@ -25,7 +25,7 @@ using ::testing::HasSubstr;
 // format of a file name suffix, e.g. ".webp".
 std::string image(int w, int h, const char* suffix, int bands = 3) {
   // Asking for a size starts libvips as the code under test does.
-  (void)imageSize("");
+  (void)ImageSize("");
   VipsImage* black = nullptr;
   EXPECT_EQ(vips_black(&black, w, h, "bands", bands, nullptr), 0);
   VipsImage* lit = nullptr;
@@ -55,7 +55,7 @@ TEST(CoverImageTest, FormatsEPUBAllowsAreKeptOthersBecomeJPEG) {
     SCOPED_TRACE(c.suffix);
     std::string in = image(300, 450, c.suffix, c.bands);
     ASSERT_FALSE(in.empty());
-    auto out = coverForEPUB(in);
+    auto out = CoverForEPUB(in);
     ASSERT_TRUE(out) << out.error().message();
     if (c.kept) {
       EXPECT_EQ(*out, in);
@@ -63,20 +63,20 @@ TEST(CoverImageTest, FormatsEPUBAllowsAreKeptOthersBecomeJPEG) {
       auto type = writer::SniffImage(*out);
       ASSERT_TRUE(type);
       EXPECT_EQ(type->MediaType, "image/jpeg");
-      EXPECT_EQ(imageSize(*out), std::make_pair(300, 450));
+      EXPECT_EQ(ImageSize(*out), std::make_pair(300, 450));
     }
   }
 }
 
 TEST(CoverImageTest, NotAnImageOrTooLargeIsRefused) {
-  EXPECT_FALSE(coverForEPUB("<html>not an image</html>"));
-  EXPECT_FALSE(coverForEPUB(""));
+  EXPECT_FALSE(CoverForEPUB("<html>not an image</html>"));
+  EXPECT_FALSE(CoverForEPUB(""));
   // A PNG header of 10,000 x 10,000 pixels is refused before it is decoded.
   std::string big = image(10000, 10000, ".png", 1);
-  auto r = coverForEPUB(big);
+  auto r = CoverForEPUB(big);
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().message(), HasSubstr("refused"));
-  EXPECT_EQ(imageSize("nothing"), std::make_pair(0, 0));
+  EXPECT_EQ(ImageSize("nothing"), std::make_pair(0, 0));
 }
 
 TEST(CoverImageTest, ThumbnailFitsFiveHundredTwelvePixelsAndIsNeverEnlarged) {
@@ -90,10 +90,10 @@ TEST(CoverImageTest, ThumbnailFitsFiveHundredTwelvePixelsAndIsNeverEnlarged) {
       {200, 300, {200, 300}},
   };
   for (const auto& c : cases) {
-    auto t = thumbnailOf(image(c.w, c.h, ".png"));
+    auto t = ThumbnailOf(image(c.w, c.h, ".png"));
     ASSERT_TRUE(t) << t.error().message();
     EXPECT_EQ(writer::SniffImage(*t)->MediaType, "image/jpeg");
-    EXPECT_EQ(imageSize(*t), c.want) << c.w << "x" << c.h;
+    EXPECT_EQ(ImageSize(*t), c.want) << c.w << "x" << c.h;
   }
 }
 
@@ -124,7 +124,7 @@ TEST(CoverImageTest, StoreKeepsAConvertedCoverAndItsThumbnail) {
   ASSERT_TRUE(thumb);
   auto data = writer::ReadFile(thumb->Path);
   ASSERT_TRUE(data);
-  EXPECT_EQ(imageSize(*data), std::make_pair(341, 512));
+  EXPECT_EQ(ImageSize(*data), std::make_pair(341, 512));
   // Both are kept: later asks fetch nothing.
   EXPECT_TRUE(store.Thumbnail(Context::Background(), m));
   EXPECT_TRUE(store.Get(Context::Background(), m));
@@ -155,11 +155,11 @@ TEST(CoverImageTest, OnlyAWholeImageIsKept) {
     SCOPED_TRACE(c.name);
     // The first bytes are an image's: only decoding it whole tells.
     ASSERT_TRUE(writer::SniffImage(c.data));
-    EXPECT_FALSE(coverForEPUB(c.data));
+    EXPECT_FALSE(CoverForEPUB(c.data));
   }
-  EXPECT_TRUE(coverForEPUB(jpeg));
+  EXPECT_TRUE(CoverForEPUB(jpeg));
   // A cover kept before is still thumbnailed as it is.
-  EXPECT_TRUE(thumbnailOf(jpeg));
+  EXPECT_TRUE(ThumbnailOf(jpeg));
 }
 
 // A store over a fresh library with one book per slug, all with covers to
@@ -242,7 +242,7 @@ TEST(CoverStoreTest, AWaiterTakesOverAFetchWhoseRequestWentAway) {
         if (++fetches == 1) {
           first_started.count_down();
           // The first request waits until it is cancelled.
-          EXPECT_TRUE(http::testing::waitDone(ctx, std::chrono::seconds(10)));
+          EXPECT_TRUE(http::testing::WaitDone(ctx, std::chrono::seconds(10)));
           return Fail("cancelled");
         }
         return png;

@@ -638,13 +638,13 @@ TEST_F(ExportTest, FeedPagesOpenNoChapterFile) {
 TEST_F(ExportTest, KeptFeedsFollowEveryChangeTheyShow) {
   addBook(meta("a", "Alpha"), 1);
   addBook(meta("b", "Beta"), 1);
-  auto setTime = [&](const std::string& slug, int n, time_t t) {
+  auto set_time = [&](const std::string& slug, int n, time_t t) {
     std::string path = Format("%s/%s/vol-0/1-50/chapter-%d.md", h_.root(), slug, n);
     timespec ts[2] = {{t, 0}, {t, 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), ts, 0), 0) << path;
   };
-  setTime("a", 1, 1'700'000'000);
-  setTime("b", 1, 1'700'000'100);
+  set_time("a", 1, 1'700'000'000);
+  set_time("b", 1, 1'700'000'100);
   struct Step {
     std::string name;
     std::function<void()> change;
@@ -661,7 +661,7 @@ TEST_F(ExportTest, KeptFeedsFollowEveryChangeTheyShow) {
        [](const std::string& body) {
          EXPECT_THAT(body, HasSubstr("http://127.0.0.1/books/a/cover\" type=\"image/gif\""));
        }},
-      {"a chapter file's time moves", [&] { setTime("a", 1, 1'700'000'200); }, "/opds/recent",
+      {"a chapter file's time moves", [&] { set_time("a", 1, 1'700'000'200); }, "/opds/recent",
        [](const std::string& body) {
          EXPECT_EQ(entrySlugs(body), (std::vector<std::string>{"a", "b"}));
          EXPECT_THAT(body, HasSubstr("<updated>2023-11-14T22:16:40Z</updated>"));

@@ -22,7 +22,7 @@ namespace quillery::server::testing {
 class FakeCrawl : public std::enable_shared_from_this<FakeCrawl> {
  public:
   struct Call {
-    int64_t maxPages;
+    int64_t max_pages;
     Clock::duration left;  // until the context's deadline, at the call
   };
 

@@ -18,12 +18,12 @@ namespace quillery::server {
 namespace {
 
 std::string hex(std::string_view raw) {
-  static const char digits[] = "0123456789abcdef";
+  static const char kDigits[] = "0123456789abcdef";
   std::string out;
   out.reserve(raw.size() * 2);
   for (unsigned char c : raw) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
+    out.push_back(kDigits[c >> 4]);
+    out.push_back(kDigits[c & 15]);
   }
   return out;
 }
@@ -71,9 +71,9 @@ bool sameBytes(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-std::string md5Hex(std::string_view data) { return hex(digest(EVP_md5(), data)); }
+std::string Md5Hex(std::string_view data) { return hex(digest(EVP_md5(), data)); }
 
-Result<std::string> partialMD5(int fd) {
+Result<std::string> PartialMD5(int fd) {
   constexpr size_t kPiece = 1024;
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   EVP_DigestInit_ex(ctx, EVP_md5(), nullptr);
@@ -102,7 +102,7 @@ Result<std::string> partialMD5(int fd) {
   return hex(std::string_view(reinterpret_cast<char*>(out), len));
 }
 
-std::optional<int64_t> docFragmentIndex(std::string_view xp) {
+std::optional<int64_t> DocFragmentIndex(std::string_view xp) {
   constexpr std::string_view kStart = "/body/DocFragment[";
   if (!xp.starts_with(kStart)) return std::nullopt;
   xp.remove_prefix(kStart.size());
@@ -116,7 +116,7 @@ std::optional<int64_t> docFragmentIndex(std::string_view xp) {
   return k;
 }
 
-std::string chapterStartXPointer(int64_t k) {
+std::string ChapterStartXPointer(int64_t k) {
   // A chapter's document is a section opening with its heading.
   return Format("/body/DocFragment[%d]/body/section/h1/text().0", k);
 }

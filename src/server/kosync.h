@@ -29,22 +29,22 @@
 namespace quillery::server {
 
 // The lower-case hex MD5 of data.
-std::string md5Hex(std::string_view data);
+std::string Md5Hex(std::string_view data);
 
 // The partial MD5 of the file open at fd (read with pread; the offset is
 // left alone).
-Result<std::string> partialMD5(int fd);
+Result<std::string> PartialMD5(int fd);
 
 // The spine position k (from 1) an XPointer such as
 // "/body/DocFragment[20]/body/p[22]/text().0" points into; nullopt when it is
 // not of that form.
-std::optional<int64_t> docFragmentIndex(std::string_view xpointer);
+std::optional<int64_t> DocFragmentIndex(std::string_view xpointer);
 
 // Spine items before the first chapter: the cover page and the title page.
 inline constexpr int64_t kFrontMatterItems = 2;
 
 // The XPointer of the start of the chapter at spine position k.
-std::string chapterStartXPointer(int64_t k);
+std::string ChapterStartXPointer(int64_t k);
 
 class SyncUsers {
  public:

@@ -121,7 +121,7 @@ void Server::handleKosyncPush(ResponseWriter& w, const Request& r) {
   if (doc && doc->Count() > 0) {
     // Front matter counts as the start of the first chapter; a place past
     // the chapters the file holds as its last one.
-    int64_t k = docFragmentIndex(*progress).value_or(1);
+    int64_t k = DocFragmentIndex(*progress).value_or(1);
     int64_t i = std::clamp<int64_t>(k - 1 - kFrontMatterItems, 0, doc->Count() - 1);
     chapter = doc->ChapterAt(i);
   }
@@ -177,7 +177,7 @@ void Server::handleKosyncPull(ResponseWriter& w, const Request& r) {
   double within = doc->ChapterAt(i) == p->Chapter ? p->Position : 0;
   double percentage = std::clamp((static_cast<double>(i) + within) / count, 0.0, 1.0);
   std::string device_id = p->KODeviceID.empty() ? kWebDeviceID : p->KODeviceID;
-  answer(*p, chapterStartXPointer(i + 1 + kFrontMatterItems), percentage, device_id);
+  answer(*p, ChapterStartXPointer(i + 1 + kFrontMatterItems), percentage, device_id);
 }
 
 }  // namespace quillery::server

@@ -25,7 +25,7 @@ using http::ReplyError;
 using http::Request;
 using http::ResponseWriter;
 using http::WriteJSON;
-using http::parseByteRange;
+using http::ParseByteRange;
 
 // The completion signal of one synthesis: fired once, when it ends, whatever
 // its outcome; every waiter wakes at once.
@@ -258,7 +258,7 @@ void Server::handleAudioProxy(ResponseWriter& w, const Request& r) {
   // ranges; the whole file is always fetched and the range cut from it, so
   // any speech server will do.
   std::optional<ByteRange> range;
-  if (r.method == "GET") range = parseByteRange(r.header.Get("Range"));
+  if (r.method == "GET") range = ParseByteRange(r.header.Get("Range"));
 
   int status = 0;
   bool began = false;

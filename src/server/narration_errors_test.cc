@@ -14,7 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using http::testing::Conn;
-using testing::errorBody;
+using testing::ErrorBody;
 using testing::kPlain;
 using testing::NarrationTest;
 using testing::ServerHarness;
@@ -42,7 +42,7 @@ TEST_F(NarrationTest, ChecksInTheirOrder) {
     SCOPED_TRACE(c.path);
     auto r = post(c.path);
     EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.body, errorBody(c.message));
+    EXPECT_EQ(r.body, ErrorBody(c.message));
     EXPECT_EQ(r.header("Content-Type"), "application/json");
     EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
   }
@@ -52,7 +52,7 @@ TEST_F(NarrationTest, ChecksInTheirOrder) {
   for (int i = 0; i < 2; ++i) {
     auto r = post("/ui/audio/the-gate/4");
     EXPECT_EQ(r.status, 422);
-    EXPECT_EQ(r.body, errorBody("chapter text is empty"));
+    EXPECT_EQ(r.body, ErrorBody("chapter text is empty"));
   }
   EXPECT_EQ(speechCalls(), 0);
   // Once it has words, it narrates: the failure left no entry.
@@ -67,11 +67,11 @@ TEST_F(NarrationTest, NotConfigured) {
   chapter("the-gate", 1, "Words.");
   ASSERT_TRUE(writer::New(h_.root())->WriteChapter("the-gate", {{2, "***", ""}, "---"}));
   // The chapter checks come first.
-  EXPECT_EQ(post("/ui/audio/the-gate/9").body, errorBody("chapter not found"));
-  EXPECT_EQ(post("/ui/audio/the-gate/2").body, errorBody("chapter text is empty"));
+  EXPECT_EQ(post("/ui/audio/the-gate/9").body, ErrorBody("chapter not found"));
+  EXPECT_EQ(post("/ui/audio/the-gate/2").body, ErrorBody("chapter text is empty"));
   auto r = post("/ui/audio/the-gate/1");
   EXPECT_EQ(r.status, 503);
-  EXPECT_EQ(r.body, errorBody("kokoro not configured"));
+  EXPECT_EQ(r.body, ErrorBody("kokoro not configured"));
   EXPECT_EQ(r.header("Content-Type"), "application/json");
   auto p = get("/ui/audio-proxy/the-gate/1");
   EXPECT_EQ(p.status, 404);
@@ -101,7 +101,7 @@ TEST_F(NarrationTest, KokoroFailuresAnswer502AndALaterRequestTriesAgain) {
     }
     auto r = post("/ui/audio/the-gate/1");
     EXPECT_EQ(r.status, 502);
-    EXPECT_EQ(r.body, errorBody("speech generation failed"));
+    EXPECT_EQ(r.body, ErrorBody("speech generation failed"));
     auto lines = h_.Lines("msg=\"kokoro speech generation failed\"");
     ASSERT_FALSE(lines.empty());
     EXPECT_NE(lines.back().find("level=ERROR msg=\"kokoro speech generation failed\" "
@@ -140,7 +140,7 @@ TEST_F(NarrationTest, UnusableKokoroAddresses) {
     ASSERT_TRUE(writer::New(h.root())->WriteChapter("b", c));
     auto r = HttpRequest("POST", h.url("/ui/audio/b/1"));
     EXPECT_EQ(r.status, 502);
-    EXPECT_EQ(r.body, errorBody("speech generation failed"));
+    EXPECT_EQ(r.body, ErrorBody("speech generation failed"));
     auto lines = h.Lines("kokoro speech generation failed");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find(err), std::string::npos) << lines[0];

@@ -25,7 +25,7 @@ using testutil::HttpRequest;
 
 inline constexpr char kPlain[] = "text/plain; charset=utf-8";
 
-inline std::string errorBody(const std::string& message) { return "{\"error\":\"" + message + "\"}\n"; }
+inline std::string ErrorBody(const std::string& message) { return "{\"error\":\"" + message + "\"}\n"; }
 
 class NarrationTest : public ::testing::Test {
  protected:

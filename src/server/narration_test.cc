@@ -16,7 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using http::testing::Conn;
-using testing::errorBody;
+using testing::ErrorBody;
 using testing::kPlain;
 using testing::NarrationTest;
 using testing::ServerHarness;
@@ -280,7 +280,7 @@ TEST_F(NarrationTest, WhenTheSynthesizingRequestEndsItsWaitersGetAFailureAndTheK
   auto w = waiter.Read(20s);
   ASSERT_TRUE(w);
   EXPECT_EQ(w->status, 500);
-  EXPECT_EQ(w->body, errorBody("audio generation failed"));
+  EXPECT_EQ(w->body, ErrorBody("audio generation failed"));
   EXPECT_EQ(w->header("Content-Type"), "application/json");
   auto failed = h_.Lines("kokoro speech generation failed");
   ASSERT_EQ(failed.size(), 1u);

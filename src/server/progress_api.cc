@@ -77,7 +77,7 @@ ParsedPlace parsePlace(std::string_view body) {
 
 void Server::handleProgressAll(ResponseWriter& w, const Request&) {
   Json all = Json::object();
-  for (const auto& [slug, p] : progress_.All()) all[slug] = placeJSON(p);
+  for (const auto& [slug, p] : progress_.All()) all[slug] = PlaceJSON(p);
   WriteJSON(w, 200, all);
 }
 
@@ -89,7 +89,7 @@ void Server::handleProgressGet(ResponseWriter& w, const Request& r) {
     return;
   }
   auto p = progress_.Get(slug);
-  WriteJSON(w, 200, p ? placeJSON(*p) : Json::object());
+  WriteJSON(w, 200, p ? PlaceJSON(*p) : Json::object());
 }
 
 void Server::handleProgressPut(ResponseWriter& w, const Request& r) {
@@ -120,7 +120,7 @@ void Server::handleProgressPut(ResponseWriter& w, const Request& r) {
     return;
   }
   // An older change loses: the device is told the place it should go to.
-  WriteJSON(w, got->saved ? 200 : 409, placeJSON(got->stored));
+  WriteJSON(w, got->saved ? 200 : 409, PlaceJSON(got->stored));
 }
 
 void Server::handleProgressDelete(ResponseWriter& w, const Request& r) {

@@ -10,7 +10,7 @@ namespace quillery::server {
 namespace {
 
 Json fileJSON(const ReadingPlace& p) {
-  Json j = placeJSON(p);
+  Json j = PlaceJSON(p);
   if (!p.KODocument.empty() || !p.KOProgress.empty()) {
     j["koreader"] = Json{{"document", p.KODocument},
                          {"progress", p.KOProgress},
@@ -80,7 +80,7 @@ int64_t EPUBDocument::IndexOf(int64_t n) const {
   return before - 1;
 }
 
-std::vector<std::pair<int64_t, int64_t>> chapterRuns(const std::vector<int64_t>& numbers) {
+std::vector<std::pair<int64_t, int64_t>> ChapterRuns(const std::vector<int64_t>& numbers) {
   std::vector<std::pair<int64_t, int64_t>> runs;
   for (int64_t n : numbers) {
     if (!runs.empty() && n <= runs.back().second) continue;
@@ -93,7 +93,7 @@ std::vector<std::pair<int64_t, int64_t>> chapterRuns(const std::vector<int64_t>&
   return runs;
 }
 
-Json placeJSON(const ReadingPlace& p) {
+Json PlaceJSON(const ReadingPlace& p) {
   return Json{{"chapter", p.Chapter},
               {"position", p.Position},
               {"updated", p.Updated},

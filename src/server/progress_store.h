@@ -69,10 +69,10 @@ struct EPUBDocument {
 };
 
 // Runs of consecutive numbers of an ascending list (duplicates dropped).
-std::vector<std::pair<int64_t, int64_t>> chapterRuns(const std::vector<int64_t>& numbers);
+std::vector<std::pair<int64_t, int64_t>> ChapterRuns(const std::vector<int64_t>& numbers);
 
 // The JSON form of a place for the API: {"chapter","position","updated","device"}.
-Json placeJSON(const ReadingPlace& p);
+Json PlaceJSON(const ReadingPlace& p);
 
 class ProgressStore {
  public:

@@ -225,7 +225,7 @@ TEST_F(ProgressTest, DamagedFilesReadAsEmptyWithAWarningAndAreKeptAside) {
 
 TEST(EPUBDocumentTest, ChaptersMapToSpinePositionsAcrossGaps) {
   EPUBDocument d;
-  d.Runs = chapterRuns({1, 2, 3, 3, 7, 8, 10});
+  d.Runs = ChapterRuns({1, 2, 3, 3, 7, 8, 10});
   EXPECT_THAT(d.Runs, ElementsAre(std::pair<int64_t, int64_t>{1, 3},
                                   std::pair<int64_t, int64_t>{7, 8},
                                   std::pair<int64_t, int64_t>{10, 10}));
@@ -258,8 +258,8 @@ TEST(KosyncFormTest, DocFragmentIndexReadsOnlyItsOwnForm) {
       {"#_doc_fragment_3", std::nullopt},
       {"/body/DocFragment[99999999999999999999]", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(docFragmentIndex(c.xp), c.k) << c.xp;
-  EXPECT_EQ(docFragmentIndex(chapterStartXPointer(7)), 7);
+  for (const auto& c : cases) EXPECT_EQ(DocFragmentIndex(c.xp), c.k) << c.xp;
+  EXPECT_EQ(DocFragmentIndex(ChapterStartXPointer(7)), 7);
 }
 
 // The partial MD5 against Python's hashlib over the same offsets, on files
@@ -287,7 +287,7 @@ TEST(KosyncFormTest, PartialMD5MatchesAnIndependentComputation) {
     ASSERT_TRUE(writer::WriteFileAtomic(path, data, 0644));
     int fd = open(path.c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
-    auto got = partialMD5(fd);
+    auto got = PartialMD5(fd);
     close(fd);
     ASSERT_TRUE(got);
     auto want = testutil::RunCommand({"/usr/bin/python3", dir + "/pmd5.py", path});
@@ -296,8 +296,8 @@ TEST(KosyncFormTest, PartialMD5MatchesAnIndependentComputation) {
   }
   testutil::RemoveTree(dir);
   // RFC 1321's own examples.
-  EXPECT_EQ(md5Hex(""), "d41d8cd98f00b204e9800998ecf8427e");
-  EXPECT_EQ(md5Hex("abc"), "900150983cd24fb0d6963f7d28e17f72");
+  EXPECT_EQ(Md5Hex(""), "d41d8cd98f00b204e9800998ecf8427e");
+  EXPECT_EQ(Md5Hex("abc"), "900150983cd24fb0d6963f7d28e17f72");
 }
 
 class KosyncTest : public ProgressTest {
@@ -313,7 +313,7 @@ class KosyncTest : public ProgressTest {
 
 TEST_F(KosyncTest, UsersRegisterWhileNoneExistsAndAuthorizeOnlyWithTheirKey) {
   start();
-  const std::string key = md5Hex("secret");
+  const std::string key = Md5Hex("secret");
   Reply made = request("POST", "/kosync/users/create", account("reader", key));
   EXPECT_EQ(made.status, 201);
   EXPECT_EQ(made.header("Content-Type"), "application/json");
@@ -333,7 +333,7 @@ TEST_F(KosyncTest, UsersRegisterWhileNoneExistsAndAuthorizeOnlyWithTheirKey) {
       {"POST", "/kosync/users/create", R"({"username": "x"})", "", 403,
        R"({"code":2003,"message":"Invalid request"})"},
       {"GET", "/kosync/users/auth", "", auth("reader", key), 200, R"({"authorized":"OK"})"},
-      {"GET", "/kosync/users/auth", "", auth("reader", md5Hex("wrong")), 401,
+      {"GET", "/kosync/users/auth", "", auth("reader", Md5Hex("wrong")), 401,
        R"({"code":2001,"message":"Unauthorized"})"},
       {"GET", "/kosync/users/auth", "", auth("nobody", key), 401,
        R"({"code":2001,"message":"Unauthorized"})"},
@@ -373,7 +373,7 @@ TEST_F(KosyncTest, UsersRegisterWhileNoneExistsAndAuthorizeOnlyWithTheirKey) {
   ASSERT_TRUE(h_.Stop());
   SyncUsers users(h_.root(), Logger::Discard());
   EXPECT_TRUE(users.Authorized("reader", key));
-  EXPECT_FALSE(users.Authorized("reader", md5Hex("wrong")));
+  EXPECT_FALSE(users.Authorized("reader", Md5Hex("wrong")));
   EXPECT_TRUE(ProgressStore(h_.root(), Logger::Discard()).Foreign("foreign"));
 }
 
@@ -401,7 +401,7 @@ TEST_F(KosyncTest, PlacesInAServedEPUBAreTheBooksPlace) {
   std::string file = h_.root() + "/b.epub";
   ASSERT_TRUE(writer::WriteFileAtomic(file, epub.body, 0644));
   int fd = open(file.c_str(), O_RDONLY);
-  auto doc = partialMD5(fd);
+  auto doc = PartialMD5(fd);
   close(fd);
   ASSERT_TRUE(doc);
   // DocFragment 1 and 2 are the cover and title pages; 6 is the fourth chapter, number 5.
@@ -428,7 +428,7 @@ TEST_F(KosyncTest, PlacesInAServedEPUBAreTheBooksPlace) {
     EXPECT_EQ(back["progress"], c.xp);
   }
   // The file's name stands for it too.
-  std::string by_name = md5Hex("Title of b.epub");
+  std::string by_name = Md5Hex("Title of b.epub");
   EXPECT_EQ(json(request("GET", "/kosync/syncs/progress/" + by_name, "", auth("r", "k")))["device"],
             "kobo");
 

@@ -49,7 +49,7 @@ std::string SourceCoverURL(const writer::RankingItem& item, std::string_view sou
   scraper::BookMeta m;
   m.Cover = item.Cover;
   m.SourceURL = item.SourceURL.empty() ? std::string(source_url) : item.SourceURL;
-  std::string url = coverURL(m);
+  std::string url = CoverURL(m);
   if (url.empty()) return "";
   auto u = ParseURL(url);
   auto site = ParseURL(source_url);
@@ -74,10 +74,10 @@ std::string SourceCoverURL(const writer::RankingItem& item, std::string_view sou
 std::string RankingCoverAddress(const writer::RankingItem& item, bool local,
                                 std::string_view source_url) {
   if (local) {
-    return item.Cover.empty() ? "" : "/books/" + escapePathSegment(item.Slug) + "/thumbnail";
+    return item.Cover.empty() ? "" : "/books/" + EscapePathSegment(item.Slug) + "/thumbnail";
   }
   if (SourceCoverURL(item, source_url).empty()) return "";
-  return "/ranking/covers/" + escapePathSegment(item.Slug);
+  return "/ranking/covers/" + EscapePathSegment(item.Slug);
 }
 
 RankingCovers::RankingCovers(const std::string& root, CoverStore::Fetch fetch,
@@ -111,7 +111,7 @@ std::optional<std::string> RankingCovers::Get(const Context& ctx, const std::str
   auto data = fetch_(ctx, url);
   if (!data) {
     log_->Warn("ranking cover fetch failed", {{"slug", slug}, {"err", data.error().message()}});
-  } else if (auto t = thumbnailOf(*data); !t) {
+  } else if (auto t = ThumbnailOf(*data); !t) {
     log_->Warn("ranking cover is no usable image", {{"slug", slug}, {"err", t.error().message()}});
   } else if (auto st = writer::MakeDirs(dir_, writer::kDirMode); !st) {
     log_->Warn("ranking cover not kept", {{"slug", slug}, {"err", st.error().message()}});
@@ -174,7 +174,7 @@ void Server::handleRankingCover(ResponseWriter& w, const Request& r) {
   w.header().Set("Cache-Control", "max-age=86400");
   w.header().Set("X-Content-Type-Options", "nosniff");
   http::Validator v;
-  v.etag = http::entityTag(hashOf(*data));
+  v.etag = http::EntityTag(hashOf(*data));
   if (http::NotModified(w, r, v)) return;
   w.WriteHeader(200);
   w.Write(*data);

@@ -17,7 +17,7 @@ namespace quillery::server {
 namespace {
 
 std::string png(int w, int h) {
-  (void)imageSize("");
+  (void)ImageSize("");
   VipsImage* black = nullptr;
   EXPECT_EQ(vips_black(&black, w, h, "bands", 3, nullptr), 0);
   void* buf = nullptr;
@@ -100,7 +100,7 @@ TEST(RankingCoverTest, KeepsAThumbnailFetchedOnceAndRemembersFailures) {
     for (int i = 0; i < 6; i++) {
       threads.emplace_back([&] {
         auto c = covers.Get(Context::Background(), "a", "https://s/good.png");
-        if (c && imageSize(*c) == std::make_pair(kThumbnailSize * 2 / 3, kThumbnailSize)) got++;
+        if (c && ImageSize(*c) == std::make_pair(kThumbnailSize * 2 / 3, kThumbnailSize)) got++;
       });
     }
     for (auto& t : threads) t.join();

@@ -64,9 +64,9 @@ TEST(RankingPieces, RefreshLimit) {
       {10'000'000, 900'000'000s},
       {INT64_MAX, 900'000'000s},
   };
-  for (const auto& c : cases) EXPECT_EQ(rankingRefreshLimit(c.pages), c.want) << c.pages;
+  for (const auto& c : cases) EXPECT_EQ(RankingRefreshLimit(c.pages), c.want) << c.pages;
   // The largest limit still makes a deadline.
-  auto [ctx, cancel] = WithTimeout(Context::Background(), rankingRefreshLimit(INT64_MAX));
+  auto [ctx, cancel] = WithTimeout(Context::Background(), RankingRefreshLimit(INT64_MAX));
   EXPECT_GT(*ctx.Deadline(), Clock::now() + 24h);
   cancel();
 }
@@ -92,13 +92,13 @@ TEST(RankingPieces, ViewItemsAndJSON) {
   EXPECT_TRUE(view[1].Local);
   EXPECT_EQ(static_cast<const RankingItem&>(view[0]), items[0]);
 
-  std::string json = rankingItemsJSON(items, {"b"}, "https://s");
+  std::string json = RankingItemsJSON(items, {"b"}, "https://s");
   EXPECT_EQ(json,
             "[{\"rank\":1,\"slug\":\"a\",\"title\":\"A \\u003c/script\\u003e\\u003cscript\\u003e"
             "x()\\u003c/script\\u003e \\u0026 b\",\"author\":\"Au\",\"status\":\"Ongoing\","
             "\"genres\":[\"G1\"],\"source_url\":\"https://s/a\",\"local\":false},"
             "{\"rank\":2,\"slug\":\"b\",\"title\":\"B\",\"local\":true}]");
-  EXPECT_EQ(rankingItemsJSON({}, {}, "https://s"), "[]");
+  EXPECT_EQ(RankingItemsJSON({}, {}, "https://s"), "[]");
 }
 
 }  // namespace

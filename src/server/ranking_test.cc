@@ -47,9 +47,9 @@ std::chrono::system_clock::time_point localTime(int year, int mon, int day, int 
 }
 
 TEST(RankingPieces, CachedAt) {
-  EXPECT_EQ(formatCachedAt(localTime(2025, 3, 5, 14, 7)), "Mar 5, 2025 at 14:07");
-  EXPECT_EQ(formatCachedAt(localTime(2026, 12, 25, 9, 3)), "Dec 25, 2026 at 09:03");
-  EXPECT_EQ(formatCachedAt(localTime(2024, 1, 31, 0, 0)), "Jan 31, 2024 at 00:00");
+  EXPECT_EQ(FormatCachedAt(localTime(2025, 3, 5, 14, 7)), "Mar 5, 2025 at 14:07");
+  EXPECT_EQ(FormatCachedAt(localTime(2026, 12, 25, 9, 3)), "Dec 25, 2026 at 09:03");
+  EXPECT_EQ(FormatCachedAt(localTime(2024, 1, 31, 0, 0)), "Jan 31, 2024 at 00:00");
 }
 
 class RankingPagesTest : public ::testing::Test {
@@ -424,7 +424,7 @@ TEST_F(RankingPagesTest, RefreshPagesAndTimeLimit) {
     EXPECT_EQ(r.body, rankingStatusHTML("running", "Fetching rankings…"));
     ASSERT_TRUE(crawl_->WaitCalls(++n));
     auto call = crawl_->calls().back();
-    EXPECT_EQ(call.maxPages, c.pages);
+    EXPECT_EQ(call.max_pages, c.pages);
     EXPECT_LE(call.left, c.limit);
     EXPECT_GT(call.left, c.limit - 10s);
     ASSERT_TRUE(waitRefreshDone());
@@ -433,7 +433,7 @@ TEST_F(RankingPagesTest, RefreshPagesAndTimeLimit) {
   Reply q = post("/ranking/refresh?pages=7", "");
   EXPECT_EQ(q.status, 200);
   ASSERT_TRUE(crawl_->WaitCalls(++n));
-  EXPECT_EQ(crawl_->calls().back().maxPages, 7);
+  EXPECT_EQ(crawl_->calls().back().max_pages, 7);
 }
 
 TEST_F(RankingPagesTest, OneRefreshAtATime) {

@@ -44,7 +44,7 @@ void loadTemplates() {
   static std::once_flag once;
   std::call_once(once, [] {
     for (const auto& t : kTemplates) {
-      std::string_view text = webFileData(t.file);
+      std::string_view text = WebFileData(t.file);
       if (text.empty()) continue;
       ctemplate::StringToTemplateCache(t.name, ctemplate::TemplateString(text.data(), text.size()),
                                        kStrip);
@@ -54,7 +54,7 @@ void loadTemplates() {
 
 }  // namespace
 
-void renderTemplate(std::string_view name, const ctemplate::TemplateDictionary& dict,
+void RenderTemplate(std::string_view name, const ctemplate::TemplateDictionary& dict,
                     std::string* out) {
   loadTemplates();
   // A failed expansion keeps what it produced; the page goes out as it is.
@@ -91,7 +91,7 @@ void writeHTML(ResponseWriter& w, std::span<const std::string_view> parts) {
 }
 
 void setWebFile(ctemplate::TemplateDictionary* dict, const char* name, std::string_view file) {
-  std::string_view text = webFileData(file);
+  std::string_view text = WebFileData(file);
   dict->SetValue(name, ctemplate::TemplateString(text.data(), text.size()));
 }
 
@@ -101,7 +101,7 @@ std::string layoutHead(const PageAssets& assets, std::string_view title) {
   dict.SetValue("HEAD_SCRIPTS", assets.head_scripts);
   setWebFile(&dict, "APP_JS", "app.js");
   std::string head;
-  renderTemplate("layout", dict, &head);
+  RenderTemplate("layout", dict, &head);
   return head;
 }
 
@@ -132,7 +132,7 @@ void respond(ResponseWriter& w, const Request& r, const PageAssets& assets, std:
   // apart, or going back to a page could show a bare fragment.
   w.header().Set("Vary", "HX-Request");
   if (isHTMX(r)) {
-    std::string tag = titleTag(title);
+    std::string tag = TitleTag(title);
     const std::string_view parts[] = {tag, fragment};
     writeHTML(w, parts);
     return;
@@ -150,7 +150,7 @@ void respond(ResponseWriter& w, const Request& r, const PageAssets& assets, std:
       std::string tag;
       std::shared_ptr<const void> fragment;
     };
-    auto titled = std::make_shared<Titled>(Titled{titleTag(title), std::move(keep)});
+    auto titled = std::make_shared<Titled>(Titled{TitleTag(title), std::move(keep)});
     std::vector<std::string_view> parts;
     parts.reserve(fragment.size() + 1);
     parts.push_back(titled->tag);
@@ -196,7 +196,7 @@ void ReplyErrorFor(ResponseWriter& w, const Request& r, std::string_view text, i
   }
 }
 
-void respondError(ResponseWriter& w, const Request& r, const PageAssets& assets, int status,
+void RespondError(ResponseWriter& w, const Request& r, const PageAssets& assets, int status,
                   std::string_view message) {
   // Scripts and API clients get the short text (JSON on the JSON routes);
   // a browser gets a page of the library with a way back to it.
@@ -216,8 +216,8 @@ void respondError(ResponseWriter& w, const Request& r, const PageAssets& assets,
       status == 404 ? std::string_view("There is no page at this address.") : message;
   dict.SetValue("MESSAGE", ctemplate::TemplateString(text.data(), text.size()));
   std::string body;
-  renderTemplate("error", dict, &body);
-  std::string page = wholePage(assets, heading, body);
+  RenderTemplate("error", dict, &body);
+  std::string page = WholePage(assets, heading, body);
   w.header().Set("Content-Type", "text/html; charset=utf-8");
   w.header().Set("Content-Length", std::to_string(page.size()));
   w.header().Set("Cache-Control", "no-store");
@@ -225,7 +225,7 @@ void respondError(ResponseWriter& w, const Request& r, const PageAssets& assets,
   (void)w.Write(page);
 }
 
-std::string wholePage(const PageAssets& assets, std::string_view title, std::string_view fragment) {
+std::string WholePage(const PageAssets& assets, std::string_view title, std::string_view fragment) {
   std::string page = layoutHead(assets, title);
   page.reserve(page.size() + kMainOpen.size() + fragment.size() + kMainClose.size() +
                kDocumentEnd.size());
@@ -233,10 +233,8 @@ std::string wholePage(const PageAssets& assets, std::string_view title, std::str
   return page;
 }
 
-std::string titleTag(std::string_view title) {
+std::string TitleTag(std::string_view title) {
   return "<title>" + EscapeHTML(title) + " — quillery</title>";
 }
-
-std::string escapePathSegment(std::string_view s) { return EscapePathSegment(s); }
 
 }  // namespace quillery::server

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "base/text.h"
+#include "base/url.h"
 #include "http/request.h"
 #include "http/response_writer.h"
 
@@ -34,7 +35,7 @@ struct PageAssets {
 
 // Expands the named template ("home", "book", ...) and appends the result to
 // *out. An unknown name or an expansion error leaves whatever was produced.
-void renderTemplate(std::string_view name, const ctemplate::TemplateDictionary& dict,
+void RenderTemplate(std::string_view name, const ctemplate::TemplateDictionary& dict,
                     std::string* out);
 
 // Whether htmx made the request: the header "HX-Request" is exactly "true".
@@ -77,17 +78,15 @@ void respond(ResponseWriter& w, const Request& r, std::shared_ptr<const void> ke
 // An error of a reading page (404, 500): a browser asking for HTML gets the
 // layout with the error and a link home; any other client the plain text of
 // ReplyError ("404 page not found" for 404, else message).
-void respondError(ResponseWriter& w, const Request& r, const PageAssets& assets, int status,
+void RespondError(ResponseWriter& w, const Request& r, const PageAssets& assets, int status,
                   std::string_view message);
 
 // The whole document respond sends around a fragment.
-std::string wholePage(const PageAssets& assets, std::string_view title, std::string_view fragment);
+std::string WholePage(const PageAssets& assets, std::string_view title, std::string_view fragment);
 
 // The title a swapped fragment carries for htmx, which moves it to the
 // document's head, so the title follows the page after every swap.
-std::string titleTag(std::string_view title);
+std::string TitleTag(std::string_view title);
 
-// A path segment with every byte outside A-Z a-z 0-9 - . _ ~ percent-encoded.
-std::string escapePathSegment(std::string_view s);
 
 }  // namespace quillery::server

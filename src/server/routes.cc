@@ -8,7 +8,7 @@ using http::Handler;
 using http::Request;
 using http::ResponseWriter;
 using http::Router;
-using http::timeoutHandler;
+using http::TimeoutHandler;
 
 // The route table in its fixed order. Each page and narration route adds its
 // line here, at its place in the order, when its handler is written.
@@ -81,7 +81,7 @@ Status Server::registerRoutes(Router& mux) {
   }
   mux.SetJSONErrors(JSONRoute);
   mux.SetNotFound(http::OnHandlerThread([this](ResponseWriter& w, const Request& r) {
-    respondError(w, r, page_assets_, 404, "");
+    RespondError(w, r, page_assets_, 404, "");
   }));
   return {};
 }
@@ -103,7 +103,7 @@ Handler Server::audioTimeLimit(Handler h) {
     h(w, mine);
     cancel();
   };
-  return timeoutHandler(std::move(h), opts_.audio_time_limit,
+  return TimeoutHandler(std::move(h), opts_.audio_time_limit,
                         R"({"error":"audio generation timed out"})", audio_threads_,
                         opts_.http.write_timeout, "application/json");
 }

@@ -24,7 +24,7 @@ std::string effectivePort(const URL& u, const Authority& a) {
 
 }  // namespace
 
-bool sourceSiteAddress(std::string_view source_url, std::string_view url) {
+bool SourceSiteAddress(std::string_view source_url, std::string_view url) {
   auto src = ParseURL(source_url);
   auto got = ParseURL(TrimSpace(url));
   if (!src || !got || !got->has_authority) return false;
@@ -42,7 +42,7 @@ bool sourceSiteAddress(std::string_view source_url, std::string_view url) {
   return ga->port.empty() && sa->port.empty();
 }
 
-std::string sourceSiteHost(std::string_view source_url) {
+std::string SourceSiteHost(std::string_view source_url) {
   auto src = ParseURL(source_url);
   if (!src) return std::string(source_url);
   auto a = SplitAuthority(src->authority);
@@ -72,10 +72,10 @@ void Server::handleScrapeBook(ResponseWriter& w, const Request& r) {
     ReplyJSONError(w, R"(request body must be JSON with "url" field)", 400);
     return;
   }
-  if (!sourceSiteAddress(siteURL(), url)) {
+  if (!SourceSiteAddress(siteURL(), url)) {
     // Checked before anything is fetched: a book is only ever taken from
     // the source site.
-    ReplyJSONError(w, "url must be an address of " + sourceSiteHost(siteURL()), 400);
+    ReplyJSONError(w, "url must be an address of " + SourceSiteHost(siteURL()), 400);
     return;
   }
   orchestrator::Config cfg = ocfg_;

@@ -17,7 +17,7 @@ using http::HttpServer;
 using http::Request;
 using http::ResponseWriter;
 using http::WriteJSON;
-using http::serverClosedError;
+using http::ServerClosedError;
 
 std::shared_ptr<Server> New(std::string addr, orchestrator::Config ocfg,
                             std::shared_ptr<scraper::NovelScraper> novel,
@@ -117,7 +117,7 @@ Status Server::ListenAndServe(const Context& ctx) {
       if (opts_.on_listening) opts_.on_listening(http_->Port());
       st = http_->Serve();
     }
-    errs->TrySend(st ? serverClosedError() : st.error());
+    errs->TrySend(st ? ServerClosedError() : st.error());
   });
   log_->Info("HTTP server listening", {{"addr", addr_}});
 

@@ -311,8 +311,8 @@ class Server : public std::enable_shared_from_this<Server> {
   Library library_;           // over writer_, for the pages
   PageCache page_cache_;      // rendered pieces of pages and feeds, keyed by listing
   ReaderPages reader_pages_;  // rendered reader pages, by chapter
-  CoverStore covers_{writer_, directCoverFetch(siteURL()), log_};  // for the EPUB and the catalogue
-  RankingCovers ranking_covers_{writer_->root(), directCoverFetch(siteURL()), log_};
+  CoverStore covers_{writer_, DirectCoverFetch(siteURL()), log_};  // for the EPUB and the catalogue
+  RankingCovers ranking_covers_{writer_->root(), DirectCoverFetch(siteURL()), log_};
   ProgressStore progress_{ocfg_.StaticRoot, log_};
   SyncUsers sync_users_{ocfg_.StaticRoot, log_};
   mutable std::mutex times_mu_;  // guards epub_sizes_
@@ -334,9 +334,9 @@ class Server : public std::enable_shared_from_this<Server> {
 
 // Whether url is an http(s) address, without a user name, of the source
 // site's host (a "www." in front aside) and port.
-bool sourceSiteAddress(std::string_view source_url, std::string_view url);
+bool SourceSiteAddress(std::string_view source_url, std::string_view url);
 // The source site's host (and port, when it names one), for messages.
-std::string sourceSiteHost(std::string_view source_url);
+std::string SourceSiteHost(std::string_view source_url);
 
 std::shared_ptr<Server> New(std::string addr, orchestrator::Config ocfg,
                             std::shared_ptr<scraper::NovelScraper> novel,

@@ -36,11 +36,11 @@ using http::ReplyFailure;
 using http::Request;
 using http::ResponseWriter;
 using http::Validator;
-using http::entityTag;
+using http::EntityTag;
 using exports::EPUBBook;
-using exports::epubContentDisposition;
-using exports::epubFileName;
-using exports::writeEPUB;
+using exports::EpubContentDisposition;
+using exports::EpubFileName;
+using exports::WriteEPUB;
 
 namespace {
 
@@ -110,7 +110,7 @@ std::string epubTag(const EPUBBook& b, const std::optional<writer::CoverFile>& c
                     static_cast<int64_t>(st.st_mtim.tv_sec), static_cast<int64_t>(st.st_mtim.tv_nsec));
     }
   }
-  return etagOf(key);
+  return EtagOf(key);
 }
 
 }  // namespace
@@ -126,7 +126,7 @@ int64_t Server::epubCount(const std::string& slug) const {
 
 void Server::recordEPUB(const scraper::BookMeta& meta,
                         const std::vector<writer::ChapterInfo>& chapters, int fd) {
-  auto partial = partialMD5(fd);
+  auto partial = PartialMD5(fd);
   if (!partial) {
     log_->Warn("EPUB digest failed", {{"slug", meta.Slug}, {"err", partial.error().message()}});
     return;
@@ -136,14 +136,14 @@ void Server::recordEPUB(const scraper::BookMeta& meta,
   for (const auto& c : chapters) numbers.push_back(c.Number);
   EPUBDocument doc;
   doc.Slug = meta.Slug;
-  doc.Runs = chapterRuns(numbers);
+  doc.Runs = ChapterRuns(numbers);
   doc.Recorded = std::chrono::duration_cast<std::chrono::milliseconds>(
                      std::chrono::system_clock::now().time_since_epoch())
                      .count();
   // KOReader names a file by its partial MD5, or by the MD5 of its name,
   // which is the download's name in either of its forms.
-  std::vector<std::string> digests{*partial, md5Hex(epubFileName(meta, false)),
-                                   md5Hex(epubFileName(meta, true))};
+  std::vector<std::string> digests{*partial, Md5Hex(EpubFileName(meta, false)),
+                                   Md5Hex(EpubFileName(meta, true))};
   std::sort(digests.begin(), digests.end());
   digests.erase(std::unique(digests.begin(), digests.end()), digests.end());
   if (auto st = progress_.RecordDocument(digests, doc); !st) {
@@ -160,7 +160,7 @@ void Server::handleBookEPUB(ResponseWriter& w, const Request& r) {
   // grown book as a new file; any other count goes to the current one.
   int64_t count = epubCount(slug);
   if (std::to_string(count) != r.PathValue("count")) {
-    std::string to = "/books/" + escapePathSegment(slug) + "/epub/" + std::to_string(count);
+    std::string to = "/books/" + EscapePathSegment(slug) + "/epub/" + std::to_string(count);
     w.header().Set("Location", to);
     w.header().Set("Cache-Control", "no-cache");
     ReplyError(w, "Found: " + to, 302);
@@ -177,8 +177,8 @@ void Server::handleBookEPUB(ResponseWriter& w, const Request& r) {
   auto cover = writer::FindCover(*writer_, slug);
   std::string etag = epubTag(book, cover);
   w.header().Set("Content-Type", "application/epub+zip");
-  w.header().Set("Content-Disposition", epubContentDisposition(book.Meta));
-  if (notModified(w, r, etag, book.Modified)) return;
+  w.header().Set("Content-Disposition", EpubContentDisposition(book.Meta));
+  if (NotModified(w, r, etag, book.Modified)) return;
   if (r.method == "HEAD") {
     // Answered without building the book: the length is known only from an
     // earlier build of the same book.
@@ -205,7 +205,7 @@ void Server::handleBookEPUB(ResponseWriter& w, const Request& r) {
   if (cover) {
     // A cover that cannot be read back leaves the book without one.
     if (auto data = writer::ReadFile(cover->Path); data && writer::SniffImage(*data)) {
-      auto size = imageSize(*data);
+      auto size = ImageSize(*data);
       book.CoverData = std::move(*data);
       book.CoverType = cover->Type;
       book.CoverWidth = size.first;
@@ -224,7 +224,7 @@ void Server::handleBookEPUB(ResponseWriter& w, const Request& r) {
     if (auto e = r.ctx.Err()) return Fail(*e);
     return writer_->ReadChapter(slug, n);
   };
-  if (auto st = writeEPUB(book, source, file.fd()); !st) {
+  if (auto st = WriteEPUB(book, source, file.fd()); !st) {
     if (r.ctx.Done()) return;
     w.header().Del("ETag");
     w.header().Del("Last-Modified");
@@ -279,7 +279,7 @@ void Server::handleBookCover(ResponseWriter& w, const Request& r) {
   w.header().Set("Content-Type", cover->Type.MediaType);
   w.header().Set("Cache-Control", "max-age=86400");
   w.header().Set("X-Content-Type-Options", "nosniff");
-  if (notModified(w, r, etagOf(*data), std::nullopt)) return;
+  if (NotModified(w, r, EtagOf(*data), std::nullopt)) return;
   w.WriteHeader(200);
   w.Write(*data);
 }
@@ -304,13 +304,13 @@ void Server::handleBookThumbnail(ResponseWriter& w, const Request& r) {
   w.header().Set("Content-Type", thumb->Type.MediaType);
   w.header().Set("Cache-Control", "max-age=86400");
   w.header().Set("X-Content-Type-Options", "nosniff");
-  if (notModified(w, r, etagOf(*data), std::nullopt)) return;
+  if (NotModified(w, r, EtagOf(*data), std::nullopt)) return;
   w.WriteHeader(200);
   w.Write(*data);
 }
 
 // A strong validator of bytes (64-bit FNV-1a), unquoted.
-std::string etagOf(std::string_view data) {
+std::string EtagOf(std::string_view data) {
   uint64_t h = 1469598103934665603ull;
   for (unsigned char c : data) {
     h ^= c;
@@ -323,10 +323,10 @@ std::string etagOf(std::string_view data) {
 
 // Sets the validators and answers 304 when the request's conditions hold
 // them. Returns whether the reply was sent.
-bool notModified(ResponseWriter& w, const Request& r, const std::string& tag,
+bool NotModified(ResponseWriter& w, const Request& r, const std::string& tag,
                  std::optional<std::chrono::system_clock::time_point> modified) {
   Validator v;
-  v.etag = entityTag(tag);
+  v.etag = EntityTag(tag);
   if (modified) v.last_modified = std::chrono::system_clock::to_time_t(*modified);
   return NotModified(w, r, v);
 }

@@ -13,11 +13,11 @@
 namespace quillery::server {
 
 // A strong validator of bytes (64-bit FNV-1a), unquoted.
-std::string etagOf(std::string_view data);
+std::string EtagOf(std::string_view data);
 
 // Sets the validators and answers 304 when the request's conditions hold
 // them. Returns whether the reply was sent.
-bool notModified(http::ResponseWriter& w, const http::Request& r, const std::string& tag,
+bool NotModified(http::ResponseWriter& w, const http::Request& r, const std::string& tag,
                  std::optional<std::chrono::system_clock::time_point> modified);
 
 }  // namespace quillery::server

@@ -37,11 +37,11 @@ void setOptional(TemplateDictionary* d, const char* section, const char* name, s
 void setSlug(TemplateDictionary* d, const std::string& slug) {
   // Kept across template includes, which see no other values of the parent.
   d->SetTemplateGlobalValue("SLUG", slug);
-  d->SetTemplateGlobalValue("SLUG_PATH", escapePathSegment(slug));
+  d->SetTemplateGlobalValue("SLUG_PATH", EscapePathSegment(slug));
 }
 
 std::string coverPath(const std::string& slug) {
-  return "/books/" + escapePathSegment(slug) + "/cover";
+  return "/books/" + EscapePathSegment(slug) + "/cover";
 }
 
 // updated: each book's update time in seconds since the epoch, for the
@@ -56,7 +56,7 @@ std::string homeFragment(const LibraryBooks& books,
     const auto& m = *b.Meta;
     TemplateDictionary* card = dict.AddSectionDictionary("BOOKS");
     setText(card, "SLUG", m.Slug);
-    setText(card, "SLUG_PATH", escapePathSegment(m.Slug));
+    setText(card, "SLUG_PATH", EscapePathSegment(m.Slug));
     setText(card, "TITLE", m.Title);
     auto t = updated.find(m.Slug);
     card->SetIntValue("UPDATED", t == updated.end() ? 0 : static_cast<long>(t->second));
@@ -77,9 +77,9 @@ std::string homeFragment(const LibraryBooks& books,
       card->AddSectionDictionary("DOWNLOADED")->SetIntValue("DOWNLOADED_COUNT", b.Downloaded);
     }
   }
-  setText(&dict, "HOME_JS", pageScript({"progress.js", "home.js"}));
+  setText(&dict, "HOME_JS", PageScript({"progress.js", "home.js"}));
   std::string out;
-  renderTemplate("home", dict, &out);
+  RenderTemplate("home", dict, &out);
   return out;
 }
 
@@ -148,22 +148,22 @@ std::optional<scraper::BookMeta> Server::bookOrReply(ResponseWriter& w, const Re
   auto meta = writer_->ReadMetadata(slug);
   if (!meta) {
     log_->Error("failed to read metadata", {{"err", meta.error().message()}});
-    respondError(w, r, page_assets_, 500, "failed to read metadata");
+    RespondError(w, r, page_assets_, 500, "failed to read metadata");
     return std::nullopt;
   }
-  if (!*meta) respondError(w, r, page_assets_, 404, "");
+  if (!*meta) RespondError(w, r, page_assets_, 404, "");
   return *meta;
 }
 
 void Server::handleHome(ResponseWriter& w, const Request& r) {
   if (r.path != "/") {
-    respondError(w, r, page_assets_, 404, "");
+    RespondError(w, r, page_assets_, 404, "");
     return;
   }
   auto books = library_.ListBooks();
   if (!books) {
     log_->Error("failed to list books", {{"err", books.error().message()}});
-    respondError(w, r, page_assets_, 500, "failed to list books");
+    RespondError(w, r, page_assets_, 500, "failed to list books");
     return;
   }
   auto home = page_cache_.Home(*books, [&] {
@@ -178,8 +178,8 @@ void Server::handleHome(ResponseWriter& w, const Request& r) {
           std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
     }
     std::string fragment = homeFragment(**books, updated);
-    p.htmx = titleTag("Home") + fragment;
-    p.page = wholePage(page_assets_, "Home", fragment);
+    p.htmx = TitleTag("Home") + fragment;
+    p.page = WholePage(page_assets_, "Home", fragment);
     return p;
   });
   server::respond(w, r, home, home->htmx, home->page);
@@ -207,9 +207,9 @@ void Server::handleScrape(ResponseWriter& w, const Request& r) {
   }
   TemplateDictionary dict("scrape");
   setText(&dict, "RANKING_JSON", ranking);
-  setText(&dict, "SCRAPE_JS", webFileData("scrape.js"));
+  setText(&dict, "SCRAPE_JS", WebFileData("scrape.js"));
   std::string out;
-  renderTemplate("scrape", dict, &out);
+  RenderTemplate("scrape", dict, &out);
   respond(w, r, "Add a book", out);
 }
 
@@ -275,10 +275,10 @@ void Server::handleBook(ResponseWriter& w, const Request& r) {
   }
   dict.SetIntValue("LIST_PAGE", page);
   if (pages > 1) addPagination(&dict, *chapters, page, pages, false);
-  setText(&dict, "BOOK_JS", pageScript({"progress.js", "book.js"}));
+  setText(&dict, "BOOK_JS", PageScript({"progress.js", "book.js"}));
 
   std::string out;
-  renderTemplate("book", dict, &out);
+  RenderTemplate("book", dict, &out);
   respond(w, r, m.Title, out);
 }
 
@@ -312,7 +312,7 @@ void Server::handleBookChaptersPage(ResponseWriter& w, const Request& r) {
   addRows(&dict, *chapters, from, to);
   addPagination(&dict, *chapters, page, pageCount(chapters->size()), true);
   std::string out;
-  renderTemplate("chapterPage", dict, &out);
+  RenderTemplate("chapterPage", dict, &out);
   renderFragment(w, out);
 }
 

@@ -20,7 +20,7 @@ std::string loginForm(std::string_view next, std::string_view error) {
                                 "ERROR");
   }
   std::string out;
-  renderTemplate("login", dict, &out);
+  RenderTemplate("login", dict, &out);
   return out;
 }
 

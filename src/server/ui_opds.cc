@@ -28,11 +28,11 @@ using exports::kOPDSAcquisitionType;
 using exports::kOPDSNavigationType;
 using exports::kOPDSPageSize;
 using exports::kOpenSearchType;
-using exports::opdsAcquisitionFeed;
-using exports::opdsMatches;
-using exports::opdsOpenSearch;
-using exports::opdsPages;
-using exports::opdsRoot;
+using exports::OpdsAcquisitionFeed;
+using exports::OpdsMatches;
+using exports::OpdsOpenSearch;
+using exports::OpdsPages;
+using exports::OpdsRoot;
 
 namespace {
 
@@ -57,7 +57,7 @@ void writeFeed(ResponseWriter& w, const Request& r, std::string_view type, const
   // Clients check again each time, and a feed that has not changed costs
   // them one short reply.
   w.header().Set("Cache-Control", "no-cache");
-  if (notModified(w, r, etagOf(body), modified)) return;
+  if (NotModified(w, r, EtagOf(body), modified)) return;
   w.WriteHeader(200);
   w.Write(body);
 }
@@ -67,7 +67,7 @@ void sendFeed(ResponseWriter& w, const Request& r, std::string_view type,
               std::shared_ptr<const KeptFeed> feed) {
   w.header().Set("Content-Type", std::string(type));
   w.header().Set("Cache-Control", "no-cache");
-  if (notModified(w, r, feed->etag, feed->modified)) return;
+  if (NotModified(w, r, feed->etag, feed->modified)) return;
   std::string_view body = feed->body;
   w.header().Set("Content-Length", std::to_string(body.size()));
   w.WriteHeader(200);
@@ -135,7 +135,7 @@ void Server::handleOPDSRoot(ResponseWriter& w, const Request& r) {
   if (listing) {
     for (const auto& b : **listing) updated = std::max(updated, listedTime(b));
   }
-  writeFeed(w, r, kOPDSNavigationType, opdsRoot(origin(r), updated));
+  writeFeed(w, r, kOPDSNavigationType, OpdsRoot(origin(r), updated));
 }
 
 // One page of an acquisition feed over books in the order given.
@@ -145,7 +145,7 @@ KeptFeed Server::opdsPage(const Request& r, OPDSFeed feed,
   feed.Page = pageParam(r);
   feed.Total = static_cast<int64_t>(books.size());
   // Compared in pages, so a huge page number cannot overflow.
-  if (feed.Page <= opdsPages(feed.Total)) {
+  if (feed.Page <= OpdsPages(feed.Total)) {
     size_t from = static_cast<size_t>(feed.Page - 1) * kOPDSPageSize;
     size_t to = std::min(books.size(), from + kOPDSPageSize);
     for (size_t i = from; i < to; ++i) feed.Books.push_back(opdsBook(*books[i]));
@@ -157,8 +157,8 @@ KeptFeed Server::opdsPage(const Request& r, OPDSFeed feed,
   // Last-Modified only stands beside the body's own validator: a feed also
   // changes with metadata, which no chapter time shows.
   if (!feed.Books.empty()) out.modified = feed.Updated;
-  out.body = opdsAcquisitionFeed(feed);
-  out.etag = etagOf(out.body);
+  out.body = OpdsAcquisitionFeed(feed);
+  out.etag = EtagOf(out.body);
   return out;
 }
 
@@ -224,10 +224,10 @@ KeptFeed Server::opdsBooks(const Request& r, const LibraryBooks& listing, const 
     std::string h = "/opds/books";
     std::string sep = "?";
     if (!g.empty()) {
-      h += sep + "genre=" + escapePathSegment(g);
+      h += sep + "genre=" + EscapePathSegment(g);
       sep = "&";
     }
-    if (!s.empty()) h += sep + "status=" + escapePathSegment(s);
+    if (!s.empty()) h += sep + "status=" + EscapePathSegment(s);
     return h;
   };
   std::string title = "All books";
@@ -235,7 +235,7 @@ KeptFeed Server::opdsBooks(const Request& r, const LibraryBooks& listing, const 
   if (!status.empty()) title += " \u00b7 " + status;
   OPDSFeed feed = feedOf("urn:quillery:opds:books", title, href(genre, status));
   if (!genre.empty() || !status.empty()) {
-    feed.ID = "urn:quillery:opds:books:" + escapePathSegment(genre) + ":" + escapePathSegment(status);
+    feed.ID = "urn:quillery:opds:books:" + EscapePathSegment(genre) + ":" + EscapePathSegment(status);
   }
   for (const auto& [g, n] : genres) {
     // Choosing the active genre again clears it.
@@ -327,17 +327,17 @@ void Server::handleOPDSSearch(ResponseWriter& w, const Request& r) {
   auto feed = page_cache_.Feed(key, *listing, "", [&] {
     std::vector<const writer::BookListing*> books;
     for (const auto* b : byTitle(**listing)) {
-      if (opdsMatches(*b->Meta, q)) books.push_back(b);
+      if (OpdsMatches(*b->Meta, q)) books.push_back(b);
     }
-    OPDSFeed f = feedOf("urn:quillery:opds:search:" + escapePathSegment(q), "Search: " + q,
-                        "/opds/search?q=" + escapePathSegment(q));
+    OPDSFeed f = feedOf("urn:quillery:opds:search:" + EscapePathSegment(q), "Search: " + q,
+                        "/opds/search?q=" + EscapePathSegment(q));
     return opdsPage(r, std::move(f), books);
   });
   sendFeed(w, r, kOPDSAcquisitionType, std::move(feed));
 }
 
 void Server::handleOPDSSearchDescription(ResponseWriter& w, const Request& r) {
-  writeFeed(w, r, kOpenSearchType, opdsOpenSearch(origin(r)));
+  writeFeed(w, r, kOpenSearchType, OpdsOpenSearch(origin(r)));
 }
 
 }  // namespace quillery::server

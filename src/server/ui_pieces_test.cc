@@ -100,9 +100,9 @@ TEST(ReaderFunctions, VoiceName) {
       {"af_", "af_"},
       {"custom", "custom"},
   };
-  for (const auto& c : cases) EXPECT_EQ(voiceName(c.id), c.name) << c.id;
+  for (const auto& c : cases) EXPECT_EQ(VoiceName(c.id), c.name) << c.id;
   // Every offered voice reads as a name.
-  for (const auto& v : kokoroVoices()) EXPECT_NE(voiceName(v), v);
+  for (const auto& v : kokoroVoices()) EXPECT_NE(VoiceName(v), v);
 }
 
 TEST(ReaderFunctions, FirstHeading) {

@@ -41,7 +41,7 @@ void addCard(TemplateDictionary* dict, const rankingViewItem& b) {
   TemplateDictionary* card = dict->AddSectionDictionary("BOOKS");
   card->ShowSection(b.Local ? "LOCAL" : "OTHER");
   setText(card, "SLUG", b.Slug);
-  setText(card, "SLUG_PATH", escapePathSegment(b.Slug));
+  setText(card, "SLUG_PATH", EscapePathSegment(b.Slug));
   setText(card, "TITLE", b.Title);
   setText(card, "FILTER", b.Title + " " + b.Author);
   setText(card, "STATUS_VALUE", b.Status);
@@ -123,7 +123,7 @@ std::vector<rankingViewItem> toRankingViewItems(const std::vector<writer::Rankin
   return out;
 }
 
-std::string rankingItemsJSON(const std::vector<writer::RankingItem>& items,
+std::string RankingItemsJSON(const std::vector<writer::RankingItem>& items,
                              const std::set<std::string>& local, std::string_view source_url) {
   Json arr = Json::array();
   for (const auto& it : items) {
@@ -147,12 +147,12 @@ std::string rankingStatusHTML(std::string_view /*state*/, std::string_view msg) 
          EscapeHTML(msg) + "</div>";
 }
 
-Clock::duration rankingRefreshLimit(int64_t pages) {
+Clock::duration RankingRefreshLimit(int64_t pages) {
   if (pages <= 1) return std::chrono::seconds(120);
   return std::chrono::seconds(90) * std::min(pages, kMaxLimitPages);
 }
 
-std::string formatCachedAt(std::chrono::system_clock::time_point t) {
+std::string FormatCachedAt(std::chrono::system_clock::time_point t) {
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   time_t secs = std::chrono::system_clock::to_time_t(t);
@@ -172,7 +172,7 @@ void Server::handleRanking(ResponseWriter& w, const Request& r) {
     items = std::move(*got);
   }
   std::string cached_at;
-  if (auto info = writer_->RankingFileInfo()) cached_at = formatCachedAt(info->ModTime);
+  if (auto info = writer_->RankingFileInfo()) cached_at = FormatCachedAt(info->ModTime);
 
   const auto total = static_cast<int64_t>(items.size());
   int64_t current = 1;
@@ -217,11 +217,11 @@ void Server::handleRanking(ResponseWriter& w, const Request& r) {
   addPageNums(&dict, "FETCH", rankingPageNums(100, 0), 0);
   for (const auto& b : toRankingViewItems(shown, local, siteURL())) addCard(&dict, b);
   if (shown.empty()) dict.ShowSection("NO_BOOKS");
-  setText(&dict, "ALL_ITEMS_JSON", rankingItemsJSON(items, local, siteURL()));
-  setText(&dict, "RANKING_JS", webFileData("ranking.js"));
+  setText(&dict, "ALL_ITEMS_JSON", RankingItemsJSON(items, local, siteURL()));
+  setText(&dict, "RANKING_JS", WebFileData("ranking.js"));
 
   std::string out;
-  renderTemplate("ranking", dict, &out);
+  RenderTemplate("ranking", dict, &out);
   respond(w, r, "Rankings", out);
 }
 
@@ -248,7 +248,7 @@ void Server::handleRankingRefresh(ResponseWriter& w, const Request& r) {
 
 void Server::runRankingRefresh(const Context& job_ctx, int64_t pages) {
   // The refresh's own context, not the request's: it outlives the request.
-  auto [ctx, cancel] = WithTimeout(job_ctx, rankingRefreshLimit(pages));
+  auto [ctx, cancel] = WithTimeout(job_ctx, RankingRefreshLimit(pages));
   auto release = ScopeExit([c = cancel] { c(); });
   try {
     auto stream = novel_->ScrapeRanking(ctx, pages);
@@ -314,7 +314,7 @@ void Server::handleRankingView(ResponseWriter& w, const Request& r) {
   TemplateDictionary dict("rankingView");
   setText(&dict, "JSON", EncodeJSONIndent(arr));
   std::string out;
-  renderTemplate("rankingView", dict, &out);
+  RenderTemplate("rankingView", dict, &out);
   respond(w, r, "Ranking Data", out);
 }
 

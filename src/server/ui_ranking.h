@@ -46,7 +46,7 @@ std::vector<rankingViewItem> toRankingViewItems(const std::vector<writer::Rankin
 // ranking rows' objects, each with "local" added and its "cover" an address
 // on quillery (or left out); "<", ">" and "&" are escaped, so the text can
 // stand inside a script element.
-std::string rankingItemsJSON(const std::vector<writer::RankingItem>& items,
+std::string RankingItemsJSON(const std::vector<writer::RankingItem>& items,
                              const std::set<std::string>& local, std::string_view source_url);
 
 // The refresh pill: amber, polling GET /ui/ranking/status every 3 s, msg
@@ -56,9 +56,9 @@ std::string rankingStatusHTML(std::string_view state, std::string_view msg);
 // A refresh job's time limit: 90 s a page when more than one page is asked
 // for, else (one page, or no limit) 120 s. Counts above 10,000,000 pages
 // (28 years) get the limit of 10,000,000, so the deadline cannot overflow.
-Clock::duration rankingRefreshLimit(int64_t pages);
+Clock::duration RankingRefreshLimit(int64_t pages);
 
 // "Mar 5, 2025 at 14:07" in the server's local time zone.
-std::string formatCachedAt(std::chrono::system_clock::time_point t);
+std::string FormatCachedAt(std::chrono::system_clock::time_point t);
 
 }  // namespace quillery::server

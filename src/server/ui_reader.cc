@@ -17,10 +17,10 @@ namespace quillery::server {
 
 using http::Request;
 using http::ResponseWriter;
-using markdown::md;
+using markdown::Md;
 
 const std::vector<std::string>& kokoroVoices() {
-  static const std::vector<std::string> voices = {
+  static const std::vector<std::string> kVoices = {
       "af_alloy",    "af_aoede",      "af_bella",   "af_heart",    "af_jadzia",  "af_jessica",
       "af_kore",     "af_nicole",     "af_nova",    "af_river",    "af_sarah",   "af_sky",
       "am_adam",     "am_echo",       "am_eric",    "am_fenrir",   "am_liam",    "am_michael",
@@ -31,7 +31,7 @@ const std::vector<std::string>& kokoroVoices() {
       "pm_alex",     "zf_xiaobei",    "zf_xiaoni",  "zf_xiaoxiao", "zf_xiaoyi",  "zm_yunjian",
       "zm_yunxi",    "zm_yunxia",     "zm_yunyang",
   };
-  return voices;
+  return kVoices;
 }
 
 std::string firstHeading(std::string_view md, std::string_view fallback) {
@@ -48,7 +48,7 @@ std::string firstHeading(std::string_view md, std::string_view fallback) {
   return std::string(fallback);
 }
 
-std::string voiceName(std::string_view id) {
+std::string VoiceName(std::string_view id) {
   // Kokoro's names are <language><sex>_<name>: "bf_emma" is Emma, a British
   // English woman's voice.
   static constexpr std::pair<char, std::string_view> kLanguages[] = {
@@ -165,7 +165,7 @@ std::string drawerEntry(std::string_view slug_path, const writer::ChapterInfo& c
     setText(d.AddSectionDictionary("TITLE"), "TITLE_TEXT", c.Title);
   }
   std::string entry;
-  renderTemplate("drawerEntry", d, &entry);
+  RenderTemplate("drawerEntry", d, &entry);
   return entry;
 }
 
@@ -173,7 +173,7 @@ std::string drawerEntry(std::string_view slug_path, const writer::ChapterInfo& c
 DrawerText drawerEntries(const std::string& slug, const ChapterList& chapters) {
   DrawerText d;
   d.starts.reserve(chapters.size() + 1);
-  const std::string slug_path = escapePathSegment(slug);
+  const std::string slug_path = EscapePathSegment(slug);
   for (const auto& c : chapters) {
     d.starts.push_back(d.text.size());
     d.text += drawerEntry(slug_path, c, false);
@@ -188,7 +188,7 @@ void Server::handleChapter(ResponseWriter& w, const Request& r) {
   std::string slug = r.PathValue("slug");
   auto n = ParsePositive(r.PathValue("n"));
   if (!n) {
-    respondError(w, r, page_assets_, 404, "");
+    RespondError(w, r, page_assets_, 404, "");
     return;
   }
   // A chapter file whose stamp is settled and matches the kept page's is
@@ -204,7 +204,7 @@ void Server::handleChapter(ResponseWriter& w, const Request& r) {
   }
   auto raw = writer_->ReadChapter(slug, *n);
   if (!raw) {
-    respondError(w, r, page_assets_, 404, "");
+    RespondError(w, r, page_assets_, 404, "");
     return;
   }
   const uint64_t text_hash = textHash(*raw);
@@ -214,9 +214,9 @@ void Server::handleChapter(ResponseWriter& w, const Request& r) {
   }
   http::RequireHandlerThread(r);
   std::string html;
-  if (auto st = md().Convert(*raw, &html); !st) {
+  if (auto st = Md().Convert(*raw, &html); !st) {
     log_->Error("failed to render the chapter", {{"err", st.error().message()}});
-    respondError(w, r, page_assets_, 500, "failed to render the chapter");
+    RespondError(w, r, page_assets_, 500, "failed to render the chapter");
     return;
   }
   // The stored heading line leads the text; the page's one heading is the
@@ -233,7 +233,7 @@ void Server::handleChapter(ResponseWriter& w, const Request& r) {
 
   // The page carries the drawer's shell with the neighbours only; the whole
   // list comes from the drawer route when the drawer first opens.
-  const std::string slug_path = escapePathSegment(slug);
+  const std::string slug_path = EscapePathSegment(slug);
   std::string neighbours;
   for (const auto& c : *chapters) {
     if (c.Number == adj.prev || c.Number == *n || c.Number == adj.next) {
@@ -243,7 +243,7 @@ void Server::handleChapter(ResponseWriter& w, const Request& r) {
 
   TemplateDictionary dict("chapter");
   setText(&dict, "SLUG", slug);
-  setText(&dict, "SLUG_PATH", escapePathSegment(slug));
+  setText(&dict, "SLUG_PATH", EscapePathSegment(slug));
   setText(&dict, "TITLE", title);
   setText(&dict, "HTML", html);
   setText(&dict, "DRAWER", neighbours);
@@ -261,19 +261,19 @@ void Server::handleChapter(ResponseWriter& w, const Request& r) {
     for (const auto& v : kokoroVoices()) {
       TemplateDictionary* opt = player->AddSectionDictionary("VOICES");
       setText(opt, "VOICE", v);
-      setText(opt, "VOICE_NAME", voiceName(v));
+      setText(opt, "VOICE_NAME", VoiceName(v));
       if (v == kokoro_voice_) opt->ShowSection("SELECTED");
     }
   }
   setText(&dict, "READER_JS",
-          narration ? pageScript({"progress.js", "reader.js", "player.js"})
-                    : pageScript({"progress.js", "reader.js"}));
+          narration ? PageScript({"progress.js", "reader.js", "player.js"})
+                    : PageScript({"progress.js", "reader.js"}));
 
   std::string fragment;
-  renderTemplate("chapter", dict, &fragment);
+  RenderTemplate("chapter", dict, &fragment);
   auto page = std::make_shared<ReaderPages::Page>();
-  page->htmx = titleTag(title) + fragment;
-  page->page = wholePage(page_assets_, title, fragment);
+  page->htmx = TitleTag(title) + fragment;
+  page->page = WholePage(page_assets_, title, fragment);
   reader_pages_.Keep(slug, *n, chapters, text_hash, stamp, page);
   sendKept(w, r, std::move(page));
 }
@@ -282,7 +282,7 @@ void Server::handleDrawer(ResponseWriter& w, const Request& r) {
   std::string slug = r.PathValue("slug");
   auto chapters = library_.ListChapters(slug);
   if (!chapters || chapters->empty()) {
-    respondError(w, r, page_assets_, 404, "");
+    RespondError(w, r, page_assets_, 404, "");
     return;
   }
   // Rendered once per listing and kept, so its entity tag and compressed

@@ -21,7 +21,7 @@ const std::vector<std::string>& kokoroVoices();
 
 // A voice as a reader reads it: "af_heart" is "Heart (American English,
 // female)". A name not of Kokoro's form is returned as it is.
-std::string voiceName(std::string_view id);
+std::string VoiceName(std::string_view id);
 
 // The chapter's heading: the first of the text's first 20 lines (the last
 // holding the rest of the text) that is not blank, trimmed, without a leading

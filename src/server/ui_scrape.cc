@@ -66,9 +66,9 @@ void Server::handleUIScrapeBook(ResponseWriter& w, const Request& r) {
     renderFragment(w, scrapeStatusHTML("error", "Please enter a book URL."));
     return;
   }
-  if (!sourceSiteAddress(siteURL(), url)) {
+  if (!SourceSiteAddress(siteURL(), url)) {
     renderFragment(w, scrapeStatusHTML("error", "Only book addresses of " +
-                                                    sourceSiteHost(siteURL()) +
+                                                    SourceSiteHost(siteURL()) +
                                                     " can be added."));
     return;
   }
@@ -135,7 +135,7 @@ void Server::handleUIScrapeStatus(ResponseWriter& w, const Request&) {
   if (!error.empty()) {
     std::string msg = "Failed: " + error;
     std::string href;
-    if (!book.Slug.empty() && saved + skipped > 0) href = "/books/" + escapePathSegment(book.Slug);
+    if (!book.Slug.empty() && saved + skipped > 0) href = "/books/" + EscapePathSegment(book.Slug);
     renderFragment(w, scrapeStatusHTML("error", msg, href, href.empty() ? "" : "Open the book"));
     return;
   }
@@ -148,7 +148,7 @@ void Server::handleUIScrapeStatus(ResponseWriter& w, const Request&) {
     renderFragment(w, scrapeStatusHTML("done", msg, "/", "Open the library"));
     return;
   }
-  std::string href = book.Slug.empty() ? "/" : "/books/" + escapePathSegment(book.Slug);
+  std::string href = book.Slug.empty() ? "/" : "/books/" + EscapePathSegment(book.Slug);
   renderFragment(w,
                  scrapeStatusHTML("done", msg, href,
                                   book.Title.empty() ? "Open the library" : "Open " + book.Title));

@@ -273,7 +273,7 @@ std::unordered_map<std::string, SysClock::time_point> Server::bookUpdateTimes(
 void Server::handleUpdates(ResponseWriter& w, const Request& r) {
   auto history = writer::ReadUpdateHistory(writer_->root());
   if (!history) {
-    respondError(w, r, page_assets_, 500, "failed to read the update history: " +
+    RespondError(w, r, page_assets_, 500, "failed to read the update history: " +
                                               history.error().message());
     return;
   }
@@ -314,7 +314,7 @@ void Server::handleUpdates(ResponseWriter& w, const Request& r) {
       const scraper::BookMeta* m = f.Slug.empty() ? nullptr : meta(f.Slug);
       std::string title = m ? m->Title : (f.Title.empty() ? f.URL : f.Title);
       setText(row, "TITLE", title);
-      if (m) setText(row->AddSectionDictionary("LINK"), "SLUG_PATH", escapePathSegment(f.Slug));
+      if (m) setText(row->AddSectionDictionary("LINK"), "SLUG_PATH", EscapePathSegment(f.Slug));
       setText(row, "ERROR", f.Error);
     }
   }
@@ -345,19 +345,19 @@ void Server::handleUpdates(ResponseWriter& w, const Request& r) {
       if (row.chapters.empty()) continue;
       TemplateDictionary* e = d->AddSectionDictionary("ENTRIES");
       const scraper::BookMeta* m = meta(row.slug);
-      setText(e, "SLUG_PATH", escapePathSegment(row.slug));
+      setText(e, "SLUG_PATH", EscapePathSegment(row.slug));
       setText(e, "TITLE", m && !m->Title.empty() ? m->Title : row.title);
       e->SetIntValue("FIRST", row.chapters.front());
       setText(e, "CHAPTERS_TEXT", chaptersText(row.chapters));
       if (m && !m->Cover.empty()) {
         setText(e->AddSectionDictionary("COVER"), "COVER_URL",
-                "/books/" + escapePathSegment(row.slug) + "/cover");
+                "/books/" + EscapePathSegment(row.slug) + "/cover");
       }
     }
   }
   if (days.empty()) dict.ShowSection("NO_UPDATES");
   std::string out;
-  renderTemplate("updates", dict, &out);
+  RenderTemplate("updates", dict, &out);
   respond(w, r, "Updates", out);
 }
 

@@ -14,12 +14,12 @@ struct WebFile {
   std::string_view data;
 };
 
-const std::vector<WebFile>& webFiles();
+const std::vector<WebFile>& WebFiles();
 
 // The file's content; empty when there is no such file.
-std::string_view webFileData(std::string_view name);
+std::string_view WebFileData(std::string_view name);
 
 // A page's script: the named browser scripts, in order, as one text.
-std::string pageScript(std::initializer_list<std::string_view> names);
+std::string PageScript(std::initializer_list<std::string_view> names);
 
 }  // namespace quillery::server

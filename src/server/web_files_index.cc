@@ -2,17 +2,17 @@
 
 namespace quillery::server {
 
-std::string_view webFileData(std::string_view name) {
-  for (const auto& f : webFiles()) {
+std::string_view WebFileData(std::string_view name) {
+  for (const auto& f : WebFiles()) {
     if (f.name == name) return f.data;
   }
   return {};
 }
 
-std::string pageScript(std::initializer_list<std::string_view> names) {
+std::string PageScript(std::initializer_list<std::string_view> names) {
   std::string out;
   for (auto n : names) {
-    out.append(webFileData(n));
+    out.append(WebFileData(n));
     out.push_back('\n');
   }
   return out;

@@ -17,9 +17,9 @@ namespace {
 
 // The kept cover's possible names, one per format.
 const std::vector<ImageType>& coverTypes() {
-  static const std::vector<ImageType> types = {
+  static const std::vector<ImageType> kTypes = {
       {"image/jpeg", "jpg"}, {"image/png", "png"}, {"image/gif", "gif"}};
-  return types;
+  return kTypes;
 }
 
 }  // namespace
@@ -33,7 +33,7 @@ std::optional<ImageType> SniffImage(std::string_view d) {
 }
 
 std::optional<CoverFile> FindCover(const Writer& w, const std::string& slug) {
-  if (slugRefused(slug)) return std::nullopt;
+  if (SlugRefused(slug)) return std::nullopt;
   std::string dir = JoinPath(w.root(), slug);
   for (const auto& t : coverTypes()) {
     std::string path = dir + "/cover." + t.Extension;
@@ -60,7 +60,7 @@ std::optional<ImageType> CoverNameType(std::string_view file_name) {
 }
 
 Result<CoverFile> WriteCover(const Writer& w, const std::string& slug, std::string_view data) {
-  if (slugRefused(slug)) {
+  if (SlugRefused(slug)) {
     return Fail(Errorf("writer: write cover: invalid slug %q", slug));
   }
   auto type = SniffImage(data);
@@ -81,7 +81,7 @@ Result<CoverFile> WriteCover(const Writer& w, const std::string& slug, std::stri
 }
 
 std::optional<CoverFile> FindThumbnail(const Writer& w, const std::string& slug) {
-  if (slugRefused(slug)) return std::nullopt;
+  if (SlugRefused(slug)) return std::nullopt;
   std::string path = JoinPath(w.root(), slug) + "/thumbnail.jpg";
   struct stat st;
   if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
@@ -89,7 +89,7 @@ std::optional<CoverFile> FindThumbnail(const Writer& w, const std::string& slug)
 }
 
 Result<CoverFile> WriteThumbnail(const Writer& w, const std::string& slug, std::string_view data) {
-  if (slugRefused(slug)) {
+  if (SlugRefused(slug)) {
     return Fail(Errorf("writer: write thumbnail: invalid slug %q", slug));
   }
   auto type = SniffImage(data);
@@ -108,14 +108,14 @@ Result<CoverFile> WriteThumbnail(const Writer& w, const std::string& slug, std::
 
 std::optional<std::chrono::system_clock::time_point> NewestChapterTime(const Writer& w,
                                                                        const std::string& slug) {
-  if (slugRefused(slug)) return std::nullopt;
+  if (SlugRefused(slug)) return std::nullopt;
   std::optional<std::chrono::system_clock::time_point> newest;
-  forEachBlock(JoinPath(w.root(), slug), [&](const std::string&, DirReader& block) {
+  ForEachBlock(JoinPath(w.root(), slug), [&](const std::string&, DirReader& block) {
     while (const dirent* e = block.Next()) {
-      if (!isChapterName(e->d_name)) continue;
+      if (!IsChapterName(e->d_name)) continue;
       struct stat st;
       if (fstatat(block.fd(), e->d_name, &st, 0) != 0) continue;
-      auto t = modTime(st);
+      auto t = ModTime(st);
       if (!newest || t > *newest) newest = t;
     }
   });
@@ -124,11 +124,11 @@ std::optional<std::chrono::system_clock::time_point> NewestChapterTime(const Wri
 
 std::optional<std::chrono::system_clock::time_point> MetadataTime(const Writer& w,
                                                                   const std::string& slug) {
-  if (slugRefused(slug)) return std::nullopt;
+  if (SlugRefused(slug)) return std::nullopt;
   std::string path = JoinPath(w.root(), slug) + "/" + kMetadataFile;
   struct stat st;
   if (stat(path.c_str(), &st) != 0) return std::nullopt;
-  return modTime(st);
+  return ModTime(st);
 }
 
 }  // namespace quillery::writer

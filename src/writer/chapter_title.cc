@@ -29,17 +29,17 @@ std::optional<TitleParts> headingOf(std::string_view content, bool complete, int
     std::string_view t = TrimSpace(line);
     if (!t.empty()) {
       // A heading of "#" alone is a heading with no text, not the title "#".
-      if (t == "#") return unreadableTitle(n);
+      if (t == "#") return UnreadableTitle(n);
       if (t.starts_with("# ")) t.remove_prefix(2);
       TitleParts parts = SplitChapterTitle(t);
       // Nothing left but a number or an age ("# 12", "# 3 days ago").
-      if (parts.Title.empty()) parts.Title = unreadableTitle(n).Title;
+      if (parts.Title.empty()) parts.Title = UnreadableTitle(n).Title;
       return parts;
     }
     if (nl == std::string_view::npos) break;
     start = nl + 1;
   }
-  return unreadableTitle(n);
+  return UnreadableTitle(n);
 }
 
 }  // namespace
@@ -75,11 +75,11 @@ TitleParts SplitChapterTitle(std::string_view raw) {
                     std::string(TrimSpace(std::string_view(m[1].data(), m[1].size())))};
 }
 
-TitleParts unreadableTitle(int64_t n) { return TitleParts{Format("Chapter %d", n), ""}; }
+TitleParts UnreadableTitle(int64_t n) { return TitleParts{Format("Chapter %d", n), ""}; }
 
 TitleParts chapterTitle(int dir_fd, const char* name, int64_t n) {
   int fd = openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return unreadableTitle(n);
+  if (fd < 0) return UnreadableTitle(n);
   std::string content;
   size_t chunk = 1024;  // headings are short; a long one costs more reads
   while (true) {
@@ -92,7 +92,7 @@ TitleParts chapterTitle(int dir_fd, const char* name, int64_t n) {
     }
     if (r < 0) {
       close(fd);
-      return unreadableTitle(n);
+      return UnreadableTitle(n);
     }
     content.resize(had + static_cast<size_t>(r));
     if (auto t = headingOf(content, r == 0, n)) {

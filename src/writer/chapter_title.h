@@ -10,7 +10,7 @@ namespace quillery::writer {
 
 // The title a listing gives a chapter whose file cannot be read:
 // "Chapter <n>" and no date.
-TitleParts unreadableTitle(int64_t n);
+TitleParts UnreadableTitle(int64_t n);
 
 // The heading of the chapter file `name` in the open directory dir_fd: the
 // first of at most ten newline-separated pieces of its content (the tenth

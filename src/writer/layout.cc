@@ -44,31 +44,31 @@ bool SlugAllowed(std::string_view slug) {
   return true;
 }
 
-bool slugRefused(std::string_view slug) { return !SlugAllowed(slug); }
+bool SlugRefused(std::string_view slug) { return !SlugAllowed(slug); }
 
-Error refusedSlug(std::string_view slug) { return Error(Format("invalid slug %q", slug)); }
+Error RefusedSlug(std::string_view slug) { return Error(Format("invalid slug %q", slug)); }
 
-bool isChapterName(std::string_view name) {
+bool IsChapterName(std::string_view name) {
   return name.size() >= 11 && name.starts_with("chapter-") && name.ends_with(".md");
 }
 
-std::optional<int64_t> chapterNumberOf(std::string_view name) {
-  if (!isChapterName(name)) return std::nullopt;
+std::optional<int64_t> ChapterNumberOf(std::string_view name) {
+  if (!IsChapterName(name)) return std::nullopt;
   return ParseDecimalInt(name.substr(8, name.size() - 11));
 }
 
-bool isVolName(std::string_view name) { return name.starts_with("vol-"); }
+bool IsVolName(std::string_view name) { return name.starts_with("vol-"); }
 
-bool isBlockName(std::string_view name) { return name.find('-') != std::string_view::npos; }
+bool IsBlockName(std::string_view name) { return name.find('-') != std::string_view::npos; }
 
 // Division truncates toward zero, so 0 and small negative numbers share the
 // block 1-50.
-std::string blockName(int64_t n) {
+std::string BlockName(int64_t n) {
   __int128 lo = (static_cast<__int128>(n) - 1) / 50 * 50 + 1;
   return decimal(lo) + "-" + decimal(lo + 49);
 }
 
-std::chrono::system_clock::time_point modTime(const struct stat& st) {
+std::chrono::system_clock::time_point ModTime(const struct stat& st) {
   return std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(
           std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));

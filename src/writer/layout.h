@@ -42,35 +42,35 @@ inline constexpr size_t kParallelBooks = 64;
 inline constexpr size_t kListingThreads = 4;
 
 // !SlugAllowed(slug).
-bool slugRefused(std::string_view slug);
+bool SlugRefused(std::string_view slug);
 // "invalid slug <slug quoted>".
-Error refusedSlug(std::string_view slug);
+Error RefusedSlug(std::string_view slug);
 
 // "chapter-*.md": the files a count takes. A listing also wants a decimal
 // number between the two (chapterNumberOf).
-bool isChapterName(std::string_view name);
-std::optional<int64_t> chapterNumberOf(std::string_view chapter_name);
+bool IsChapterName(std::string_view name);
+std::optional<int64_t> ChapterNumberOf(std::string_view chapter_name);
 // "vol-*" directories of a book, and "<lo>-<hi>" block directories of a
 // volume (any name holding a "-").
-bool isVolName(std::string_view name);
-bool isBlockName(std::string_view name);
+bool IsVolName(std::string_view name);
+bool IsBlockName(std::string_view name);
 // "lo-hi" of the block of 50 that holds chapter n.
-std::string blockName(int64_t n);
+std::string BlockName(int64_t n);
 
 // A file's modification time.
-std::chrono::system_clock::time_point modTime(const struct stat& st);
+std::chrono::system_clock::time_point ModTime(const struct stat& st);
 
 // Visits the block directories of the book directory at `book`: the
 // directories with a block name inside its vol-* directories. visit gets
 // the block's path and an open reader of it.
 template <typename F>
-void forEachBlock(const std::string& book, F&& visit) {
-  DirReader bookDir(AT_FDCWD, book.c_str());
-  while (const dirent* v = bookDir.Next()) {
-    if (!isVolName(v->d_name) || !bookDir.IsDir(v)) continue;
-    DirReader vol(bookDir.fd(), v->d_name);
+void ForEachBlock(const std::string& book, F&& visit) {
+  DirReader book_dir(AT_FDCWD, book.c_str());
+  while (const dirent* v = book_dir.Next()) {
+    if (!IsVolName(v->d_name) || !book_dir.IsDir(v)) continue;
+    DirReader vol(book_dir.fd(), v->d_name);
     while (const dirent* b = vol.Next()) {
-      if (!isBlockName(b->d_name) || !vol.IsDir(b)) continue;
+      if (!IsBlockName(b->d_name) || !vol.IsDir(b)) continue;
       DirReader block(vol.fd(), b->d_name);
       if (block.ok()) visit(book + "/" + v->d_name + "/" + b->d_name, block);
     }
@@ -81,7 +81,7 @@ void forEachBlock(const std::string& book, F&& visit) {
 // on up to kListingThreads - 1 helper threads. Listings of many small files
 // are dominated by system calls, which threads overlap.
 template <typename F>
-void parallelFor(size_t n, bool parallel, F&& work) {
+void ParallelFor(size_t n, bool parallel, F&& work) {
   std::atomic<size_t> next{0};
   auto run = [&] {
     for (size_t i; (i = next.fetch_add(1)) < n;) work(i);

@@ -134,8 +134,8 @@ std::shared_ptr<const Tree> LibraryCache::refresh(Call& c, Book& b, int parent, 
     std::string metapath = std::string(path) + "/" + kMetadataFile;
     auto m = b.LoadMeta();
     if (!m ||
-        (m->read_at < c.start && !cache_internal::metaHolds(c, parent, metapath.c_str(), *m))) {
-      m = cache_internal::readMeta(c, b.signal, parent, path, slug, m.get());
+        (m->read_at < c.start && !cache_internal::MetaHolds(c, parent, metapath.c_str(), *m))) {
+      m = cache_internal::ReadMeta(c, b.signal, parent, path, slug, m.get());
       b.Publish(m);
     }
     // The chapters of a directory without metadata are not listed.
@@ -143,16 +143,16 @@ std::shared_ptr<const Tree> LibraryCache::refresh(Call& c, Book& b, int parent, 
   }
   auto t = b.LoadTree();
   if (t && ((t->read_at >= c.start && (!rows || t->chapters)) ||
-            cache_internal::treeHolds(c, parent, path, *t, rows))) {
+            cache_internal::TreeHolds(c, parent, path, *t, rows))) {
     return t;
   }
   std::shared_ptr<Tree> nt =
-      cache_internal::readTree(c, b.signal, parent, path, slug, t.get(), rows);
+      cache_internal::ReadTree(c, b.signal, parent, path, slug, t.get(), rows);
   if (nt == nullptr) {
     // No book directory: an empty tree that never holds.
     nt = std::make_shared<Tree>();
     nt->read_at = c.start;
-    nt->chapters = cache_internal::emptyList();
+    nt->chapters = cache_internal::EmptyList();
     nt->signal = b.signal;
   }
   std::shared_ptr<const Tree> out = std::move(nt);
@@ -162,12 +162,12 @@ std::shared_ptr<const Tree> LibraryCache::refresh(Call& c, Book& b, int parent, 
 
 ChapterList LibraryCache::ListChapters(const std::string& slug) {
   Call c = begin();
-  ChapterList out = cache_internal::emptyList();
-  if (!slugRefused(slug)) {
+  ChapterList out = cache_internal::EmptyList();
+  if (!SlugRefused(slug)) {
     std::string path = writer_->root() + "/" + slug;
     std::shared_ptr<Book> b = findBook(slug);
     std::shared_ptr<const Tree> t = b ? b->LoadTree() : nullptr;
-    if (t && cache_internal::treeHolds(c, AT_FDCWD, path.c_str(), *t, true)) {
+    if (t && cache_internal::TreeHolds(c, AT_FDCWD, path.c_str(), *t, true)) {
       out = t->chapters;
     } else {
       if (!b) b = std::make_shared<Book>(&chapter_bytes_);
@@ -188,11 +188,11 @@ ChapterList LibraryCache::ListChapters(const std::string& slug) {
 
 BookListing LibraryCache::factsOf(Call& c, const std::string& slug, bool* watched) {
   *watched = true;  // a refused slug has nothing, whatever happens
-  if (slugRefused(slug)) return {};
+  if (SlugRefused(slug)) return {};
   std::string path = writer_->root() + "/" + slug;
   std::shared_ptr<Book> b = findBook(slug);
   std::shared_ptr<const Tree> t = b ? b->LoadTree() : nullptr;
-  if (t && cache_internal::treeHolds(c, AT_FDCWD, path.c_str(), *t, false)) {
+  if (t && cache_internal::TreeHolds(c, AT_FDCWD, path.c_str(), *t, false)) {
     *watched = t->watched;
     return factsOfTree(*t);
   }
@@ -270,8 +270,8 @@ Result<BookList> LibraryCache::ListBooks() {
       metapath.assign(r->slugs[i]).append("/").append(kMetadataFile);
       // The chapters of a directory without metadata are not listed.
       held[i] =
-          m && cache_internal::metaHolds(c, rfd, metapath.c_str(), *m) &&
-          (!m->meta || (t && cache_internal::treeHolds(c, rfd, r->slugs[i].c_str(), *t, false)));
+          m && cache_internal::MetaHolds(c, rfd, metapath.c_str(), *m) &&
+          (!m->meta || (t && cache_internal::TreeHolds(c, rfd, r->slugs[i].c_str(), *t, false)));
       // The listing may predate what another call read of the book since.
       const BookListing& was = r->basis[i];
       all = all && held[i] && was.Meta == m->meta;
@@ -316,10 +316,10 @@ Result<BookList> LibraryCache::ListBooks() {
     nr->books = r->books;
   } else {
     // Watched before it is listed.
-    cache_internal::readDirState(c, &nr->dir, rfd, st, AT_FDCWD, root.c_str(), 0, DirKind::kRoot,
+    cache_internal::ReadDirState(c, &nr->dir, rfd, st, AT_FDCWD, root.c_str(), 0, DirKind::kRoot,
                                  "", nullptr);
-    if (!cache_internal::subdirs(
-            c, rfd, ".", [](std::string_view n) { return !slugRefused(n); }, &nr->slugs)) {
+    if (!cache_internal::Subdirs(
+            c, rfd, ".", [](std::string_view n) { return !SlugRefused(n); }, &nr->slugs)) {
       return Fail(Errorf("writer: list books: %w", OSError("open", root, errno)));
     }
     held.clear();

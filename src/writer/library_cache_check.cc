@@ -5,7 +5,7 @@
 
 namespace quillery::writer::cache_internal {
 
-bool dirHolds(Call& c, const DirState& d, LazyDir& dir, bool open, bool parent_same) {
+bool DirHolds(Call& c, const DirState& d, LazyDir& dir, bool open, bool parent_same) {
   if (d.racy) return false;
   if (d.watch) return parent_same && d.watch->Holds(d.base);
   struct stat st;
@@ -14,28 +14,28 @@ bool dirHolds(Call& c, const DirState& d, LazyDir& dir, bool open, bool parent_s
   return c.blind || (ok && Stamp::Of(st) == d.stamp);
 }
 
-bool sameDir(const DirState& old, const DirState& now) {
+bool SameDir(const DirState& old, const DirState& now) {
   if (old.watch) return now.watch == old.watch;
   return old.stamp.dev == now.stamp.dev && old.stamp.ino == now.stamp.ino;
 }
 
-bool treeHolds(Call& c, int parent, const char* path, const Tree& t, bool rows) {
+bool TreeHolds(Call& c, int parent, const char* path, const Tree& t, bool rows) {
   if (!t.exists || (rows && !t.chapters)) return false;
   if (t.watched && t.signal->tree.load() == t.signal_base) return true;
   LazyDir book(c, parent, path, 0);
-  if (!dirHolds(c, t.dir, book, !t.vols.empty())) return false;
+  if (!DirHolds(c, t.dir, book, !t.vols.empty())) return false;
   for (const VolState& v : t.vols) {
     LazyDir vol(c, book, v.name.c_str(), O_NOFOLLOW);
-    if (!dirHolds(c, v.dir, vol, !v.blocks.empty())) return false;
+    if (!DirHolds(c, v.dir, vol, !v.blocks.empty())) return false;
     for (const BlockState& b : v.blocks) {
       LazyDir block(c, vol, b.name.c_str(), O_NOFOLLOW);  // looked up, not opened
-      if (!dirHolds(c, b.dir, block, false)) return false;
+      if (!DirHolds(c, b.dir, block, false)) return false;
     }
   }
   return true;
 }
 
-bool metaHolds(Call& c, int parent, const char* path, const Meta& m) {
+bool MetaHolds(Call& c, int parent, const char* path, const Meta& m) {
   if (m.racy) return false;
   if (m.watch) return m.watch->MetaHolds(m.base);
   struct stat st;

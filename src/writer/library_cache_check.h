@@ -91,23 +91,23 @@ class LazyDir {
 // its name, and a directory moved along with its parent reports nothing: so
 // a watched state holds only in the same parent directory as before
 // (parent_same), which the caller knows.
-bool dirHolds(Call& c, const DirState& d, LazyDir& dir, bool open, bool parent_same = true);
+bool DirHolds(Call& c, const DirState& d, LazyDir& dir, bool open, bool parent_same = true);
 
 // Whether a directory read again is the one its old state describes, so
 // that its subdirectories' watched states can be kept: the same live watch,
 // or for a status-checked one the same inode (a directory replaced while
 // the old one lives has another inode; one deleted took its own
 // subdirectories with it, whose watches died).
-bool sameDir(const DirState& old, const DirState& now);
+bool SameDir(const DirState& old, const DirState& now);
 
 // Whether the tree still describes the book directory at (parent, path):
 // nothing of it reported, or else every directory unchanged and none read
 // too recently. rows: the chapter list is wanted too.
-bool treeHolds(Call& c, int parent, const char* path, const Tree& t, bool rows);
+bool TreeHolds(Call& c, int parent, const char* path, const Tree& t, bool rows);
 
 // Whether the metadata file at (parent, path) is still as it was read: by
 // the book directory's watch, or else by its status (a file still absent
 // holds too).
-bool metaHolds(Call& c, int parent, const char* path, const Meta& m);
+bool MetaHolds(Call& c, int parent, const char* path, const Meta& m);
 
 }  // namespace quillery::writer::cache_internal

@@ -58,7 +58,7 @@ void LibraryCacheTest::sameSecondChanges(const LibraryCache::Options& mode, bool
   now_ = at(900000000);
 
   auto list = cache_->ListChapters("racy");
-  EXPECT_EQ(show(*list), show(w_->ListChapters("racy")));
+  EXPECT_EQ(Show(*list), Show(w_->ListChapters("racy")));
   ASSERT_EQ(list->size(), 4u);
   EXPECT_EQ((*list)[1].Title, "Chapter 2: Changed");
   EXPECT_EQ((*list)[3].Title, "Chapter 4: New");

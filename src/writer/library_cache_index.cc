@@ -12,15 +12,15 @@ size_t stringBytes(const std::string& s) {
 
 }  // namespace
 
-size_t rowBytes(const std::vector<ChapterInfo>& rows) {
+size_t RowBytes(const std::vector<ChapterInfo>& rows) {
   size_t n = rows.capacity() * sizeof(ChapterInfo);
   for (const auto& r : rows) n += stringBytes(r.Title) + stringBytes(r.Date);
   return n;
 }
 
-const ChapterList& emptyList() {
-  static const ChapterList empty = std::make_shared<const std::vector<ChapterInfo>>();
-  return empty;
+const ChapterList& EmptyList() {
+  static const ChapterList kEmpty = std::make_shared<const std::vector<ChapterInfo>>();
+  return kEmpty;
 }
 
 }  // namespace quillery::writer::cache_internal

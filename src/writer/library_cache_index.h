@@ -168,9 +168,9 @@ struct Root {
 
 // The estimated memory of chapter rows: the vector and the text of their
 // strings beyond the small-string buffer.
-size_t rowBytes(const std::vector<ChapterInfo>& rows);
+size_t RowBytes(const std::vector<ChapterInfo>& rows);
 
 // The one empty chapter list, shared.
-const ChapterList& emptyList();
+const ChapterList& EmptyList();
 
 }  // namespace quillery::writer::cache_internal

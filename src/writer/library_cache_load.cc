@@ -79,15 +79,15 @@ void readBlock(Call& c, int vfd, const std::string& rel, const std::shared_ptr<B
   struct stat st;
   if (!d.ok() || !c.Fstat(d.fd(), &st)) {
     // Skipped, as the Writer skips it, and tried again on the next call.
-    b->rows = emptyList();
+    b->rows = EmptyList();
     return;
   }
-  readDirState(c, &b->dir, d.fd(), st, vfd, b->name.c_str(), AT_SYMLINK_NOFOLLOW, DirKind::kBlock,
+  ReadDirState(c, &b->dir, d.fd(), st, vfd, b->name.c_str(), AT_SYMLINK_NOFOLLOW, DirKind::kBlock,
                rel, signal);
   std::vector<int64_t> numbers;
   while (const dirent* e = d.Next()) {
     std::string_view name = e->d_name;
-    if (!isChapterName(name)) continue;
+    if (!IsChapterName(name)) continue;
     ++b->count;
     // Its time, so that the book's newest chapter is known without reading
     // any chapter file again until the block changes.
@@ -96,7 +96,7 @@ void readBlock(Call& c, int vfd, const std::string& rel, const std::shared_ptr<B
       int64_t ns = Stamp::Of(fst).mtime_ns;
       if (ns > b->newest_ns) b->newest_ns = ns;
     }
-    auto n = chapterNumberOf(name);
+    auto n = ChapterNumberOf(name);
     if (!n) continue;
     numbers.push_back(*n);
     if (files != nullptr) files->emplace_back(*n, name);
@@ -149,7 +149,7 @@ bool bookEntries(Call& c, int fd, std::vector<std::string>* vols, std::string* c
   size_t rank = SIZE_MAX;
   while (const dirent* e = d.Next()) {
     std::string_view name = e->d_name;
-    if (isVolName(name)) {
+    if (IsVolName(name)) {
       if (d.IsDir(e)) vols->emplace_back(name);
     } else if (auto r = CoverRank(name); r && *r < rank && regularFile(d, e)) {
       rank = *r;
@@ -173,7 +173,7 @@ const T* named(const std::vector<T>* list, const std::string& name, size_t hint)
 
 }  // namespace
 
-void readDirState(Call& c, DirState* d, int fd, const struct stat& st, int parent, const char* name,
+void ReadDirState(Call& c, DirState* d, int fd, const struct stat& st, int parent, const char* name,
                   int stat_flags, DirKind kind, const std::string& rel,
                   const std::shared_ptr<BookSignal>& signal) {
   d->stamp = Stamp::Of(st);
@@ -187,7 +187,7 @@ void readDirState(Call& c, DirState* d, int fd, const struct stat& st, int paren
   }
 }
 
-bool subdirs(Call& c, int dir, const char* name, bool (*keep)(std::string_view),
+bool Subdirs(Call& c, int dir, const char* name, bool (*keep)(std::string_view),
              std::vector<std::string>* out) {
   DirReader d(dir, name);
   ++c.dirs;
@@ -201,7 +201,7 @@ bool subdirs(Call& c, int dir, const char* name, bool (*keep)(std::string_view),
   return true;
 }
 
-std::shared_ptr<Tree> readTree(Call& c, const std::shared_ptr<BookSignal>& signal, int parent,
+std::shared_ptr<Tree> ReadTree(Call& c, const std::shared_ptr<BookSignal>& signal, int parent,
                                const char* path, const std::string& slug, const Tree* old,
                                bool rows) {
   auto t = std::make_shared<Tree>();
@@ -213,7 +213,7 @@ std::shared_ptr<Tree> readTree(Call& c, const std::shared_ptr<BookSignal>& signa
   LazyDir book(c, parent, path, 0);
   std::vector<std::string> vols;
   bool same = true;  // the book directory is the one old describes
-  if (old != nullptr && dirHolds(c, old->dir, book, true)) {
+  if (old != nullptr && DirHolds(c, old->dir, book, true)) {
     t->dir = old->dir;
     t->cover = old->cover;
     for (const VolState& v : old->vols) vols.push_back(v.name);
@@ -221,9 +221,9 @@ std::shared_ptr<Tree> readTree(Call& c, const std::shared_ptr<BookSignal>& signa
     struct stat st;
     int fd = book.fd();
     if (fd < 0 || !c.Fstat(fd, &st)) return nullptr;
-    readDirState(c, &t->dir, fd, st, parent, path, AT_SYMLINK_NOFOLLOW, DirKind::kBook, slug,
+    ReadDirState(c, &t->dir, fd, st, parent, path, AT_SYMLINK_NOFOLLOW, DirKind::kBook, slug,
                  signal);
-    same = old != nullptr && sameDir(old->dir, t->dir);
+    same = old != nullptr && SameDir(old->dir, t->dir);
     if (!bookEntries(c, fd, &vols, &t->cover)) t->dir.racy = true;
   }
   std::vector<HeadingJob> jobs;
@@ -236,17 +236,17 @@ std::shared_ptr<Tree> readTree(Call& c, const std::shared_ptr<BookSignal>& signa
     LazyDir vol(c, book, vname.c_str(), O_NOFOLLOW);
     std::vector<std::string> blocks;
     bool vsame = true;
-    if (ov != nullptr && dirHolds(c, ov->dir, vol, true, same)) {
+    if (ov != nullptr && DirHolds(c, ov->dir, vol, true, same)) {
       v.dir = ov->dir;
       for (const BlockState& b : ov->blocks) blocks.push_back(b.name);
     } else {
       struct stat st;
       int vfd = vol.fd();
       if (vfd < 0 || !c.Fstat(vfd, &st)) continue;  // skipped as the Writer skips it, tried again
-      readDirState(c, &v.dir, vfd, st, book.fd(), vname.c_str(), AT_SYMLINK_NOFOLLOW, DirKind::kVol,
+      ReadDirState(c, &v.dir, vfd, st, book.fd(), vname.c_str(), AT_SYMLINK_NOFOLLOW, DirKind::kVol,
                    vrel, signal);
-      vsame = ov != nullptr && sameDir(ov->dir, v.dir);
-      if (!subdirs(c, vfd, ".", isBlockName, &blocks)) v.dir.racy = true;
+      vsame = ov != nullptr && SameDir(ov->dir, v.dir);
+      if (!Subdirs(c, vfd, ".", IsBlockName, &blocks)) v.dir.racy = true;
     }
     v.blocks.resize(blocks.size());
     for (size_t k = 0; k < blocks.size(); ++k) {
@@ -255,7 +255,7 @@ std::shared_ptr<Tree> readTree(Call& c, const std::shared_ptr<BookSignal>& signa
       const BlockState* ob = named(ov != nullptr ? &ov->blocks : nullptr, b.name, k);
       LazyDir block(c, vol, b.name.c_str(), O_NOFOLLOW);  // looked up, not opened
       if (ob != nullptr && (!rows || ob->rows != nullptr) &&
-          dirHolds(c, ob->dir, block, false, vsame)) {
+          DirHolds(c, ob->dir, block, false, vsame)) {
         b = *ob;
         continue;
       }
@@ -271,14 +271,14 @@ std::shared_ptr<Tree> readTree(Call& c, const std::shared_ptr<BookSignal>& signa
     }
   }
   std::atomic<uint64_t> headings{0};
-  parallelFor(jobs.size(), files >= kParallelChapters, [&](size_t i) {
+  ParallelFor(jobs.size(), files >= kParallelChapters, [&](size_t i) {
     HeadingJob& j = jobs[i];
     auto out = std::make_shared<std::vector<ChapterInfo>>();
     out->reserve(j.files.size());
     int bfd = openat(parent, j.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     for (const auto& [n, name] : j.files) {
       // A block that vanished since its listing reads like unreadable files.
-      TitleParts tp = bfd >= 0 ? chapterTitle(bfd, name.c_str(), n) : unreadableTitle(n);
+      TitleParts tp = bfd >= 0 ? chapterTitle(bfd, name.c_str(), n) : UnreadableTitle(n);
       out->push_back(ChapterInfo{n, std::move(tp.Title), std::move(tp.Date)});
     }
     if (bfd >= 0) close(bfd);
@@ -307,7 +307,7 @@ std::shared_ptr<Tree> readTree(Call& c, const std::shared_ptr<BookSignal>& signa
         all = false;
       } else {
         parts.push_back(b.rows.get());
-        t->bytes += rowBytes(*b.rows);
+        t->bytes += RowBytes(*b.rows);
       }
     }
   }
@@ -321,7 +321,7 @@ std::shared_ptr<Tree> readTree(Call& c, const std::shared_ptr<BookSignal>& signa
     }
     if (before == parts) {
       t->chapters = old->chapters;
-      t->bytes += rowBytes(*t->chapters);
+      t->bytes += RowBytes(*t->chapters);
       return t;
     }
   }
@@ -332,12 +332,12 @@ std::shared_ptr<Tree> readTree(Call& c, const std::shared_ptr<BookSignal>& signa
   for (const auto* p : parts) list->insert(list->end(), p->begin(), p->end());
   std::stable_sort(list->begin(), list->end(),
                    [](const ChapterInfo& a, const ChapterInfo& b) { return a.Number < b.Number; });
-  t->bytes += rowBytes(*list);
+  t->bytes += RowBytes(*list);
   t->chapters = std::move(list);
   return t;
 }
 
-std::shared_ptr<const Meta> readMeta(Call& c, const std::shared_ptr<BookSignal>& signal, int parent,
+std::shared_ptr<const Meta> ReadMeta(Call& c, const std::shared_ptr<BookSignal>& signal, int parent,
                                      const char* bookpath, const std::string& slug,
                                      const Meta* old) {
   auto m = std::make_shared<Meta>();

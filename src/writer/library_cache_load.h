@@ -25,13 +25,13 @@ namespace quillery::writer::cache_internal {
 
 // The state of the directory open as fd (opened as name in parent), with
 // status st, watched when it can be; its entries are read next.
-void readDirState(Call& c, DirState* d, int fd, const struct stat& st, int parent, const char* name,
+void ReadDirState(Call& c, DirState* d, int fd, const struct stat& st, int parent, const char* name,
                   int stat_flags, DirKind kind, const std::string& rel,
                   const std::shared_ptr<BookSignal>& signal);
 
 // The names of the entries of a directory that are directories and pass
 // keep; false (errno set) when it cannot be read.
-bool subdirs(Call& c, int dir, const char* name, bool (*keep)(std::string_view),
+bool Subdirs(Call& c, int dir, const char* name, bool (*keep)(std::string_view),
              std::vector<std::string>* out);
 
 // The book's tree as it is now, reusing what still holds of old: the names
@@ -39,13 +39,13 @@ bool subdirs(Call& c, int dir, const char* name, bool (*keep)(std::string_view),
 // rows: every block's headings are wanted; otherwise only those of blocks
 // that had them. slug names the book (its watches' paths); nullptr when the
 // book directory cannot be opened.
-std::shared_ptr<Tree> readTree(Call& c, const std::shared_ptr<BookSignal>& signal, int parent,
+std::shared_ptr<Tree> ReadTree(Call& c, const std::shared_ptr<BookSignal>& signal, int parent,
                                const char* path, const std::string& slug, const Tree* old,
                                bool rows);
 
 // The book's metadata file, read after its book directory (bookpath in
 // parent, slug below the root) is watched when it can be.
-std::shared_ptr<const Meta> readMeta(Call& c, const std::shared_ptr<BookSignal>& signal, int parent,
+std::shared_ptr<const Meta> ReadMeta(Call& c, const std::shared_ptr<BookSignal>& signal, int parent,
                                      const char* bookpath, const std::string& slug,
                                      const Meta* old);
 

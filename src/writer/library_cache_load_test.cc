@@ -66,7 +66,7 @@ void LibraryCacheTest::rereadsOnlyWhatChangedWith(bool watched) {
   EXPECT_EQ(s2.headings_read - s1.headings_read, 50u);
   EXPECT_EQ(s2.dirs_listed - s1.dirs_listed, 1u);
   EXPECT_EQ((*changed)[119].Title, "Chapter 120: Rewritten");
-  EXPECT_EQ(show(*changed), show(w_->ListChapters("big")));
+  EXPECT_EQ(Show(*changed), Show(w_->ListChapters("big")));
 
   // One book's metadata changed: that file alone is read again, and the
   // home listing is built anew.

@@ -135,7 +135,7 @@ void Watcher::apply(const inotify_event& e, std::string_view name) {
       case DirKind::kBook:
         if (name == kMetadataFile) {
           bumpMeta(w);
-        } else if (isVolName(name)) {
+        } else if (IsVolName(name)) {
           if (entry && dir) bumpListing(w);
           if (named) bumpNamed(w, name);
         } else if (entry && CoverRank(name)) {
@@ -143,13 +143,13 @@ void Watcher::apply(const inotify_event& e, std::string_view name) {
         }
         break;
       case DirKind::kVol:
-        if (isBlockName(name)) {
+        if (IsBlockName(name)) {
           if (entry && dir) bumpListing(w);
           if (named) bumpNamed(w, name);
         }
         break;
       case DirKind::kBlock:
-        if (isChapterName(name)) bumpListing(w);
+        if (IsChapterName(name)) bumpListing(w);
         break;
     }
   }

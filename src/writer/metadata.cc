@@ -68,8 +68,8 @@ Result<scraper::BookMeta> DecodeMetadata(std::string_view text) {
 // The book directory, made ready for its metadata file: created, and cleared
 // of what killed runs left behind.
 Result<std::string> Writer::metadataDir(const scraper::BookMeta& meta) const {
-  if (slugRefused(meta.Slug))
-    return Fail(Errorf("writer: write metadata: %w", refusedSlug(meta.Slug)));
+  if (SlugRefused(meta.Slug))
+    return Fail(Errorf("writer: write metadata: %w", RefusedSlug(meta.Slug)));
   std::string dir = bookDir(meta.Slug);
   if (auto st = MakeDirs(dir, kDirMode); !st)
     return Fail(Errorf("writer: mkdir %s: %w", dir, st.error()));
@@ -102,7 +102,7 @@ void Writer::PublishMetadata(FilePublisher& publisher, const scraper::BookMeta& 
 }
 
 Result<std::optional<scraper::BookMeta>> Writer::ReadMetadata(const std::string& slug) const {
-  if (slugRefused(slug)) return std::optional<scraper::BookMeta>();
+  if (SlugRefused(slug)) return std::optional<scraper::BookMeta>();
   std::string path = bookDir(slug) + "/" + kMetadataFile;
   auto text = ReadFile(path);
   if (!text) {

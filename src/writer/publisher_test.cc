@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using testing::withFileSizeLimit;
+using testing::WithFileSizeLimit;
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -159,7 +159,7 @@ TEST_F(PublisherTest, AFailureStaysWithItsFile) {
       {dir_ + "/last", 10, "", ""},
   };
   std::vector<std::optional<Status>> got(std::size(cases));
-  withFileSizeLimit(4096, [&] {
+  WithFileSizeLimit(4096, [&] {
     FilePublisher pub;
     for (size_t i = 0; i < std::size(cases); ++i) {
       pub.Publish(cases[i].path, std::string(cases[i].size, 'n'), 0644,

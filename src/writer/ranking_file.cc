@@ -142,7 +142,7 @@ Result<FileInfo> Writer::RankingFileInfo() const {
   if (stat(path.c_str(), &st) != 0) return Fail(OSError("stat", path, errno));
   FileInfo info;
   info.Size = static_cast<int64_t>(st.st_size);
-  info.ModTime = modTime(st);
+  info.ModTime = ModTime(st);
   return info;
 }
 
@@ -159,7 +159,7 @@ Result<std::string> Writer::ReadRankingPageCache(int64_t page) {
   // (gone meanwhile) is a miss as well.
   struct stat st;
   if (stat(path.c_str(), &st) != 0) return std::string();
-  if (std::chrono::system_clock::now() - modTime(st) > kRankingPageMaxAge) return std::string();
+  if (std::chrono::system_clock::now() - ModTime(st) > kRankingPageMaxAge) return std::string();
   return std::move(*text);
 }
 

@@ -28,7 +28,7 @@ namespace testing {
 // Runs f with the largest file the process may write limited to `bytes`, as a
 // stand-in for a full disk: writes past it fail with EFBIG.
 template <typename F>
-void withFileSizeLimit(rlim_t bytes, F&& f) {
+void WithFileSizeLimit(rlim_t bytes, F&& f) {
   struct rlimit old;
   ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
   auto old_handler = signal(SIGXFSZ, SIG_IGN);

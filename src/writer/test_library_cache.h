@@ -41,14 +41,14 @@ using scraper::ChapterRef;
 using Clock = std::chrono::system_clock;
 
 // Rows in a fixed order: the order among equal numbers is unspecified.
-inline std::vector<ChapterInfo> canonical(std::vector<ChapterInfo> v) {
+inline std::vector<ChapterInfo> Canonical(std::vector<ChapterInfo> v) {
   std::sort(v.begin(), v.end(), [](const ChapterInfo& a, const ChapterInfo& b) {
     return std::tie(a.Number, a.Title, a.Date) < std::tie(b.Number, b.Title, b.Date);
   });
   return v;
 }
 
-inline std::string show(const std::vector<ChapterInfo>& v) {
+inline std::string Show(const std::vector<ChapterInfo>& v) {
   std::string s;
   for (const auto& c : v)
     s += std::to_string(c.Number) + " " + Quote(c.Title) + " " + Quote(c.Date) + "\n";
@@ -196,7 +196,7 @@ class LibraryCacheTest : public ::testing::Test {
   bool stale(const std::vector<std::string>& slugs) {
     for (const auto& slug : slugs) {
       auto got = cache_->ListChapters(slug);
-      if (got == nullptr || canonical(*got) != canonical(w_->ListChapters(slug)) ||
+      if (got == nullptr || Canonical(*got) != Canonical(w_->ListChapters(slug)) ||
           cache_->CountChapters(slug) != w_->CountChapters(slug))
         return true;
     }
@@ -221,7 +221,7 @@ class LibraryCacheTest : public ::testing::Test {
       auto got = cache_->ListChapters(slug);
       ASSERT_NE(got, nullptr);
       auto want = w_->ListChapters(slug);
-      EXPECT_EQ(show(canonical(*got)), show(canonical(want)));
+      EXPECT_EQ(Show(Canonical(*got)), Show(Canonical(want)));
       EXPECT_EQ(cache_->CountChapters(slug), w_->CountChapters(slug));
     }
     auto got = cache_->ListBooks();

@@ -25,19 +25,19 @@ std::string Writer::bookDir(std::string_view slug) const { return JoinPath(root_
 void Writer::RemoveStaleTemporaries() const { writer::RemoveStaleTemporaries(root_, 3); }
 
 std::string Writer::chapterPath(std::string_view slug, const scraper::ChapterRef& ref) const {
-  return bookDir(slug) + "/vol-" + std::to_string(ref.Volume) + "/" + blockName(ref.Number) +
+  return bookDir(slug) + "/vol-" + std::to_string(ref.Volume) + "/" + BlockName(ref.Number) +
          "/chapter-" + std::to_string(ref.Number) + ".md";
 }
 
 bool Writer::ChapterExists(const std::string& slug, const scraper::ChapterRef& ref) const {
-  if (slugRefused(slug)) return false;
+  if (SlugRefused(slug)) return false;
   struct stat st;
   return stat(chapterPath(slug, ref).c_str(), &st) == 0;
 }
 
 Result<std::string> Writer::chapterFile(const std::string& slug,
                                         const scraper::ChapterRef& ref) const {
-  if (slugRefused(slug)) return Fail(Errorf("writer: write chapter: %w", refusedSlug(slug)));
+  if (SlugRefused(slug)) return Fail(Errorf("writer: write chapter: %w", RefusedSlug(slug)));
   std::string path = chapterPath(slug, ref);
   std::string dir = path.substr(0, path.rfind('/'));
   if (auto st = MakeDirs(dir, kDirMode); !st)
@@ -78,8 +78,8 @@ void Writer::PublishChapter(FilePublisher& publisher, const std::string& slug,
 }
 
 Result<std::string> Writer::ReadChapter(const std::string& slug, int64_t number) const {
-  if (slugRefused(slug))
-    return Fail(Errorf("writer: read chapter %d: %w", number, refusedSlug(slug)));
+  if (SlugRefused(slug))
+    return Fail(Errorf("writer: read chapter %d: %w", number, RefusedSlug(slug)));
   scraper::ChapterRef ref;
   ref.Number = number;
   auto text = ReadFile(chapterPath(slug, ref));
@@ -89,16 +89,16 @@ Result<std::string> Writer::ReadChapter(const std::string& slug, int64_t number)
 
 std::optional<std::chrono::system_clock::time_point> Writer::ChapterTime(const std::string& slug,
                                                                          int64_t number) const {
-  if (slugRefused(slug)) return std::nullopt;
+  if (SlugRefused(slug)) return std::nullopt;
   scraper::ChapterRef ref;
   ref.Number = number;
   struct stat st;
   if (stat(chapterPath(slug, ref).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return modTime(st);
+  return ModTime(st);
 }
 
 std::optional<FileStamp> Writer::ChapterStamp(const std::string& slug, int64_t number) const {
-  if (slugRefused(slug)) return std::nullopt;
+  if (SlugRefused(slug)) return std::nullopt;
   scraper::ChapterRef ref;
   ref.Number = number;
   struct stat st;
@@ -122,11 +122,11 @@ Result<std::vector<scraper::BookMeta>> Writer::ListBooks() const {
       return Fail(Errorf("writer: list books: %w", OSError("open", root_, root.error())));
     }
     while (const dirent* e = root.Next()) {
-      if (root.IsDir(e) && !slugRefused(e->d_name)) slugs.emplace_back(e->d_name);
+      if (root.IsDir(e) && !SlugRefused(e->d_name)) slugs.emplace_back(e->d_name);
     }
   }
   std::vector<std::optional<scraper::BookMeta>> found(slugs.size());
-  parallelFor(slugs.size(), slugs.size() >= kParallelBooks, [&](size_t i) {
+  ParallelFor(slugs.size(), slugs.size() >= kParallelBooks, [&](size_t i) {
     // A file that cannot be read is skipped; one that was read but does not
     // parse is listed as an empty record.
     auto text = ReadFile(bookDir(slugs[i]) + "/" + kMetadataFile);
@@ -147,7 +147,7 @@ std::set<std::string> Writer::LocalSlugs() const {
   std::set<std::string> slugs;
   DirReader root(AT_FDCWD, root_.c_str());
   while (const dirent* e = root.Next()) {
-    if (!root.IsDir(e) || slugRefused(e->d_name)) continue;
+    if (!root.IsDir(e) || SlugRefused(e->d_name)) continue;
     std::string meta = std::string(e->d_name) + "/" + kMetadataFile;
     struct stat st;
     if (fstatat(root.fd(), meta.c_str(), &st, 0) == 0) slugs.insert(e->d_name);
@@ -157,7 +157,7 @@ std::set<std::string> Writer::LocalSlugs() const {
 
 std::vector<ChapterInfo> Writer::ListChapters(const std::string& slug) const {
   std::vector<ChapterInfo> out;
-  if (slugRefused(slug)) return out;
+  if (SlugRefused(slug)) return out;
   // First the names, then the headings, which a large book reads with a few
   // threads.
   struct Block {
@@ -167,24 +167,24 @@ std::vector<ChapterInfo> Writer::ListChapters(const std::string& slug) const {
   };
   std::vector<Block> blocks;
   size_t total = 0;
-  forEachBlock(bookDir(slug), [&](std::string path, DirReader& dir) {
+  ForEachBlock(bookDir(slug), [&](std::string path, DirReader& dir) {
     Block b{std::move(path), {}, total};
     while (const dirent* e = dir.Next()) {
       std::string_view name = e->d_name;
-      if (!isChapterName(name)) continue;
-      if (auto n = chapterNumberOf(name)) b.files.emplace_back(*n, name);
+      if (!IsChapterName(name)) continue;
+      if (auto n = ChapterNumberOf(name)) b.files.emplace_back(*n, name);
     }
     total += b.files.size();
     if (!b.files.empty()) blocks.push_back(std::move(b));
   });
   out.resize(total);
-  parallelFor(blocks.size(), total >= kParallelChapters, [&](size_t i) {
+  ParallelFor(blocks.size(), total >= kParallelChapters, [&](size_t i) {
     const Block& b = blocks[i];
     int fd = open(b.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     for (size_t k = 0; k < b.files.size(); ++k) {
       const auto& [n, name] = b.files[k];
       // A block that vanished since its listing reads like unreadable files.
-      TitleParts t = fd >= 0 ? chapterTitle(fd, name.c_str(), n) : unreadableTitle(n);
+      TitleParts t = fd >= 0 ? chapterTitle(fd, name.c_str(), n) : UnreadableTitle(n);
       out[b.first + k] = ChapterInfo{n, std::move(t.Title), std::move(t.Date)};
     }
     if (fd >= 0) close(fd);
@@ -195,10 +195,10 @@ std::vector<ChapterInfo> Writer::ListChapters(const std::string& slug) const {
 }
 
 int64_t Writer::CountChapters(const std::string& slug) const {
-  if (slugRefused(slug)) return 0;
+  if (SlugRefused(slug)) return 0;
   int64_t count = 0;
-  forEachBlock(bookDir(slug), [&](const std::string&, DirReader& dir) {
-    while (const dirent* e = dir.Next()) count += isChapterName(e->d_name);
+  ForEachBlock(bookDir(slug), [&](const std::string&, DirReader& dir) {
+    while (const dirent* e = dir.Next()) count += IsChapterName(e->d_name);
   });
   return count;
 }

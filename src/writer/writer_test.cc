@@ -28,7 +28,7 @@ using scraper::ChapterRef;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using testing::withFileSizeLimit;
+using testing::WithFileSizeLimit;
 using testing::WriterTest;
 
 TEST_F(WriterTest, ChapterPathsByVolumeAndBlock) {
@@ -279,7 +279,7 @@ TEST_F(WriterTest, FailedWritesLeaveTheOldFileAndNoTemporary) {
   ASSERT_TRUE(w_->WriteRankingPageCache(1, "old page"));
   std::string big(64 * 1024, 'z');
 
-  withFileSizeLimit(4096, [&] {
+  WithFileSizeLimit(4096, [&] {
     auto c1 = w_->WriteChapter("b", makeChapter(1, "New", big));
     ASSERT_FALSE(c1.has_value());
     EXPECT_THAT(c1.error().message(), HasSubstr("file too large"));

@@ -130,7 +130,7 @@ std::string Normalise(std::string_view s) {
 
 std::vector<Block> ReaderBlocks(std::string_view markdown) {
   std::string html;
-  if (!markdown::md().Convert(markdown, &html)) return {{"error", "the renderer failed"}};
+  if (!markdown::Md().Convert(markdown, &html)) return {{"error", "the renderer failed"}};
   auto doc = htmlutil::ParseHTML("<html><body>" + html + "</body></html>");
   if (!doc) return {{"error", "the reader's HTML does not parse"}};
   return ExtractBlocks(doc->root());

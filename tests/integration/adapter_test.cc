@@ -67,12 +67,12 @@ TEST_P(AdapterTest, BookPagesAndChapterLists) {
     auto m = nf_->ScrapeMetadata(Context::Background(), url);
     ASSERT_TRUE(m) << m.error().message();
     EXPECT_EQ(m->Slug, slug);
-    EXPECT_EQ(m->Title, want["title"]);
-    EXPECT_EQ(m->Author, want["author"]);
-    EXPECT_EQ(m->Cover, want["cover"]);
-    EXPECT_EQ(m->Status, want["status"]);
+    EXPECT_EQ(m->Title, want["title"].get<std::string>());
+    EXPECT_EQ(m->Author, want["author"].get<std::string>());
+    EXPECT_EQ(m->Cover, want["cover"].get<std::string>());
+    EXPECT_EQ(m->Status, want["status"].get<std::string>());
     EXPECT_EQ(Json(m->Genres), want["genres"]);
-    EXPECT_EQ(m->Summary, want["summary"]);
+    EXPECT_EQ(m->Summary, want["summary"].get<std::string>());
     EXPECT_EQ(m->TotalChapters, want["total_chapters"]);
     EXPECT_EQ(m->SourceURL, url);
 
@@ -81,8 +81,8 @@ TEST_P(AdapterTest, BookPagesAndChapterLists) {
     ASSERT_EQ(refs.size(), want["chapters"].size());
     for (size_t i = 0; i < refs.size(); ++i) {
       const auto& w = want["chapters"][i];
-      EXPECT_EQ(refs[i].URL, w["url"]);
-      EXPECT_EQ(refs[i].Title, w["title"]);
+      EXPECT_EQ(refs[i].URL, w["url"].get<std::string>());
+      EXPECT_EQ(refs[i].Title, w["title"].get<std::string>());
       // Addresses without digits fall back to the position, which is the
       // true number for this book.
       EXPECT_EQ(refs[i].Number, w["number"].get<int64_t>()) << refs[i].URL;

@@ -92,7 +92,7 @@ TEST_F(ListWalkTest, SameListAndRequestsAsOnePageAtATime) {
     // And the list is the site's.
     Json want = getJSON(site_->url() + "/_admin/expected/book/" + slug)["chapters"];
     ASSERT_EQ(par.size(), want.size());
-    for (size_t i = 0; i < par.size(); ++i) EXPECT_EQ(par[i].URL, want[i]["url"]) << i;
+    for (size_t i = 0; i < par.size(); ++i) EXPECT_EQ(par[i].URL, want[i]["url"].get<std::string>()) << i;
     if (slug != "letters") {
       for (size_t i = 0; i < par.size(); ++i) EXPECT_EQ(par[i].Number, want[i]["number"]) << i;
     }

@@ -263,7 +263,7 @@ TEST_F(NarrationBinaryTest, Relays200MiBInBoundedMemory) {
   EXPECT_EQ(r.status, 200) << r.head;
   EXPECT_NE(r.head.find("Content-Length: " + std::to_string(kSize)), std::string::npos) << r.head;
   EXPECT_EQ(r.bytes, kSize);
-  EXPECT_EQ(r.sha256, info["sha256"]);
+  EXPECT_EQ(r.sha256, info["sha256"].get<std::string>());
   const int64_t growth = r.peak_kib - before;
   std::cout << "relay of 200 MiB: resident " << before / 1024.0 << " MiB before, peak "
             << r.peak_kib / 1024.0 << " MiB, growth " << growth / 1024.0 << " MiB\n";

@@ -18,13 +18,13 @@ std::atomic<int> refused_count{0};
 extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*),
                               void* arg) {
   using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
-  static const Create real = reinterpret_cast<Create>(dlsym(RTLD_NEXT, "pthread_create"));
-  if (!real) std::abort();
+  static const Create kReal = reinterpret_cast<Create>(dlsym(RTLD_NEXT, "pthread_create"));
+  if (!kReal) std::abort();
   if (armed.load() && allowed.fetch_sub(1) <= 0) {
     refused_count.fetch_add(1);
     return EAGAIN;
   }
-  return real(thread, attr, start, arg);
+  return kReal(thread, attr, start, arg);
 }
 
 namespace quillery::testutil {

@@ -125,7 +125,7 @@ static std::string unknownName(const GumboElement& e) {
 }
 
 std::string_view Tree::TagName(const GumboNode* n) const {
-  if (!isElementNode(n)) return {};
+  if (!IsElementNode(n)) return {};
   GumboTag t = n->v.element.tag;
   if (t == GUMBO_TAG_UNKNOWN) {
     auto it = unknown_names.find(n);
@@ -156,17 +156,17 @@ NodeKind Node::kind() const {
 
 std::string_view Node::tag() const { return tree_->TagName(raw_); }
 
-std::string_view Node::text() const { return internal::nodeText(raw_); }
+std::string_view Node::text() const { return internal::NodeText(raw_); }
 
 std::optional<std::string_view> Node::attr(std::string_view key) const {
-  const GumboAttribute* a = internal::findAttribute(raw_, key);
+  const GumboAttribute* a = internal::FindAttribute(raw_, key);
   if (a == nullptr) return std::nullopt;
   return std::string_view(a->value);
 }
 
 std::vector<Attribute> Node::attributes() const {
   std::vector<Attribute> out;
-  if (!internal::isElementNode(raw_)) return out;
+  if (!internal::IsElementNode(raw_)) return out;
   const GumboVector& attrs = raw_->v.element.attributes;
   out.reserve(attrs.length);
   for (unsigned i = 0; i < attrs.length; i++) {
@@ -182,17 +182,17 @@ std::optional<Node> Node::parent() const {
 }
 
 size_t Node::child_count() const {
-  const GumboVector* kids = internal::childrenOf(raw_);
+  const GumboVector* kids = internal::ChildrenOf(raw_);
   return kids ? kids->length : 0;
 }
 
 Node Node::child(size_t i) const {
-  return Node(tree_, static_cast<const GumboNode*>(internal::childrenOf(raw_)->data[i]));
+  return Node(tree_, static_cast<const GumboNode*>(internal::ChildrenOf(raw_)->data[i]));
 }
 
 std::vector<Node> Node::children() const {
   std::vector<Node> out;
-  const GumboVector* kids = internal::childrenOf(raw_);
+  const GumboVector* kids = internal::ChildrenOf(raw_);
   if (kids == nullptr) return out;
   out.reserve(kids->length);
   for (unsigned i = 0; i < kids->length; i++) {
@@ -217,13 +217,13 @@ bool finish(Tree* tree) {
   stack.push_back({tree->output->document, 0});
   while (!stack.empty()) {
     Frame& top = stack.back();
-    const GumboVector* kids = internal::childrenOf(top.node);
+    const GumboVector* kids = internal::ChildrenOf(top.node);
     if (top.next >= kids->length) {
       stack.pop_back();
       continue;
     }
     auto* child = static_cast<const GumboNode*>(kids->data[top.next++]);
-    if (!internal::isElementNode(child)) continue;
+    if (!internal::IsElementNode(child)) continue;
     // The stack holds the document and the element's ancestors, so its size
     // is the element's level.
     if (stack.size() > kMaxDepth) return false;

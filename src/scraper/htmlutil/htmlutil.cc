@@ -8,7 +8,7 @@ namespace quillery::htmlutil {
 using internal::NodeAccess;
 using internal::Tree;
 using internal::Visit;
-using internal::walk;
+using internal::Walk;
 
 namespace {
 
@@ -51,7 +51,7 @@ class Matcher {
   }
 
   bool operator()(const GumboNode* n) const {
-    if (!internal::isElementNode(n)) return false;
+    if (!internal::IsElementNode(n)) return false;
     const GumboElement& e = n->v.element;
     switch (rule_) {
       case TagRule::kAny:
@@ -99,7 +99,7 @@ bool selectorMatches(const Node& node, const Selector& sel) {
 std::optional<Node> FindFirst(const Node& start, const Selector& sel) {
   Matcher match(NodeAccess::TreeOf(start), sel);
   const GumboNode* found = nullptr;
-  walk(start.raw(), [&](const GumboNode* n) {
+  Walk(start.raw(), [&](const GumboNode* n) {
     if (match(n)) {
       found = n;
       return Visit::kStop;
@@ -113,7 +113,7 @@ std::optional<Node> FindFirst(const Node& start, const Selector& sel) {
 std::vector<Node> FindAll(const Node& start, const Selector& sel) {
   Matcher match(NodeAccess::TreeOf(start), sel);
   std::vector<Node> out;
-  walk(start.raw(), [&](const GumboNode* n) {
+  Walk(start.raw(), [&](const GumboNode* n) {
     if (match(n)) out.push_back(NodeAccess::Make(start, n));
     return Visit::kDescend;
   });
@@ -122,9 +122,9 @@ std::vector<Node> FindAll(const Node& start, const Selector& sel) {
 
 std::string textContent(const Node& node) {
   std::string text;
-  walk(node.raw(), [&](const GumboNode* n) {
-    if (internal::isTextNode(n)) {
-      text.append(internal::nodeText(n));
+  Walk(node.raw(), [&](const GumboNode* n) {
+    if (internal::IsTextNode(n)) {
+      text.append(internal::NodeText(n));
       return Visit::kSkip;
     }
     return n->type == GUMBO_NODE_COMMENT ? Visit::kSkip : Visit::kDescend;
@@ -135,7 +135,7 @@ std::string textContent(const Node& node) {
 }
 
 std::string attrVal(const Node& node, std::string_view key) {
-  const GumboAttribute* a = internal::findAttribute(node.raw(), key);
+  const GumboAttribute* a = internal::FindAttribute(node.raw(), key);
   return a == nullptr ? std::string() : std::string(a->value);
 }
 

@@ -16,16 +16,16 @@
 namespace quillery::htmlutil {
 
 using internal::Visit;
-using markdown_internal::appendEscaped;
-using markdown_internal::finishFlow;
-using markdown_internal::isAlnum;
-using markdown_internal::isBlank;
-using markdown_internal::isDigit;
-using markdown_internal::isSpace;
-using markdown_internal::linkable;
-using markdown_internal::linkDestination;
-using markdown_internal::multiBlankLine;
-using markdown_internal::prefixLines;
+using markdown_internal::AppendEscaped;
+using markdown_internal::FinishFlow;
+using markdown_internal::IsAlnum;
+using markdown_internal::IsBlank;
+using markdown_internal::IsDigit;
+using markdown_internal::IsSpace;
+using markdown_internal::Linkable;
+using markdown_internal::LinkDestination;
+using markdown_internal::MultiBlankLine;
+using markdown_internal::PrefixLines;
 
 namespace {
 
@@ -87,7 +87,7 @@ class Converter {
   Converter() { stack_.emplace_back(); }
 
   void Run(const GumboNode* start) {
-    internal::walk(
+    internal::Walk(
         start, [&](const GumboNode* n) { return enter(n); },
         [&](const GumboNode* n) { leave(n); });
   }
@@ -112,11 +112,11 @@ class Converter {
   bool canPush() const { return stack_.size() < kMaxDepth && !inCell(); }
 
   Visit enter(const GumboNode* n) {
-    if (internal::isTextNode(n)) {
-      text(internal::nodeText(n));
+    if (internal::IsTextNode(n)) {
+      text(internal::NodeText(n));
       return Visit::kSkip;
     }
-    if (!internal::isElementNode(n)) return Visit::kSkip;
+    if (!internal::IsElementNode(n)) return Visit::kSkip;
     GumboTag t = n->v.element.tag;
     if (t == GUMBO_TAG_SCRIPT || t == GUMBO_TAG_STYLE || t == GUMBO_TAG_NOSCRIPT) {
       return Visit::kSkip;
@@ -126,7 +126,7 @@ class Converter {
   }
 
   void leave(const GumboNode* n) {
-    if (!internal::isElementNode(n)) return;
+    if (!internal::IsElementNode(n)) return;
     Action a = actions_.back();
     actions_.pop_back();
     close(n->v.element.tag, a);
@@ -149,14 +149,14 @@ class Converter {
         return Action::kMark;
       }
       case GUMBO_TAG_A: {
-        const GumboAttribute* href = internal::findAttribute(n, "href");
-        if (href == nullptr || !linkable(href->value)) return Action::kNone;
-        c.marks.push_back({Mark::kLink, c.flow.size(), linkDestination(href->value)});
+        const GumboAttribute* href = internal::FindAttribute(n, "href");
+        if (href == nullptr || !Linkable(href->value)) return Action::kNone;
+        c.marks.push_back({Mark::kLink, c.flow.size(), LinkDestination(href->value)});
         c.flow.push_back('[');
         return Action::kLink;
       }
       case GUMBO_TAG_IMG:
-        if (const GumboAttribute* alt = internal::findAttribute(n, "alt")) text(alt->value);
+        if (const GumboAttribute* alt = internal::FindAttribute(n, "alt")) text(alt->value);
         return Action::kNone;
       case GUMBO_TAG_P:
       case GUMBO_TAG_DIV:
@@ -181,10 +181,10 @@ class Converter {
         if (!canPush()) return Action::kGeneral;
         Context& list = push(Context::kList);
         list.ordered = t == GUMBO_TAG_OL;
-        if (const GumboAttribute* start = internal::findAttribute(n, "start")) {
+        if (const GumboAttribute* start = internal::FindAttribute(n, "start")) {
           std::string_view v = TrimSpace(start->value);
           if (!v.empty() && v.size() <= 9 &&
-              std::all_of(v.begin(), v.end(), [](char ch) { return isDigit(ch); })) {
+              std::all_of(v.begin(), v.end(), [](char ch) { return IsDigit(ch); })) {
             list.number = std::stol(std::string(v));
           }
         }
@@ -300,7 +300,7 @@ class Converter {
         return;
       case Context::kQuote: {
         flush(c);
-        if (!c.out.empty()) addBlock(parent, prefixLines(c.out, "> ", "> ", ">"), false);
+        if (!c.out.empty()) addBlock(parent, PrefixLines(c.out, "> ", "> ", ">"), false);
         return;
       }
       case Context::kList: {
@@ -328,7 +328,7 @@ class Converter {
         flush(c);
         std::string cell;
         for (char ch : c.out) {
-          if (isSpace(ch)) {
+          if (IsSpace(ch)) {
             if (!cell.empty() && cell.back() != ' ') cell.push_back(' ');
           } else {
             cell.push_back(ch);
@@ -352,7 +352,7 @@ class Converter {
   // The text written straight into a list, outside its items, is an item of
   // its own.
   void flushListText(Context& list) {
-    std::string s = finishFlow(std::move(list.flow));
+    std::string s = FinishFlow(std::move(list.flow));
     list.flow.clear();
     if (!s.empty()) addItem(list, s);
   }
@@ -360,7 +360,7 @@ class Converter {
   void addItem(Context& list, const std::string& content) {
     if (content.empty()) return;
     std::string marker = list.ordered ? std::to_string(list.number++) + ". " : "- ";
-    list.items.push_back(prefixLines(content, marker, std::string(marker.size(), ' '), ""));
+    list.items.push_back(PrefixLines(content, marker, std::string(marker.size(), ' '), ""));
   }
 
   void addTable(Context& parent, Context& table) {
@@ -376,7 +376,7 @@ class Converter {
     // first row when it has no head. Further rows of a head become body rows,
     // since a pipe table has one header row.
     std::string block;
-    auto writeRow = [&](const std::vector<std::string>& row) {
+    auto write_row = [&](const std::vector<std::string>& row) {
       block.push_back('|');
       for (size_t i = 0; i < columns; ++i) {
         block.push_back(' ');
@@ -386,7 +386,7 @@ class Converter {
       block.push_back('\n');
     };
     for (size_t r = 0; r < table.rows.size(); ++r) {
-      writeRow(table.rows[r]);
+      write_row(table.rows[r]);
       if (r == 0) {
         block.push_back('|');
         for (size_t i = 0; i < columns; ++i) block.append(" --- |");
@@ -400,13 +400,13 @@ class Converter {
   // The stored text never holds more than one empty line in a row, code
   // included.
   void addCode(Context& parent, std::string& text) {
-    if (text.find('\n') != std::string::npos) RE2::GlobalReplace(&text, multiBlankLine(), "\n\n");
+    if (text.find('\n') != std::string::npos) RE2::GlobalReplace(&text, MultiBlankLine(), "\n\n");
     std::string_view code = text;
-    while (!code.empty() && isSpace(code.back())) code.remove_suffix(1);
+    while (!code.empty() && IsSpace(code.back())) code.remove_suffix(1);
     size_t first = 0;  // leading empty lines go
     for (size_t i = 0; i < code.size(); ++i) {
       if (code[i] == '\n') first = i + 1;
-      else if (!isSpace(code[i])) break;
+      else if (!IsSpace(code[i])) break;
     }
     code.remove_prefix(first);
     if (TrimSpace(code).empty()) return;
@@ -433,7 +433,7 @@ class Converter {
   // Ends the context's flow as a piece of its output.
   void flush(Context& c) {
     if (c.flow.empty()) return;
-    std::string s = finishFlow(std::move(c.flow));
+    std::string s = FinishFlow(std::move(c.flow));
     c.flow.clear();
     if (s.empty()) return;
     if (c.out.empty()) {
@@ -487,9 +487,9 @@ class Converter {
     tail.reserve(content.size() + 2 * len + closing.size());
     auto wrap = [&](std::string_view seg) {
       size_t lead = 0;
-      while (lead < seg.size() && isSpace(seg[lead])) ++lead;
+      while (lead < seg.size() && IsSpace(seg[lead])) ++lead;
       size_t end = seg.size();
-      while (end > lead && isSpace(seg[end - 1])) --end;
+      while (end > lead && IsSpace(seg[end - 1])) --end;
       std::string_view core = seg.substr(lead, end - lead);
       if (core.empty() || core == "---") {
         tail.append(seg);
@@ -513,7 +513,7 @@ class Converter {
       size_t k = j + 1;
       size_t last = j;
       int lines = 1;
-      while (k < content.size() && isSpace(content[k])) {
+      while (k < content.size() && IsSpace(content[k])) {
         if (content[k] == '\n') {
           last = k;
           ++lines;
@@ -537,7 +537,7 @@ class Converter {
       return;
     }
     if (c.kind == Context::kTable) return;  // white space between rows
-    appendEscaped(c.flow, s);
+    AppendEscaped(c.flow, s);
   }
 
   std::vector<Context> stack_;

@@ -21,11 +21,11 @@ bool startsReference(std::string_view s, size_t i) {
     bool hex = j < s.size() && (s[j] == 'x' || s[j] == 'X');
     if (hex) ++j;
     size_t from = j;
-    while (j < s.size() && (hex ? isAlnum(s[j]) : isDigit(s[j]))) ++j;
+    while (j < s.size() && (hex ? IsAlnum(s[j]) : IsDigit(s[j]))) ++j;
     return j > from && j < s.size() && s[j] == ';';
   }
   size_t from = j;
-  while (j < s.size() && isAlnum(s[j])) ++j;
+  while (j < s.size() && IsAlnum(s[j])) ++j;
   return j > from && j < s.size() && s[j] == ';';
 }
 
@@ -33,7 +33,7 @@ bool startsReference(std::string_view s, size_t i) {
 // before it on its line).
 bool atLineStart(const std::string& f) {
   size_t i = f.size();
-  while (i > 0 && isBlank(f[i - 1])) --i;
+  while (i > 0 && IsBlank(f[i - 1])) --i;
   return i == 0 || f[i - 1] == '\n';
 }
 
@@ -51,41 +51,41 @@ constexpr std::array<bool, 256> kSpecial = [] {
 // the caller. Returns whether the character at i was dealt with; *last is
 // the last index consumed.
 template <typename EscapeAt>
-bool blockStartEscape(std::string_view s, size_t i, size_t* last, EscapeAt&& escapeAt) {
+bool blockStartEscape(std::string_view s, size_t i, size_t* last, EscapeAt&& escape_at) {
   char ch = s[i];
   size_t eol = s.find('\n', i);
   if (eol == std::string_view::npos) eol = s.size();
-  auto endsItem = [&](size_t j) { return j >= s.size() || isSpace(s[j]); };
+  auto ends_item = [&](size_t j) { return j >= s.size() || IsSpace(s[j]); };
   switch (ch) {
     case '#': {
       size_t j = i;
       while (j < eol && s[j] == '#') ++j;
-      if (j - i <= 6 && endsItem(j)) escapeAt(i);
+      if (j - i <= 6 && ends_item(j)) escape_at(i);
       return true;
     }
     case '>':
-      escapeAt(i);
+      escape_at(i);
       return true;
     case '-':
     case '+':
     case '=': {
       bool only = true;  // the line holds only this character and blanks
       for (size_t j = i; j < eol; ++j) {
-        if (s[j] != ch && !isBlank(s[j]) && s[j] != '\r') only = false;
+        if (s[j] != ch && !IsBlank(s[j]) && s[j] != '\r') only = false;
       }
-      if (only || (ch != '=' && endsItem(i + 1))) escapeAt(i);
+      if (only || (ch != '=' && ends_item(i + 1))) escape_at(i);
       return true;
     }
     case '~':
-      if (i + 2 < s.size() && s[i + 1] == '~' && s[i + 2] == '~') escapeAt(i);
+      if (i + 2 < s.size() && s[i + 1] == '~' && s[i + 2] == '~') escape_at(i);
       return true;
     default:
-      if (isDigit(ch)) {
+      if (IsDigit(ch)) {
         size_t j = i;
-        while (j < eol && isDigit(s[j])) ++j;
-        if (j - i <= 9 && j < eol && (s[j] == '.' || s[j] == ')') && endsItem(j + 1)) {
+        while (j < eol && IsDigit(s[j])) ++j;
+        if (j - i <= 9 && j < eol && (s[j] == '.' || s[j] == ')') && ends_item(j + 1)) {
           // The digits are copied; the mark after them is escaped.
-          escapeAt(j);
+          escape_at(j);
           *last = j;
           return true;
         }
@@ -100,7 +100,7 @@ bool blockStartEscape(std::string_view s, size_t i, size_t* last, EscapeAt&& esc
 
 // Three or more line feeds with only white space between them. Latin-1 so
 // that text is matched byte for byte whatever its encoding.
-const RE2& multiBlankLine() {
+const RE2& MultiBlankLine() {
   static const RE2* re = [] {
     RE2::Options options;
     options.set_encoding(RE2::Options::EncodingLatin1);
@@ -112,8 +112,8 @@ const RE2& multiBlankLine() {
 // A flow of text is the old line-based writing: paragraphs and headings as
 // line feeds, text as it stands. Its final form collapses runs of empty
 // lines, drops code-like indentation at the start of paragraphs and trims.
-std::string finishFlow(std::string flow) {
-  if (flow.find('\n') != std::string::npos) RE2::GlobalReplace(&flow, multiBlankLine(), "\n\n");
+std::string FinishFlow(std::string flow) {
+  if (flow.find('\n') != std::string::npos) RE2::GlobalReplace(&flow, MultiBlankLine(), "\n\n");
   // ASCII white space goes first; only ends that are then not ASCII need
   // the Unicode trim, which reads the whole text.
   std::string_view trimmed = flow;
@@ -133,7 +133,7 @@ std::string finishFlow(std::string flow) {
     if (nl == std::string::npos) nl = flow.size();
     size_t j = i;
     int columns = 0;
-    while (j < nl && isBlank(flow[j])) {
+    while (j < nl && IsBlank(flow[j])) {
       columns = flow[j] == '\t' ? (columns / 4 + 1) * 4 : columns + 1;
       ++j;
     }
@@ -150,7 +150,7 @@ std::string finishFlow(std::string flow) {
 
 // Puts prefix before the first line of block and indent before each later
 // non-empty one; empty lines get empty_prefix.
-std::string prefixLines(std::string_view block, std::string_view prefix, std::string_view indent,
+std::string PrefixLines(std::string_view block, std::string_view prefix, std::string_view indent,
                         std::string_view empty_prefix) {
   std::string out;
   out.reserve(block.size() + prefix.size() * 4);
@@ -175,7 +175,7 @@ std::string prefixLines(std::string_view block, std::string_view prefix, std::st
 }
 
 // Whether the address may become a link: http, https or mailto.
-bool linkable(std::string_view href) {
+bool Linkable(std::string_view href) {
   std::string lower = ToLower(TrimSpace(href).substr(0, 8));
   return lower.starts_with("http://") || lower.starts_with("https://") ||
          lower.starts_with("mailto:");
@@ -183,7 +183,7 @@ bool linkable(std::string_view href) {
 
 // A link destination: blanks, controls and angle brackets percent-encoded,
 // parentheses and backslashes escaped.
-std::string linkDestination(std::string_view href) {
+std::string LinkDestination(std::string_view href) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   href = TrimSpace(href);
   std::string out;
@@ -206,10 +206,10 @@ std::string linkDestination(std::string_view href) {
 
 // Appends text with a backslash before each character that would
 // otherwise be read as markup.
-void appendEscaped(std::string& f, std::string_view s) {
+void AppendEscaped(std::string& f, std::string_view s) {
   bool line_start = atLineStart(f);
   size_t run = 0;  // start of the bytes not yet copied
-  auto escapeAt = [&](size_t i) {
+  auto escape_at = [&](size_t i) {
     f.append(s.data() + run, i - run);
     f.push_back('\\');
     run = i;
@@ -218,13 +218,13 @@ void appendEscaped(std::string& f, std::string_view s) {
   size_t i = 0;
   while (i < n) {
     if (line_start) {
-      if (isBlank(s[i])) {
+      if (IsBlank(s[i])) {
         ++i;
         continue;
       }
       line_start = false;
       size_t last = i;
-      if (blockStartEscape(s, i, &last, escapeAt)) {
+      if (blockStartEscape(s, i, &last, escape_at)) {
         i = last + 1;
         continue;
       }
@@ -236,28 +236,28 @@ void appendEscaped(std::string& f, std::string_view s) {
         line_start = true;
         break;
       case '\\':
-        if (i + 1 == n || (!isAlnum(s[i + 1]) && !isSpace(s[i + 1]) &&
+        if (i + 1 == n || (!IsAlnum(s[i + 1]) && !IsSpace(s[i + 1]) &&
                            static_cast<unsigned char>(s[i + 1]) < 0x80)) {
-          escapeAt(i);
+          escape_at(i);
         }
         break;
       case '_': {
         char before = i > 0 ? s[i - 1] : f.empty() ? '\0' : f.back();
-        bool inside_word = isAlnum(before) && i + 1 < n && isAlnum(s[i + 1]);
-        if (!inside_word) escapeAt(i);
+        bool inside_word = IsAlnum(before) && i + 1 < n && IsAlnum(s[i + 1]);
+        if (!inside_word) escape_at(i);
         break;
       }
       case '<':
-        if (i + 1 == n || (isAlnum(s[i + 1]) && !isDigit(s[i + 1])) || s[i + 1] == '/' ||
+        if (i + 1 == n || (IsAlnum(s[i + 1]) && !IsDigit(s[i + 1])) || s[i + 1] == '/' ||
             s[i + 1] == '!' || s[i + 1] == '?') {
-          escapeAt(i);
+          escape_at(i);
         }
         break;
       case '&':
-        if (startsReference(s, i)) escapeAt(i);
+        if (startsReference(s, i)) escape_at(i);
         break;
       default:  // * ` [ ] |
-        escapeAt(i);
+        escape_at(i);
         break;
     }
     ++i;

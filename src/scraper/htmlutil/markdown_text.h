@@ -14,36 +14,36 @@ class RE2;
 namespace quillery::htmlutil::markdown_internal {
 
 // Character classes of ASCII bytes, whatever the locale.
-inline bool isBlank(char c) { return c == ' ' || c == '\t'; }
-inline bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
-inline bool isDigit(char c) { return c >= '0' && c <= '9'; }
-inline bool isAlnum(char c) {
-  return isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+inline bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+inline bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+inline bool IsAlnum(char c) {
+  return IsDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
 // Whether the address may become a link: http, https or mailto.
-bool linkable(std::string_view href);
+bool Linkable(std::string_view href);
 
 // A link destination: blanks, controls and angle brackets percent-encoded,
 // parentheses and backslashes escaped.
-std::string linkDestination(std::string_view href);
+std::string LinkDestination(std::string_view href);
 
 // Appends text with a backslash before each character that would
 // otherwise be read as markup.
-void appendEscaped(std::string& f, std::string_view s);
+void AppendEscaped(std::string& f, std::string_view s);
 
 // Three or more line feeds with only white space between them. Latin-1 so
 // that text is matched byte for byte whatever its encoding.
-const re2::RE2& multiBlankLine();
+const re2::RE2& MultiBlankLine();
 
 // A flow of text is the old line-based writing: paragraphs and headings as
 // line feeds, text as it stands. Its final form collapses runs of empty
 // lines, drops code-like indentation at the start of paragraphs and trims.
-std::string finishFlow(std::string flow);
+std::string FinishFlow(std::string flow);
 
 // Puts prefix before the first line of block and indent before each later
 // non-empty one; empty lines get empty_prefix.
-std::string prefixLines(std::string_view block, std::string_view prefix, std::string_view indent,
+std::string PrefixLines(std::string_view block, std::string_view prefix, std::string_view indent,
                         std::string_view empty_prefix);
 
 }  // namespace quillery::htmlutil::markdown_internal

@@ -85,32 +85,32 @@ class NodeAccess {
   static const Tree& TreeOf(const Node& n) { return *n.tree_; }
 };
 
-inline bool isElementNode(const GumboNode* n) {
+inline bool IsElementNode(const GumboNode* n) {
   return n->type == GUMBO_NODE_ELEMENT || n->type == GUMBO_NODE_TEMPLATE;
 }
 
-inline bool isTextNode(const GumboNode* n) {
+inline bool IsTextNode(const GumboNode* n) {
   return n->type == GUMBO_NODE_TEXT || n->type == GUMBO_NODE_WHITESPACE ||
          n->type == GUMBO_NODE_CDATA;
 }
 
 // The children of a document or element; nullptr for other kinds.
-inline const GumboVector* childrenOf(const GumboNode* n) {
+inline const GumboVector* ChildrenOf(const GumboNode* n) {
   if (n->type == GUMBO_NODE_DOCUMENT) return &n->v.document.children;
-  if (isElementNode(n)) return &n->v.element.children;
+  if (IsElementNode(n)) return &n->v.element.children;
   return nullptr;
 }
 
-inline std::string_view nodeText(const GumboNode* n) {
-  if (isTextNode(n) || n->type == GUMBO_NODE_COMMENT) {
+inline std::string_view NodeText(const GumboNode* n) {
+  if (IsTextNode(n) || n->type == GUMBO_NODE_COMMENT) {
     return n->v.text.text ? std::string_view(n->v.text.text) : std::string_view();
   }
   return {};
 }
 
 // The first attribute with this key, or nullptr.
-inline const GumboAttribute* findAttribute(const GumboNode* n, std::string_view key) {
-  if (!isElementNode(n)) return nullptr;
+inline const GumboAttribute* FindAttribute(const GumboNode* n, std::string_view key) {
+  if (!IsElementNode(n)) return nullptr;
   const GumboVector& attrs = n->v.element.attributes;
   for (unsigned i = 0; i < attrs.length; i++) {
     auto* a = static_cast<const GumboAttribute*>(attrs.data[i]);
@@ -126,7 +126,7 @@ enum class Visit { kDescend, kSkip, kStop };
 // end the walk; leave(node) follows the children of every node entered with
 // kDescend.
 template <typename Enter, typename Leave>
-void walk(const GumboNode* start, Enter&& enter, Leave&& leave) {
+void Walk(const GumboNode* start, Enter&& enter, Leave&& leave) {
   struct Frame {
     const GumboNode* node;
     unsigned next;
@@ -140,7 +140,7 @@ void walk(const GumboNode* start, Enter&& enter, Leave&& leave) {
   if (!visit(start)) return;
   while (!stack.empty()) {
     Frame& top = stack.back();
-    const GumboVector* kids = childrenOf(top.node);
+    const GumboVector* kids = ChildrenOf(top.node);
     if (kids != nullptr && top.next < kids->length) {
       auto* child = static_cast<const GumboNode*>(kids->data[top.next++]);
       if (!visit(child)) return;
@@ -153,8 +153,8 @@ void walk(const GumboNode* start, Enter&& enter, Leave&& leave) {
 }
 
 template <typename Enter>
-void walk(const GumboNode* start, Enter&& enter) {
-  walk(start, std::forward<Enter>(enter), [](const GumboNode*) {});
+void Walk(const GumboNode* start, Enter&& enter) {
+  Walk(start, std::forward<Enter>(enter), [](const GumboNode*) {});
 }
 
 }  // namespace quillery::htmlutil::internal
