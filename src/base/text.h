@@ -56,4 +56,12 @@ std::string Quote(std::string_view s);
 // become &amp; &lt; &gt; &#39; &#34;.
 std::string EscapeHTML(std::string_view s);
 
+// 64-bit FNV-1a of the bytes, continuing from h: a quick fingerprint that
+// tells one content from another (not for anything an attacker chooses to
+// collide).
+inline constexpr uint64_t kFNVOffset = 14695981039346656037ull;
+uint64_t FNV1a(std::string_view data, uint64_t h = kFNVOffset);
+// h as 16 lowercase hex digits.
+std::string Hex64(uint64_t h);
+
 }  // namespace quillery

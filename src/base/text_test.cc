@@ -149,4 +149,19 @@ TEST(TextTest, EscapeHTML) {
   for (const auto& c : cases) EXPECT_EQ(EscapeHTML(c.in), c.want) << c.in;
 }
 
+TEST(FNV1aTest, KnownValuesAndContinuation) {
+  const struct {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"", "cbf29ce484222325"},
+      {"a", "af63dc4c8601ec8c"},
+      {"foobar", "85944171f73967e8"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Hex64(FNV1a(c.in)), c.want) << c.in;
+  // A fingerprint taken piece by piece is the fingerprint of the whole.
+  EXPECT_EQ(FNV1a("bar", FNV1a("foo")), FNV1a("foobar"));
+  EXPECT_EQ(Hex64(0), "0000000000000000");
+}
+
 }  // namespace quillery

@@ -264,22 +264,12 @@ KeptStore& keptStore() {
   return *store;
 }
 
-uint64_t fnv(uint64_t h, std::string_view data) {
-  for (unsigned char c : data) {
-    h ^= c;
-    h *= 1099511628211ull;
-  }
-  return h;
-}
-
 // The automatic entity tag of a body: weak, as its gzip, Brotli and plain
 // forms all carry it.
 std::string bodyETag(std::span<const std::string_view> pieces) {
-  uint64_t h = 1469598103934665603ull;
-  for (auto p : pieces) h = fnv(h, p);
-  char buf[24];
-  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(h));
-  return EntityTag(buf, /*weak=*/true);
+  uint64_t h = kFNVOffset;
+  for (auto p : pieces) h = FNV1a(p, h);
+  return EntityTag(Hex64(h), /*weak=*/true);
 }
 
 // A strong tag turned weak: the compressed form is not the same bytes.

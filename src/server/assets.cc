@@ -31,22 +31,6 @@ std::optional<std::string> readFile(const std::string& path) {
   return s.str();
 }
 
-// FNV-1a over the bytes: enough to tell one build's file from another's.
-uint64_t hashOf(std::string_view data) {
-  uint64_t h = 1469598103934665603ull;
-  for (unsigned char c : data) {
-    h ^= c;
-    h *= 1099511628211ull;
-  }
-  return h;
-}
-
-std::string hex64(uint64_t h) {
-  char buf[20];
-  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(h));
-  return buf;
-}
-
 // "styles.css" with hash h -> "styles.<h>.css".
 std::string hashedName(std::string_view plain, std::string_view h) {
   size_t dot = plain.find('.');
@@ -56,11 +40,11 @@ std::string hashedName(std::string_view plain, std::string_view h) {
 
 }  // namespace
 
-std::string ContentETag(std::string_view data) { return "\"" + hex64(hashOf(data)) + "\""; }
+std::string ContentETag(std::string_view data) { return "\"" + Hex64(FNV1a(data)) + "\""; }
 
 void StaticAssets::add(std::string plain, std::string type, std::string data) {
   auto f = std::make_shared<File>();
-  std::string h = hex64(hashOf(data));
+  std::string h = Hex64(FNV1a(data));
   f->hashed = hashedName(plain, h);
   f->plain = std::move(plain);
   f->type = std::move(type);

@@ -32,16 +32,7 @@ std::string effectivePort(const URL& u, const Authority& a) {
 
 // 64-bit FNV-1a of the text, in hex: names a kept cover after its address,
 // so a ranking that names another image fetches that one.
-std::string hashOf(std::string_view s) {
-  uint64_t h = 1469598103934665603ull;
-  for (unsigned char c : s) {
-    h ^= c;
-    h *= 1099511628211ull;
-  }
-  char buf[24];
-  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(h));
-  return buf;
-}
+std::string hashOf(std::string_view s) { return Hex64(FNV1a(s)); }
 
 }  // namespace
 

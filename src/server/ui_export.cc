@@ -310,16 +310,7 @@ void Server::handleBookThumbnail(ResponseWriter& w, const Request& r) {
 }
 
 // A strong validator of bytes (64-bit FNV-1a), unquoted.
-std::string EtagOf(std::string_view data) {
-  uint64_t h = 1469598103934665603ull;
-  for (unsigned char c : data) {
-    h ^= c;
-    h *= 1099511628211ull;
-  }
-  char buf[24];
-  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(h));
-  return buf;
-}
+std::string EtagOf(std::string_view data) { return Hex64(FNV1a(data)); }
 
 // Sets the validators and answers 304 when the request's conditions hold
 // them. Returns whether the reply was sent.

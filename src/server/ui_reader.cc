@@ -127,17 +127,6 @@ namespace {
 
 using ctemplate::TemplateDictionary;
 
-// FNV-1a over the chapter's text: tells a rewritten chapter from the one a
-// kept page shows.
-uint64_t textHash(std::string_view text) {
-  uint64_t h = 1469598103934665603ull;
-  for (unsigned char c : text) {
-    h ^= c;
-    h *= 1099511628211ull;
-  }
-  return h;
-}
-
 // A kept page in the form the request asks for, as it is.
 void sendKept(ResponseWriter& w, const Request& r, std::shared_ptr<const ReaderPages::Page> p) {
   // The same address answers in two forms; a browser cache keeps them apart.
@@ -207,7 +196,8 @@ void Server::handleChapter(ResponseWriter& w, const Request& r) {
     RespondError(w, r, page_assets_, 404, "");
     return;
   }
-  const uint64_t text_hash = textHash(*raw);
+  // tells a rewritten chapter from the one a kept page shows
+  const uint64_t text_hash = FNV1a(*raw);
   if (auto kept = reader_pages_.Find(slug, *n, chapters, text_hash, stamp)) {
     sendKept(w, r, std::move(kept));
     return;
