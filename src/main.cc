@@ -18,6 +18,7 @@
 #include "base/log.h"
 #include "cli/app.h"
 #include "http/http_server.h"
+#include "server/covers.h"
 
 namespace {
 
@@ -81,6 +82,7 @@ int main(int argc, char** argv) {
     code = 1;
   }
   stop_signals();
+  server::StopImageLibrary();
   // Every thread the command started has ended by now; the deadline timer
   // goes last. The count shows that none is left behind.
   StopDeadlineTimer();

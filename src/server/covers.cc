@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <vips/vips.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -43,6 +44,7 @@ struct VipsCalls {
   decltype(&vips_jpegsave_buffer) jpegsave_buffer;
   decltype(&vips_thumbnail_buffer) thumbnail_buffer;
   decltype(&vips_avg) avg;
+  decltype(&vips_shutdown) shutdown;
   decltype(&g_object_unref) object_unref;
   decltype(&g_free) free;
 };
@@ -57,6 +59,8 @@ bool bind(void* lib, const char* name, F* out) {
 // servers: only the loaders libvips counts as safe for such input are used,
 // and its cache of operations is off, since each image is seen once. Null
 // when the library cannot be opened or started.
+std::atomic<bool> vips_started{false};
+
 const VipsCalls* vips() {
   static const std::optional<VipsCalls> kCalls = []() -> std::optional<VipsCalls> {
     // Kept open for the life of the process, as libvips cannot be shut down
@@ -81,11 +85,12 @@ const VipsCalls* vips() {
               bind(lib, "vips_colourspace", &c.colourspace) &&
               bind(lib, "vips_jpegsave_buffer", &c.jpegsave_buffer) &&
               bind(lib, "vips_thumbnail_buffer", &c.thumbnail_buffer) &&
-              bind(lib, "vips_avg", &c.avg) &&
+              bind(lib, "vips_avg", &c.avg) && bind(lib, "vips_shutdown", &c.shutdown) &&
               bind(lib, "g_object_unref", &c.object_unref) && bind(lib, "g_free", &c.free);
     if (!ok || c.init("quillery") != 0) return std::nullopt;
     c.block_untrusted_set(TRUE);
     c.cache_set_max(0);
+    vips_started = true;
     return c;
   }();
   return kCalls ? &*kCalls : nullptr;
@@ -383,6 +388,11 @@ CoverStore::Fetch DirectCoverFetch(std::string source_url) {
     limits.trusted_url = source_url;
     return browser::FetchResource(ctx, url, limits);
   };
+}
+
+void StopImageLibrary() {
+  // Only a library that was started has threads to end.
+  if (vips_started) vips()->shutdown();
 }
 
 }  // namespace quillery::server

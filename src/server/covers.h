@@ -102,4 +102,8 @@ Result<std::string> ThumbnailOf(std::string_view data);
 // cannot be read.
 std::pair<int, int> ImageSize(std::string_view data);
 
+// Ends the image library's own worker threads, when an image started it. Call
+// once at exit, after the last image: the library cannot start again.
+void StopImageLibrary();
+
 }  // namespace quillery::server
