@@ -161,10 +161,16 @@ TEST_F(ShutdownTest, SigtermDuringJobsAndNarrationEndsCleanly) {
   EXPECT_LE(took, kGrace + 1s);
   ASSERT_TRUE(WIFEXITED(status)) << out;
   EXPECT_EQ(WEXITSTATUS(status), 0) << out;
-  // The last record counts the threads left: only the main one.
+  // The last record counts the threads left: only the main one, and in the
+  // race detector's build also the detector's own background thread.
+#if defined(__SANITIZE_THREAD__)
+  const char* want_threads = "2";
+#else
+  const char* want_threads = "1";
+#endif
   std::smatch m;
   ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(msg=exiting status=0 threads=(\d+))"))) << out;
-  EXPECT_EQ(m[1], "1") << out;
+  EXPECT_EQ(m[1], want_threads) << out;
 }
 
 }  // namespace
