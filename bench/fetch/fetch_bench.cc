@@ -29,18 +29,6 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kPageBytes = 100 * 1024;
 constexpr int kMaxConcurrent = 5;
 
-int freePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
 bool accepts(int port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -145,7 +133,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   const std::string dir = quillery::testutil::MakeTempDir();
-  const int port = freePort();
+  const int port = quillery::testutil::FreeLoopbackPort();
   int status = 0;
   {
     Nginx nginx(dir, port);

@@ -32,23 +32,11 @@ const std::string kTools =
     std::string(QUILLERY_SOURCE_DIR) + "/tests/integration/reader_tools_check.py";
 const std::string kAce = std::string(QUILLERY_SOURCE_DIR) + "/tests/ace/node_modules/.bin/ace-cli";
 
-int freePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
 // `quillery serve` over a library, on a free loopback port, until destroyed.
 class Serve {
  public:
   // source: the source site's address, whose covers are fetched wherever it is.
-  explicit Serve(const std::string& root, const std::string& source = "") : port_(freePort()) {
+  explicit Serve(const std::string& root, const std::string& source = "") : port_(quillery::testutil::FreeLoopbackPort()) {
     std::string addr = "SCRAPER_HTTP_ADDR=127.0.0.1:" + std::to_string(port_);
     std::string lib = "SCRAPER_STATIC_ROOT=" + root;
     pid_ = fork();

@@ -57,22 +57,10 @@ for r in opf.find('o:spine', ns):
     print(items[r.get('idref')])
 )";
 
-int freePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
 // `quillery serve` over a library on a free loopback port.
 class Serve {
  public:
-  explicit Serve(const std::string& root) : port_(freePort()) {
+  explicit Serve(const std::string& root) : port_(quillery::testutil::FreeLoopbackPort()) {
     pid_ = fork();
     if (pid_ == 0) {
       setenv("SCRAPER_HTTP_ADDR", ("127.0.0.1:" + std::to_string(port_)).c_str(), 1);

@@ -31,18 +31,6 @@ using testutil::HttpRequest;
 const std::string kBinary = std::string(QUILLERY_BINARY_DIR) + "/quillery";
 constexpr int64_t kMiB = 1 << 20;
 
-int freePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
 // A field of /proc/<pid>/status in KiB ("VmRSS", "VmHWM"), or -1.
 int64_t statusKiB(pid_t pid, const std::string& field) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/status");
@@ -57,7 +45,7 @@ int64_t statusKiB(pid_t pid, const std::string& field) {
 class Serve {
  public:
   Serve(const std::string& root, const std::string& kokoroURL, const std::string& log) {
-    port_ = freePort();
+    port_ = quillery::testutil::FreeLoopbackPort();
     std::vector<std::string> env = {"SCRAPER_HTTP_ADDR=127.0.0.1:" + std::to_string(port_),
                                     "SCRAPER_STATIC_ROOT=" + root, "KOKORO_URL=" + kokoroURL,
                                     "LOG_LEVEL=info", "PATH=/usr/bin:/bin"};

@@ -31,18 +31,6 @@ const std::string kBinary = std::string(QUILLERY_BINARY_DIR) + "/quillery";
 // The server's grace period for requests still running at shutdown.
 constexpr auto kGrace = 10s;
 
-int freePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
 int64_t held(const FakeProcess& fake) {
   auto r = HttpRequest("GET", fake.url() + "/_admin/held");
   if (r.status != 200) return -1;
@@ -86,7 +74,7 @@ TEST_F(ShutdownTest, SigtermDuringJobsAndNarrationEndsCleanly) {
   Json speech_rules = Json::array({{{"path", "^/v1/audio/speech"}, {"hold", true}}});
   ASSERT_EQ(HttpRequest("POST", kokoro.url() + "/_admin/faults", speech_rules.dump()).status, 200);
 
-  int port = freePort();
+  int port = quillery::testutil::FreeLoopbackPort();
   std::string base = "http://127.0.0.1:" + std::to_string(port);
   std::string log = dir_ + "/serve.log";
   std::vector<std::string> env = {"SCRAPER_HTTP_ADDR=127.0.0.1:" + std::to_string(port),

@@ -42,6 +42,9 @@ CommandResult RunCommand(const std::vector<std::string>& argv,
 
 // A fresh empty directory under the system's temporary directory.
 std::string MakeTempDir();
+
+// A loopback TCP port that was free a moment ago, for a child process to listen on.
+int FreeLoopbackPort();
 void RemoveTree(const std::string& path);
 
 // Plain blocking HTTP/1.1 client for tests: one request on a fresh connection.
